@@ -1,0 +1,16 @@
+// SEND and READ: a line of text to the chosen instrument, and its next answer back.
+#pragma once
+
+#include "instrument_table.h"
+
+#include <string>
+#include <string_view>
+
+// Sends the command, without leading and trailing spaces, and one line feed. The text goes
+// as data, so no character in it is read as a format directive or escape. A position that
+// names no slot, or no VISA library, makes no call.
+ViStatus sendCommand(const VisaFunctions* visa, InstrumentTable& table, int position,
+                     std::string_view command);
+
+// Reads the instrument's next answer; a failed read returns a text that names the failure.
+std::string readResponse(const VisaFunctions* visa, InstrumentTable& table, int position);

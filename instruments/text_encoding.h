@@ -1,0 +1,12 @@
+// Text crosses the VISA boundary as 8-bit characters in the platform's encoding: the locale's
+// on Linux, the ANSI code page on Windows. Inside BenchTalk all text is UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Characters the 8-bit encoding cannot hold become '?'.
+std::string toInstrumentBytes(std::string_view utf8);
+
+// Bytes that do not decode become U+FFFD, so nothing is dropped unseen.
+std::string fromInstrumentBytes(std::string_view bytes);

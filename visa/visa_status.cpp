@@ -1,0 +1,47 @@
+#include "visa_status.h"
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+namespace {
+
+constexpr std::array<std::pair<ViStatus, const char*>, 18> kStatusNames{{
+    {VI_SUCCESS, "VI_SUCCESS"},
+    {VI_SUCCESS_MAX_CNT, "VI_SUCCESS_MAX_CNT"},
+    {VI_WARN_NULL_OBJECT, "VI_WARN_NULL_OBJECT"},
+    {VI_ERROR_SYSTEM_ERROR, "VI_ERROR_SYSTEM_ERROR"},
+    {VI_ERROR_INV_OBJECT, "VI_ERROR_INV_OBJECT"},
+    {VI_ERROR_INV_EXPR, "VI_ERROR_INV_EXPR"},
+    {VI_ERROR_RSRC_NFOUND, "VI_ERROR_RSRC_NFOUND"},
+    {VI_ERROR_INV_RSRC_NAME, "VI_ERROR_INV_RSRC_NAME"},
+    {VI_ERROR_TMO, "VI_ERROR_TMO"},
+    {VI_ERROR_ALLOC, "VI_ERROR_ALLOC"},
+    {VI_ERROR_IO, "VI_ERROR_IO"},
+    {VI_ERROR_INV_FMT, "VI_ERROR_INV_FMT"},
+    {VI_ERROR_NSUP_FMT, "VI_ERROR_NSUP_FMT"},
+    {VI_ERROR_RSRC_BUSY, "VI_ERROR_RSRC_BUSY"},
+    {VI_ERROR_INV_PARAMETER, "VI_ERROR_INV_PARAMETER"},
+    {VI_ERROR_NSUP_OPER, "VI_ERROR_NSUP_OPER"},
+    {VI_ERROR_LIBRARY_NFOUND, "VI_ERROR_LIBRARY_NFOUND"},
+    {VI_ERROR_CONN_LOST, "VI_ERROR_CONN_LOST"},
+}};
+
+} // namespace
+
+std::string statusHex(ViStatus status)
+{
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "0x%08X", static_cast<unsigned>(status));
+    return text.data();
+}
+
+std::string statusName(ViStatus status)
+{
+    for (const auto& [code, name] : kStatusNames) {
+        if (code == status) {
+            return name;
+        }
+    }
+    return statusHex(status);
+}

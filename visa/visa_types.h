@@ -1,0 +1,70 @@
+// The VISA types, constants and completion codes BenchTalk uses, declared from the
+// standard's documented names and values.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define VI_CALL __stdcall
+#else
+#define VI_CALL
+#endif
+
+using ViUInt32 = std::uint32_t;
+using ViInt32 = std::int32_t;
+using ViChar = char;
+using ViPUInt32 = ViUInt32*;
+using ViPInt32 = ViInt32*;
+using ViString = ViChar*;
+using ViConstString = const ViChar*;
+using ViRsrc = ViString;
+using ViConstRsrc = ViConstString;
+
+using ViStatus = ViInt32;
+using ViObject = ViUInt32;
+using ViSession = ViObject;
+using ViPSession = ViSession*;
+using ViFindList = ViObject;
+using ViPFindList = ViFindList*;
+using ViAccessMode = ViUInt32;
+using ViVAList = va_list;
+
+inline constexpr ViSession VI_NULL = 0;
+inline constexpr ViAccessMode VI_NO_LOCK = 0;
+
+// Smallest descriptor buffer that viFindRsrc and viFindNext may write into.
+inline constexpr int VI_FIND_BUFLEN = 256;
+
+// The library's own I/O time-out when none is set; BenchTalk never sets one.
+inline constexpr ViUInt32 VI_DEFAULT_TMO_MS = 2000;
+
+// Completion codes: negative values are errors, positive ones warnings.
+inline constexpr ViStatus toViStatus(std::uint32_t bits)
+{
+    return static_cast<ViStatus>(bits);
+}
+
+inline constexpr ViStatus VI_SUCCESS = 0;
+inline constexpr ViStatus VI_SUCCESS_MAX_CNT = toViStatus(0x3FFF0006u);
+inline constexpr ViStatus VI_WARN_NULL_OBJECT = toViStatus(0x3FFF0082u);
+inline constexpr ViStatus VI_ERROR_SYSTEM_ERROR = toViStatus(0xBFFF0000u);
+inline constexpr ViStatus VI_ERROR_INV_OBJECT = toViStatus(0xBFFF000Eu);
+inline constexpr ViStatus VI_ERROR_RSRC_NFOUND = toViStatus(0xBFFF0011u);
+inline constexpr ViStatus VI_ERROR_INV_RSRC_NAME = toViStatus(0xBFFF0012u);
+inline constexpr ViStatus VI_ERROR_TMO = toViStatus(0xBFFF0015u);
+inline constexpr ViStatus VI_ERROR_INV_EXPR = toViStatus(0xBFFF0010u);
+inline constexpr ViStatus VI_ERROR_IO = toViStatus(0xBFFF003Eu);
+inline constexpr ViStatus VI_ERROR_INV_FMT = toViStatus(0xBFFF003Fu);
+inline constexpr ViStatus VI_ERROR_NSUP_FMT = toViStatus(0xBFFF0041u);
+inline constexpr ViStatus VI_ERROR_RSRC_BUSY = toViStatus(0xBFFF0072u);
+inline constexpr ViStatus VI_ERROR_INV_PARAMETER = toViStatus(0xBFFF0078u);
+inline constexpr ViStatus VI_ERROR_ALLOC = toViStatus(0xBFFF003Cu);
+inline constexpr ViStatus VI_ERROR_NSUP_OPER = toViStatus(0xBFFF0067u);
+inline constexpr ViStatus VI_ERROR_LIBRARY_NFOUND = toViStatus(0xBFFF009Eu);
+inline constexpr ViStatus VI_ERROR_CONN_LOST = toViStatus(0xBFFF00A6u);
+
+inline constexpr bool viFailed(ViStatus status)
+{
+    return status < VI_SUCCESS;
+}
