@@ -1,0 +1,24 @@
+// The optional call log: one line per call, appended to the file BENCHTALK_SIM_LOG names.
+#pragma once
+
+#include "visa_types.h"
+
+#include <string>
+#include <string_view>
+
+// "viOpen vi=1 data=55... out=2 status=VI_SUCCESS", built field by field.
+class CallLogLine {
+  public:
+    explicit CallLogLine(std::string_view operation) : m_text(operation) {}
+
+    CallLogLine& number(std::string_view key, unsigned long long value);
+    CallLogLine& hex(std::string_view key, std::string_view bytes);
+
+    // Adds the status and appends the line; does nothing when no log is asked for.
+    void write(ViStatus status);
+
+  private:
+    std::string m_text;
+};
+
+std::string hexBytes(std::string_view bytes);
