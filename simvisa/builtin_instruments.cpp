@@ -22,10 +22,10 @@ SimConfig builtInConfig()
                    {{"MEAS:VOLT:DC?", 1.23456, 0.0002, 5}}),
         instrument("USB0::0x5A5A::0x0202::OSC0001::INSTR",
                    "Brightbench Labs,BB-2204 Oscilloscope,OSC0001,2.10\n",
-                   {{"MEAS:FREQ?", 1000.01, 0.02, 5}}),
+                   {{"MEAS:FREQ?", 1000.01, 0.009, 5}}),
         instrument("USB0::0x5A5A::0x0303::PSU0001::INSTR",
                    "Brightbench Labs,BB-1305 Power Supply,PSU0001,1.00\n",
-                   {{"MEAS:CURR?", 0.25012, 0.0003, 4}, {"MEAS:VOLT?", 5.0001, 0.0002, 4}}),
+                   {{"MEAS:CURR?", 0.25012, 0.00009, 4}, {"MEAS:VOLT?", 5.0001, 0.00009, 4}}),
     };
     return config;
 }

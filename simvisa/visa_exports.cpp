@@ -14,13 +14,24 @@
 
 namespace {
 
-template <typename Call> ViStatus guarded(Call call)
+// One simulation for the whole process, however many call sites instantiate guarded().
+std::mutex& simulationLock()
 {
     static std::mutex lock;
-    static Simulation simulation;
+    return lock;
+}
+
+Simulation& simulation()
+{
+    static Simulation instance;
+    return instance;
+}
+
+template <typename Call> ViStatus guarded(Call call)
+{
     try {
-        const std::lock_guard<std::mutex> held(lock);
-        return call(simulation);
+        const std::lock_guard<std::mutex> held(simulationLock());
+        return call(simulation());
     } catch (const std::bad_alloc&) {
         return VI_ERROR_ALLOC;
     } catch (...) {
