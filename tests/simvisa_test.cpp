@@ -617,6 +617,18 @@ TEST_F(SimVisa, BadConfigurationFailsTheManagerNamingFileLineAndProblem)
                 HasSubstr("/nonexistent/sim.conf: cannot read"));
 }
 
+TEST_F(SimVisa, DocumentedExampleConfigurationLoads)
+{
+    ::setenv("BENCHTALK_SIM_CONFIG", SIMVISA_EXAMPLES_DIR "/two-instruments.conf", 1);
+    const ViSession rm = openManager();
+    ViFindList list = VI_NULL;
+    ViUInt32 count = 0;
+    char desc[VI_FIND_BUFLEN] = {};
+    EXPECT_EQ(visa().viFindRsrc(rm, "USB?*", &list, &count, desc), VI_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(query(openInstrument(rm, desc), "MEAS:FREQ?\n"), "+1.00000E+07\r\n");
+}
+
 // --- fault injection -----------------------------------------------------------------------
 
 struct FaultCase {
