@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr std::array<std::pair<ViStatus, const char*>, 18> kStatusNames{{
+constexpr std::array<std::pair<ViStatus, const char*>, 19> kStatusNames{{
     {VI_SUCCESS, "VI_SUCCESS"},
     {VI_SUCCESS_MAX_CNT, "VI_SUCCESS_MAX_CNT"},
     {VI_WARN_NULL_OBJECT, "VI_WARN_NULL_OBJECT"},
@@ -25,6 +25,7 @@ constexpr std::array<std::pair<ViStatus, const char*>, 18> kStatusNames{{
     {VI_ERROR_NSUP_OPER, "VI_ERROR_NSUP_OPER"},
     {VI_ERROR_LIBRARY_NFOUND, "VI_ERROR_LIBRARY_NFOUND"},
     {VI_ERROR_CONN_LOST, "VI_ERROR_CONN_LOST"},
+    {VI_ERROR_NPERMISSION, "VI_ERROR_NPERMISSION"},
 }};
 
 } // namespace
