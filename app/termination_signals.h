@@ -1,0 +1,24 @@
+// Ctrl+C and SIGTERM as a Qt signal, so they close the window the normal way and the
+// instrument sessions are released.
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+// One at a time: the handlers write to this object's socket pair.
+class TerminationSignals : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit TerminationSignals(QObject* parent = nullptr);
+    ~TerminationSignals() override;
+
+  signals:
+    void received();
+
+  private:
+    void drain();
+
+    QSocketNotifier* m_notifier = nullptr;
+};

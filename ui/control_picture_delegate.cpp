@@ -1,0 +1,11 @@
+#include "control_picture_delegate.h"
+
+#include "control_pictures.h"
+
+QString ControlPictureDelegate::displayText(const QVariant& value, const QLocale& locale) const
+{
+    if (value.typeId() == QMetaType::QString) {
+        return withControlPictures(value.toString());
+    }
+    return QStyledItemDelegate::displayText(value, locale);
+}
