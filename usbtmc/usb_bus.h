@@ -1,0 +1,37 @@
+// Every USBTMC interface on the bus (class 0xFE, subclass 0x03), with its resource name and the
+// bulk endpoints its descriptors give.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct libusb_context;
+struct libusb_device;
+
+namespace usbtmc {
+
+struct UsbtmcInterface {
+    std::string name;
+    libusb_device* device = nullptr; // referenced for as long as the scan that found it lives
+    int interfaceNumber = 0;
+    int altSetting = 0;
+    std::uint8_t bulkOut = 0;
+    std::uint8_t bulkIn = 0;
+    std::uint16_t bulkInPacketSize = 0;
+};
+
+class UsbtmcScan {
+  public:
+    explicit UsbtmcScan(libusb_context* context);
+    ~UsbtmcScan();
+    UsbtmcScan(const UsbtmcScan&) = delete;
+    UsbtmcScan& operator=(const UsbtmcScan&) = delete;
+
+    const std::vector<UsbtmcInterface>& interfaces() const { return m_interfaces; }
+
+  private:
+    std::vector<UsbtmcInterface> m_interfaces;
+};
+
+} // namespace usbtmc
