@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The real benchtalk under Xvfb on the simulated library's three default instruments: SEND and
+# READ clicked with xdotool, then the run ended by ENDING (close: WM_DELETE_WINDOW, as a window
+# manager sends it; sigterm: SIGTERM to the process). Checks the exit code, that READ showed
+# the identity and that every session was released once, in order; leaves e2e-ENDING.png.
+# usage: run-e2e.sh ENDING BENCHTALK SIMVISA-DIR SEND-WM-DELETE GRAB-SCREEN OUT-DIR
+set -euo pipefail
+
+if [ -z "${BENCHTALK_E2E_XVFB:-}" ]; then
+    # xvfb-run needs xauth; -a picks a free display number.
+    exec env BENCHTALK_E2E_XVFB=1 xvfb-run -a -s "-screen 0 640x480x24" bash "$0" "$@"
+fi
+
+ending=$1 app=$2 simdir=$3 send_wm_delete=$4 grab_screen=$5 outdir=$6
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+log=$work/calls.log
+touch "$log"
+
+fail() {
+    echo "FAIL ($ending): $*" >&2
+    echo "--- call log" >&2
+    cat "$log" >&2
+    echo "--- benchtalk stderr" >&2
+    cat "$work/stderr" >&2 || true
+    exit 1
+}
+
+# Polls the call log until PATTERN occurs COUNT times; every step is quick, so 10 s is plenty.
+wait_for_calls() {
+    local pattern=$1 count=$2
+    for _ in $(seq 100); do
+        [ "$(grep -c -- "$pattern" "$log")" -ge "$count" ] && return 0
+        sleep 0.1
+    done
+    fail "waited for $count lines matching '$pattern'"
+}
+
+hex() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'; }
+
+export XDG_RUNTIME_DIR=$work # Qt asks for one and warns without it
+BENCHTALK_SIM_LOG=$log LD_LIBRARY_PATH=$simdir QT_QPA_PLATFORM=xcb "$app" 2>"$work/stderr" &
+pid=$!
+
+window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Demo$' | head -n 1) ||
+    fail "no visible window named Demo"
+
+# Discovery identified three instruments; SEND "*IDN?" and READ on the first, selected one.
+# A position inside the window: with no window manager it has no frame.
+xdotool mousemove --window "$window" 112 384 click 1 # SEND at 64,368, 97 x 33
+wait_for_calls '^viVPrintf ' 4
+xdotool mousemove --window "$window" 336 384 click 1 # READ at 288,368, 97 x 33
+wait_for_calls '^viVScanf ' 4
+sleep 0.3 # the repaint after READ, before the picture
+"$grab_screen" "$outdir/e2e-$ending.png" || fail "no screenshot"
+
+case $ending in
+close) "$send_wm_delete" "$window" || fail "WM_DELETE_WINDOW not sent" ;;
+sigterm) kill -TERM "$pid" ;;
+*) fail "unknown ending" ;;
+esac
+
+for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"
+    fail "still running 10 s after the end was asked for"
+fi
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || fail "exit code $status"
+
+rm_session=$(sed -n 's/^viOpenDefaultRM out=\([0-9]*\) .*/\1/p' "$log")
+slots=$(sed -n 's/^viOpen .* out=\([0-9]*\) .*/\1/p' "$log")
+[ "$(echo "$slots" | wc -l)" -eq 3 ] || fail "expected three opened slots"
+first_slot=$(echo "$slots" | head -n 1)
+
+grep -q "^viVPrintf vi=$first_slot .* data=$(hex $'*IDN?\n') " "$log" ||
+    fail "SEND did not write *IDN? to the first instrument"
+identity=$(hex $'Brightbench Labs,BB-3400 Digital Multimeter,DMM0001,1.02\n')
+[ "$(grep -c "^viVScanf vi=$first_slot .* data=$identity status=VI_SUCCESS" "$log")" -eq 2 ] ||
+    fail "READ did not bring the first instrument's identity"
+
+closes=$(sed -n 's/^viClose vi=\([0-9]*\) status=VI_SUCCESS$/\1/p' "$log")
+expected=$(printf '%s\n%s' "$slots" "$rm_session")
+[ "$closes" = "$expected" ] ||
+    fail "closes were [$(echo $closes)], expected slots then manager [$(echo $expected)]"
+[ "$(grep -c '^viClose ' "$log")" -eq 4 ] || fail "a close failed or came twice"
+echo "ok ($ending): exit 0, sessions $(echo $slots) and manager $rm_session closed once"

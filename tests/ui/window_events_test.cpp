@@ -1,0 +1,304 @@
+// The window's events on the real simulated VISA library, loaded by the real loader:
+// discovery before the first show, SEND, READ, and the release of every session at the end.
+#include "sim_bench.h"
+#include "tambril_visa_demo.h"
+#include "visa_loader.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QTest>
+#include <QTextLayout>
+
+#include <memory>
+
+namespace {
+
+const QByteArray kTwoInstruments = "instrument USB0::0x1111::0x0001::A1::INSTR\n"
+                                   "idn First,Meter,A1,1.0\\n\n"
+                                   "instrument USB0::0x1111::0x0002::B2::INSTR\n"
+                                   "idn Second,Source,B2,2.0\\r\\n\n";
+
+// One window on one simulated bench, shown the way main shows it.
+struct RunningWindow {
+    explicit RunningWindow(const VisaFunctions* visa)
+        : window(std::make_unique<TAMBRIL_VISA_demo>(visa, table))
+    {
+        window->show();
+    }
+
+    template <typename Control> Control* control(const char* name) const
+    {
+        auto* found = window->findChild<Control*>(QString::fromLatin1(name));
+        if (found == nullptr) {
+            qFatal("no control %s", name);
+        }
+        return found;
+    }
+
+    QStringList entries() const
+    {
+        QStringList texts;
+        auto* list = control<QListWidget>("List1");
+        for (int row = 0; row < list->count(); ++row) {
+            texts.append(list->item(row)->text());
+        }
+        return texts;
+    }
+
+    void clickEntry(int row) const
+    {
+        auto* list = control<QListWidget>("List1");
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualItemRect(list->item(row)).center());
+    }
+
+    void typeCommand(const QString& text) const
+    {
+        auto* box = control<QLineEdit>("Text2");
+        // A clicked button takes the focus, so the box is clicked before typing.
+        QTest::mouseClick(box, Qt::LeftButton);
+        box->selectAll();
+        QTest::keyClick(box, Qt::Key_Delete);
+        QTest::keyClicks(box, text);
+    }
+
+    void click(const char* button) const
+    {
+        QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton);
+    }
+
+    QString response() const { return control<QLineEdit>("Text1")->text(); }
+
+    InstrumentTable table;
+    std::unique_ptr<TAMBRIL_VISA_demo> window;
+};
+
+QList<QByteArray> sessionsOpened(const SimBench& bench)
+{
+    QList<QByteArray> sessions;
+    for (const LoggedCall& call : bench.calls("viOpen")) {
+        sessions.append(call.out);
+    }
+    return sessions;
+}
+
+} // namespace
+
+class WindowEventsTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+
+    void noInstrument();
+    void twoInstrumentsSendThenReadOnTheSecond();
+    void typedCommandArrivesAsTyped_data();
+    void typedCommandArrivesAsTyped();
+    void enterInCommandBoxSendsNothing();
+    void readAfterFailedReadNamesTheFailure();
+    void lineEndsShownAsMarks_data();
+    void lineEndsShownAsMarks();
+    void undecodableBytesShowReplacementMarks();
+    void endOfRunReleasesEverySessionOnce_data();
+    void endOfRunReleasesEverySessionOnce();
+
+  private:
+    VisaLoadResult m_loaded;
+    const VisaFunctions* m_visa = nullptr;
+};
+
+void WindowEventsTest::initTestCase()
+{
+    m_loaded = loadVisaLibrary();
+    QVERIFY2(m_loaded.library, m_loaded.error.c_str());
+    m_visa = &m_loaded.library->functions();
+}
+
+void WindowEventsTest::noInstrument()
+{
+    const SimBench bench("");
+    const RunningWindow run(m_visa);
+
+    QCOMPARE(run.entries(), QStringList{"No Device!"});
+    QCOMPARE(run.control<QListWidget>("List1")->currentRow(), 0);
+    QVERIFY(run.control<QListWidget>("List1")->item(0)->isSelected());
+    QCOMPARE(run.control<QLineEdit>("Text2")->text(), QStringLiteral("*IDN?"));
+    QCOMPARE(run.response(), QString());
+}
+
+void WindowEventsTest::twoInstrumentsSendThenReadOnTheSecond()
+{
+    const SimBench bench(kTwoInstruments);
+    const RunningWindow run(m_visa);
+
+    // Entries keep the identity text as sent, line ends included.
+    QCOMPARE(run.entries(), (QStringList{"First,Meter,A1,1.0\n", "Second,Source,B2,2.0\r\n"}));
+    QVERIFY(run.control<QListWidget>("List1")->item(0)->isSelected());
+
+    run.control<QLineEdit>("Text1")->setText("left from before");
+    run.clickEntry(1);
+    run.click("Command1");
+    run.click("Command2");
+
+    QCOMPARE(run.response(), QStringLiteral("Second,Source,B2,2.0␍␊"));
+    const QList<LoggedCall> writes = bench.calls("viVPrintf");
+    QCOMPARE(writes.size(), 3); // two identity queries at discovery, then SEND
+    QCOMPARE(writes.last().vi, sessionsOpened(bench).at(1));
+    QCOMPARE(writes.last().data, QByteArray("*IDN?\n"));
+    QCOMPARE(bench.calls("viVScanf").last().vi, sessionsOpened(bench).at(1));
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+}
+
+void WindowEventsTest::typedCommandArrivesAsTyped_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArray>("sent");
+
+    QTest::newRow("percent") << "SOUR:VOLT 10%" << QByteArray("SOUR:VOLT 10%\n");
+    QTest::newRow("format directives") << "%s%d%t" << QByteArray("%s%d%t\n");
+    QTest::newRow("backslash escapes") << "SYST:ERR\\n?\\x41" << QByteArray("SYST:ERR\\n?\\x41\n");
+    QTest::newRow("spaces at the ends") << "  *IDN?  " << QByteArray("*IDN?\n");
+    QTest::newRow("nothing") << "" << QByteArray("\n");
+}
+
+void WindowEventsTest::typedCommandArrivesAsTyped()
+{
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, sent);
+    const SimBench bench;
+    const RunningWindow run(m_visa);
+
+    run.typeCommand(typed);
+    QCOMPARE(run.control<QLineEdit>("Text2")->text(), typed);
+    run.click("Command1");
+
+    const QList<LoggedCall> writes = bench.calls("viVPrintf");
+    QCOMPARE(writes.size(), 4); // three identity queries, then SEND
+    QCOMPARE(writes.last().vi, sessionsOpened(bench).at(0));
+    QCOMPARE(writes.last().data, sent);
+}
+
+void WindowEventsTest::enterInCommandBoxSendsNothing()
+{
+    const SimBench bench(kTwoInstruments);
+    const RunningWindow run(m_visa);
+
+    run.typeCommand("*RST");
+    QTest::keyClick(run.control<QLineEdit>("Text2"), Qt::Key_Return);
+    QTest::keyClick(run.control<QLineEdit>("Text2"), Qt::Key_Enter);
+
+    QCOMPARE(bench.calls("viVPrintf").size(), 2); // only discovery's identity queries
+}
+
+void WindowEventsTest::readAfterFailedReadNamesTheFailure()
+{
+    const SimBench bench("timeout_ms 50\n"
+                         "instrument USB0::0x1111::0x0001::A1::INSTR\n"
+                         "idn Only,Once,A1,1.0\\n\n");
+    const RunningWindow run(m_visa);
+
+    run.click("Command2"); // discovery took the one answer: nothing is left to read
+    QVERIFY2(run.response().startsWith("Read failed: "), qPrintable(run.response()));
+    QVERIFY2(run.response().contains("VI_ERROR_TMO"), qPrintable(run.response()));
+    QCOMPARE(bench.calls("viVScanf").last().status, QByteArray("VI_ERROR_TMO"));
+}
+
+void WindowEventsTest::lineEndsShownAsMarks_data()
+{
+    QTest::addColumn<QByteArray>("idnValue");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("line feed") << QByteArray("A,B,C,1\\n") << "A,B,C,1\n"
+                               << "A,B,C,1␊";
+    QTest::newRow("carriage return and line feed") << QByteArray("A,B,C,1\\r\\n") << "A,B,C,1\r\n"
+                                                   << "A,B,C,1␍␊";
+    QTest::newRow("line feed inside") << QByteArray("A\\nB\\n") << "A\nB\n"
+                                      << "A␊B␊";
+}
+
+void WindowEventsTest::lineEndsShownAsMarks()
+{
+    QFETCH(QByteArray, idnValue);
+    QFETCH(QString, entry);
+    QFETCH(QString, shown);
+    const SimBench bench("instrument USB0::0x1111::0x0001::A1::INSTR\n"
+                         "idn " +
+                         idnValue + "\n");
+    const RunningWindow run(m_visa);
+
+    // The entry keeps the text; only its painting shows the marks.
+    auto* list = run.control<QListWidget>("List1");
+    QCOMPARE(run.entries(), QStringList{entry});
+    auto* delegate = qobject_cast<QStyledItemDelegate*>(list->itemDelegate());
+    QVERIFY(delegate);
+    QCOMPARE(delegate->displayText(entry, QLocale()), shown);
+
+    run.click("Command1");
+    run.click("Command2");
+    QCOMPARE(run.response(), shown);
+
+    // A mark is drawn with a real glyph, not the font's box for a missing one.
+    QTextLayout layout(shown, run.control<QLineEdit>("Text1")->font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    for (const QGlyphRun& glyphs : layout.glyphRuns()) {
+        for (const quint32 glyph : glyphs.glyphIndexes()) {
+            QVERIFY2(glyph != 0, "no font on this machine draws the control pictures");
+        }
+    }
+}
+
+void WindowEventsTest::undecodableBytesShowReplacementMarks()
+{
+    const SimBench bench("instrument USB0::0x1111::0x0001::A1::INSTR\n"
+                         "idn Maker\\xFF\\xFE,Model,A1,1.0\n"
+                         "reply READ? 1.5\\xC3\n");
+    const RunningWindow run(m_visa);
+
+    QCOMPARE(run.entries(), QStringList{"Maker\uFFFD\uFFFD,Model,A1,1.0"});
+    run.typeCommand("READ?");
+    run.click("Command1");
+    run.click("Command2");
+    QCOMPARE(run.response(), QStringLiteral("1.5\uFFFD"));
+}
+
+void WindowEventsTest::endOfRunReleasesEverySessionOnce_data()
+{
+    QTest::addColumn<bool>("closeFirst");
+
+    QTest::newRow("window closed") << true;
+    QTest::newRow("event loop ended, window destroyed unclosed") << false;
+}
+
+void WindowEventsTest::endOfRunReleasesEverySessionOnce()
+{
+    QFETCH(bool, closeFirst);
+    const SimBench bench;
+    {
+        RunningWindow run(m_visa);
+        if (closeFirst) {
+            QVERIFY(run.window->close());
+            QVERIFY(!run.window->isVisible());
+        }
+    }
+
+    const QList<QByteArray> opened = sessionsOpened(bench);
+    QCOMPARE(opened.size(), 3);
+    const QList<LoggedCall> resourceManagers = bench.calls("viOpenDefaultRM");
+    QCOMPARE(resourceManagers.size(), 1);
+
+    QList<QByteArray> closed;
+    for (const LoggedCall& call : bench.calls("viClose")) {
+        QCOMPARE(call.status, QByteArray("VI_SUCCESS"));
+        closed.append(call.vi);
+    }
+    QCOMPARE(closed, opened + QList<QByteArray>{resourceManagers.front().out});
+}
+
+QTEST_MAIN(WindowEventsTest)
+#include "window_events_test.moc"
