@@ -33,10 +33,12 @@ std::string narrow(const std::wstring& wide, UINT codePage)
 {
     const int size = static_cast<int>(wide.size());
     const char* fallback = codePage == CP_UTF8 ? nullptr : "?";
+    // Without this flag a character the code page lacks becomes a look-alike (omega as "O").
+    const DWORD flags = codePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
     const int length =
-        WideCharToMultiByte(codePage, 0, wide.data(), size, nullptr, 0, fallback, nullptr);
+        WideCharToMultiByte(codePage, flags, wide.data(), size, nullptr, 0, fallback, nullptr);
     std::string text(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(codePage, 0, wide.data(), size, text.data(), length, fallback, nullptr);
+    WideCharToMultiByte(codePage, flags, wide.data(), size, text.data(), length, fallback, nullptr);
     return text;
 }
 
