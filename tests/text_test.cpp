@@ -25,6 +25,10 @@ TEST(VisibleText, StopsAtTheFirstNulOrTakesAllTwoHundred)
     EXPECT_EQ(visibleText(buffer), "1\r\n");
 }
 
+// Windows converts through the ANSI code page whatever the C locale says; the Windows
+// tests cover that.
+#ifndef _WIN32
+
 // Restores the locale a test changed.
 class LocaleTest : public ::testing::Test {
   protected:
@@ -70,5 +74,7 @@ TEST_F(LocaleTest, CharactersTheEncodingCannotHoldBecomeQuestionMarks)
         EXPECT_EQ(toInstrumentBytes(row.utf8), row.bytes);
     }
 }
+
+#endif
 
 } // namespace
