@@ -1,0 +1,355 @@
+// Bad input through the real window on the simulated VISA library, loaded by the real loader:
+// each row says what the user sees. The sanitizer build runs it too, so a write past a buffer
+// fails it there even when the text shown happens to be right.
+#include "sim_bench.h"
+#include "tambril_visa_demo.h"
+#include "visa_loader.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+constexpr const char* kFirst = "USB0::0x1111::0x0001::A1::INSTR";
+constexpr const char* kSecond = "USB0::0x1111::0x0002::B2::INSTR";
+
+// Two instruments that answer without line ends, so the expected texts stay plain, and a
+// short time-out, so a read with nothing to read fails quickly.
+QByteArray twoInstruments(const QByteArray& extraLines = {})
+{
+    return "timeout_ms 50\n" + extraLines + "instrument " + kFirst +
+           "\n"
+           "idn First,Meter,A1,1.0\n"
+           "instrument " +
+           kSecond +
+           "\n"
+           "idn Second,Source,B2,2.0\n";
+}
+
+QString genericIdentity(int number)
+{
+    return QStringLiteral("Brightbench Labs,SIM-100,SIM%1,1.0\n").arg(number, 4, 10, QChar('0'));
+}
+
+// One window on one simulated bench, shown the way main shows it.
+class ShownWindow {
+  public:
+    explicit ShownWindow(const VisaFunctions* visa)
+        : m_window(std::make_unique<TAMBRIL_VISA_demo>(visa, m_table))
+    {
+        m_window->show();
+    }
+
+    template <typename Control> Control* control(const char* name) const
+    {
+        auto* found = m_window->findChild<Control*>(QString::fromLatin1(name));
+        if (found == nullptr) {
+            qFatal("no control %s", name);
+        }
+        return found;
+    }
+
+    QStringList entries() const
+    {
+        QStringList texts;
+        auto* list = control<QListWidget>("List1");
+        for (int row = 0; row < list->count(); ++row) {
+            texts.append(list->item(row)->text());
+        }
+        return texts;
+    }
+
+    void select(int row) const
+    {
+        auto* list = control<QListWidget>("List1");
+        list->scrollToItem(list->item(row));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualItemRect(list->item(row)).center());
+    }
+
+    // As a paste puts it there: a tab or carriage return cannot be typed into the box.
+    void setCommand(const QString& text) const { control<QLineEdit>("Text2")->setText(text); }
+    QString command() const { return control<QLineEdit>("Text2")->text(); }
+
+    void send() const { QTest::mouseClick(control<QPushButton>("Command1"), Qt::LeftButton); }
+    void read() const { QTest::mouseClick(control<QPushButton>("Command2"), Qt::LeftButton); }
+    QString response() const { return control<QLineEdit>("Text1")->text(); }
+
+    void close() const { m_window->close(); }
+
+  private:
+    InstrumentTable m_table;
+    std::unique_ptr<TAMBRIL_VISA_demo> m_window;
+};
+
+} // namespace
+
+class BadInputTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+
+    void commandArrivesAsMeant_data();
+    void commandArrivesAsMeant();
+    void answerShownUpToTheBuffer_data();
+    void answerShownUpToTheBuffer();
+    void instrumentsListedUpToTheSlots_data();
+    void instrumentsListedUpToTheSlots();
+    void failedOperationIsNamed_data();
+    void failedOperationIsNamed();
+    void instrumentThatStopsAnsweringIsNamed();
+
+  private:
+    VisaLoadResult m_loaded;
+    const VisaFunctions* m_visa = nullptr;
+};
+
+void BadInputTest::initTestCase()
+{
+    m_loaded = loadVisaLibrary();
+    QVERIFY2(m_loaded.library, m_loaded.error.c_str());
+    m_visa = &m_loaded.library->functions();
+}
+
+void BadInputTest::commandArrivesAsMeant_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QByteArray>("sent");
+
+    QTest::newRow("10,000 characters") << QString(10000, 'A') << QByteArray(10000, 'A') + "\n";
+    // The test runs in the C locale, whose encoding is ASCII: each character it lacks, from
+    // Latin-1 to outside the Basic Multilingual Plane, becomes one question mark.
+    QTest::newRow("characters outside the 8-bit encoding")
+        << QStringLiteral("VOLT \u00e9 \u03a9 \u20ac \U0001F600") << QByteArray("VOLT ? ? ? ?\n");
+    QTest::newRow("only spaces") << QStringLiteral("     ") << QByteArray("\n");
+    QTest::newRow("tabs and carriage returns at the ends")
+        << QStringLiteral("  \t*IDN?\r  ") << QByteArray("\t*IDN?\r\n");
+}
+
+void BadInputTest::commandArrivesAsMeant()
+{
+    QFETCH(QString, command);
+    QFETCH(QByteArray, sent);
+    const SimBench bench(twoInstruments());
+    const ShownWindow run(m_visa);
+
+    run.setCommand(command);
+    run.send();
+
+    // The box keeps what the user gave; the instrument gets it trimmed of spaces only.
+    QCOMPARE(run.command(), command);
+    const QList<LoggedCall> writes = bench.calls("viVPrintf");
+    QCOMPARE(writes.size(), 3); // two identity queries, then SEND
+    QCOMPARE(writes.last().data, sent);
+    QCOMPARE(writes.last().status, QByteArray("VI_SUCCESS"));
+}
+
+void BadInputTest::answerShownUpToTheBuffer_data()
+{
+    QTest::addColumn<QByteArray>("countReading");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("shown");
+
+    const struct {
+        const char* name;
+        QByteArray answer;
+        QString shown;
+    } answers[] = {
+        {"0 characters", "", ""},
+        {"199 characters", "{x*199}", QString(199, 'x')},
+        {"200 characters", "{x*200}", QString(200, 'x')},
+        {"201 characters: the first 200", "{x*201}", QString(200, 'x')},
+        {"10,000 characters: the first 200", "{x*10000}", QString(200, 'x')},
+        {"a NUL inside: the text before it", "AB\\0CD", "AB"},
+    };
+    // Libraries read the "%#t" count either way; each answer must fit under both.
+    for (const char* countReading : {"buffer_size", "max_chars"}) {
+        for (const auto& row : answers) {
+            QTest::addRow("%s, count as %s", row.name, countReading)
+                << QByteArray(countReading) << row.answer << row.shown;
+        }
+    }
+}
+
+void BadInputTest::answerShownUpToTheBuffer()
+{
+    QFETCH(QByteArray, countReading);
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, shown);
+    const SimBench bench("hash_t_count " + countReading + "\n" + "instrument " + kFirst +
+                         "\n"
+                         "idn First,Meter,A1,1.0\n"
+                         "reply MEAS? " +
+                         answer + "\n");
+    const ShownWindow run(m_visa);
+
+    run.setCommand("MEAS?");
+    run.send();
+    run.read();
+
+    // Discovery's longer identity is still in the buffer behind an empty answer's NUL.
+    QCOMPARE(run.response(), shown);
+}
+
+void BadInputTest::instrumentsListedUpToTheSlots_data()
+{
+    QTest::addColumn<int>("instruments");
+    QTest::addColumn<int>("listed");
+
+    QTest::newRow("0: No Device!") << 0 << 0;
+    QTest::newRow("128: all") << 128 << 128;
+    QTest::newRow("129: the first 128") << 129 << 128;
+    QTest::newRow("1,000: the first 128") << 1000 << 128;
+}
+
+void BadInputTest::instrumentsListedUpToTheSlots()
+{
+    QFETCH(int, instruments);
+    QFETCH(int, listed);
+    const SimBench bench("generic " + QByteArray::number(instruments) + "\n");
+    {
+        const ShownWindow run(m_visa);
+
+        const QStringList entries = run.entries();
+        if (listed == 0) {
+            QCOMPARE(entries, QStringList{"No Device!"});
+        } else {
+            QCOMPARE(entries.size(), listed);
+            QCOMPARE(entries.front(), genericIdentity(1));
+            QCOMPARE(entries.back(), genericIdentity(listed));
+
+            // The last slot works like the first.
+            run.select(listed - 1);
+            run.send();
+            run.read();
+            QCOMPARE(run.response(), genericIdentity(listed).replace('\n', QChar(0x240A)));
+        }
+        run.close();
+    }
+
+    // Every listed slot, or slot 0 when nothing was found, then the resource manager.
+    QCOMPARE(bench.calls("viClose").size(), qMax(listed, 1) + 1);
+}
+
+void BadInputTest::failedOperationIsNamed_data()
+{
+    QTest::addColumn<QByteArray>("fault");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("response"); // after SEND "*IDN?" and READ on that row
+
+    const QString first = "First,Meter,A1,1.0";
+    const QString second = "Second,Source,B2,2.0";
+    const QString noDevice = "No Device!";
+    const QString invalidObject = "Read failed: VI_ERROR_INV_OBJECT (0xBFFF000E)";
+    const QString timedOut = "Read failed: VI_ERROR_TMO (0xBFFF0015)";
+
+    // Calls are counted per operation: discovery makes call 1 of viOpen, viVPrintf and
+    // viVScanf on the first instrument and call 2 on the second; SEND and READ make call 3.
+    QTest::newRow("viOpenDefaultRM, error")
+        << QByteArray("fail viOpenDefaultRM VI_ERROR_SYSTEM_ERROR") << QStringList{noDevice} << 0
+        << invalidObject;
+    QTest::newRow("viFindRsrc, error") << QByteArray("fail viFindRsrc VI_ERROR_SYSTEM_ERROR")
+                                       << QStringList{noDevice} << 0 << invalidObject;
+    QTest::newRow("viFindNext, error")
+        << QByteArray("fail viFindNext VI_ERROR_IO")
+        << QStringList{first, QString(kFirst) + " (search failed: VI_ERROR_IO)"} << 0 << first;
+    QTest::newRow("viOpen, error")
+        << QByteArray("fail viOpen VI_ERROR_RSRC_BUSY 2")
+        << QStringList{first, QString(kSecond) + " (open failed: VI_ERROR_RSRC_BUSY)"} << 1
+        << invalidObject;
+    QTest::newRow("viVPrintf at discovery, error")
+        << QByteArray("fail viVPrintf VI_ERROR_IO 1")
+        << QStringList{QString(kFirst) + " (no answer: VI_ERROR_TMO)", second} << 0 << first;
+    QTest::newRow("viVPrintf on SEND, error") << QByteArray("fail viVPrintf VI_ERROR_IO 3")
+                                              << QStringList{first, second} << 0 << timedOut;
+    QTest::newRow("viVScanf at discovery, error")
+        << QByteArray("fail viVScanf VI_ERROR_IO 2")
+        << QStringList{first, QString(kSecond) + " (no answer: VI_ERROR_IO)"} << 1 << second;
+    QTest::newRow("viVScanf on READ, error")
+        << QByteArray("fail viVScanf VI_ERROR_IO 3") << QStringList{first, second} << 0
+        << "Read failed: VI_ERROR_IO (0xBFFF003E)";
+    QTest::newRow("viClose, error") << QByteArray("fail viClose VI_ERROR_INV_OBJECT 1")
+                                    << QStringList{first, second} << 0 << first;
+
+    // A warning is not a failure: BenchTalk takes what the call left, as after a success. An
+    // injected one here makes the call store nothing, so what was there before shows.
+    const QByteArray configNotLoaded = "0x3FFF0077"; // VI_WARN_CONFIG_NLOADED
+    QTest::newRow("viOpenDefaultRM, warning")
+        << "fail viOpenDefaultRM " + configNotLoaded << QStringList{noDevice} << 0 << invalidObject;
+    QTest::newRow("viFindRsrc, warning")
+        << "fail viFindRsrc " + configNotLoaded << QStringList{noDevice} << 0 << invalidObject;
+    QTest::newRow("viFindNext, warning")
+        << "fail viFindNext " + configNotLoaded << QStringList{first, first} << 0 << first;
+    QTest::newRow("viOpen, warning") // VI_SUCCESS_DEV_NPRESENT, with no session written
+        << QByteArray("fail viOpen 0x3FFF007D 2")
+        << QStringList{first, QString(kSecond) + " (no answer: VI_ERROR_INV_OBJECT)"} << 0 << first;
+    QTest::newRow("viVPrintf at discovery, warning")
+        << "fail viVPrintf " + configNotLoaded + " 1"
+        << QStringList{QString(kFirst) + " (no answer: VI_ERROR_TMO)", second} << 0 << first;
+    QTest::newRow("viVPrintf on SEND, warning") << "fail viVPrintf " + configNotLoaded + " 3"
+                                                << QStringList{first, second} << 0 << timedOut;
+    QTest::newRow("viVScanf at discovery, warning") // VI_SUCCESS_MAX_CNT, nothing stored
+        << QByteArray("fail viVScanf 0x3FFF0006 2") << QStringList{first, first} << 0 << first;
+    QTest::newRow("viVScanf on READ, warning: the last answer read stays")
+        << QByteArray("fail viVScanf 0x3FFF0006 3") << QStringList{first, second} << 0 << second;
+    QTest::newRow("viClose, warning") << QByteArray("fail viClose 0x3FFF0082 1") // NULL_OBJECT
+                                      << QStringList{first, second} << 0 << first;
+}
+
+void BadInputTest::failedOperationIsNamed()
+{
+    QFETCH(QByteArray, fault);
+    QFETCH(QStringList, entries);
+    QFETCH(int, row);
+    QFETCH(QString, response);
+    const SimBench bench(twoInstruments(fault + "\n"));
+    {
+        const ShownWindow run(m_visa);
+
+        QEXPECT_FAIL("viFindNext, error",
+                     "a failed search step is not named: the entry repeats the previous "
+                     "instrument",
+                     Abort);
+        QCOMPARE(run.entries(), entries);
+        run.select(row);
+        run.send();
+        run.read();
+        QCOMPARE(run.response(), response);
+        run.close();
+    }
+
+    // A failed close stops none of the others.
+    QCOMPARE(bench.calls("viClose").size(), qMax(1, int(entries.size())) + 1);
+}
+
+void BadInputTest::instrumentThatStopsAnsweringIsNamed()
+{
+    // Discovery's identity query is the first of the two it answers.
+    const SimBench bench("timeout_ms 50\n"
+                         "instrument USB0::0x1111::0x0001::A1::INSTR\n"
+                         "idn First,Meter,A1,1.0\n"
+                         "silent_after 2\n");
+    const ShownWindow run(m_visa);
+
+    run.send();
+    run.read();
+    QCOMPARE(run.response(), QStringLiteral("First,Meter,A1,1.0"));
+
+    const QString timedOut = "Read failed: VI_ERROR_TMO (0xBFFF0015)";
+    run.send();
+    run.read();
+    QCOMPARE(run.response(), timedOut);
+    run.read();
+    QCOMPARE(run.response(), timedOut);
+    QCOMPARE(run.entries(), QStringList{"First,Meter,A1,1.0"});
+}
+
+QTEST_MAIN(BadInputTest)
+#include "bad_input_test.moc"
