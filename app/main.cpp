@@ -15,6 +15,8 @@
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    // Ties the window to benchtalk.desktop and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("benchtalk"));
     const TerminationSignals terminationSignals;
 
     // The one place that chooses the VISA functions the window talks through: an installed
