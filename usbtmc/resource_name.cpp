@@ -27,7 +27,7 @@ std::string canonical(std::string_view name)
 {
     std::string result = upper(name);
     if (result.starts_with("USB::")) {
-        result.insert(3, "0");
+        result = "USB0" + result.substr(3);
     }
     if (!result.ends_with("::INSTR")) {
         result += "::INSTR";

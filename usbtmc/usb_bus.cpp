@@ -73,7 +73,8 @@ std::string portPath(libusb_device* device)
     const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
     std::string path = std::to_string(libusb_get_bus_number(device));
     for (int i = 0; i < depth; ++i) {
-        path += (i == 0 ? "-" : ".") + std::to_string(ports[static_cast<std::size_t>(i)]);
+        path += i == 0 ? '-' : '.';
+        path += std::to_string(ports[static_cast<std::size_t>(i)]);
     }
     return path;
 }
