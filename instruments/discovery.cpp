@@ -42,6 +42,20 @@ std::string identifySlot(const VisaFunctions& visa, InstrumentTable& table, ViSt
     return descriptor + " (no answer: " + statusName(readStatus) + ")";
 }
 
+// "No Device!" alone means the search ran and matched nothing; a library that failed before
+// it could search says so, or a broken installation would pass for an empty bench.
+std::string noDeviceEntry(ViStatus managerStatus, ViStatus findStatus)
+{
+    if (viFailed(managerStatus)) {
+        return std::string(kNoDeviceEntry) +
+               " (resource manager failed: " + statusName(managerStatus) + ")";
+    }
+    if (viFailed(findStatus) && findStatus != VI_ERROR_RSRC_NFOUND) {
+        return std::string(kNoDeviceEntry) + " (search failed: " + statusName(findStatus) + ")";
+    }
+    return kNoDeviceEntry;
+}
+
 } // namespace
 
 std::vector<std::string> discoverInstruments(const VisaFunctions* visa, InstrumentTable& table)
@@ -50,13 +64,13 @@ std::vector<std::string> discoverInstruments(const VisaFunctions* visa, Instrume
         return {kNoLibraryEntry};
     }
     table.lastIndex = 0;
-    visa->viOpenDefaultRM(&table.defaultRM);
-    findFirst(*visa, table.defaultRM, kSearchExpression, table.findList, table.retCount,
-              table.instrDesc);
+    const ViStatus managerStatus = visa->viOpenDefaultRM(&table.defaultRM);
+    const ViStatus findStatus = findFirst(*visa, table.defaultRM, kSearchExpression, table.findList,
+                                          table.retCount, table.instrDesc);
     // Slot 0 is opened before the count is looked at, even when nothing was found.
     const ViStatus firstOpen = openSlot(*visa, table);
     if (table.retCount == 0) {
-        return {kNoDeviceEntry};
+        return {noDeviceEntry(managerStatus, findStatus)};
     }
 
     // Matches past the last slot get no slot and no entry.
@@ -66,9 +80,14 @@ std::vector<std::string> discoverInstruments(const VisaFunctions* visa, Instrume
     entries.push_back(identifySlot(*visa, table, firstOpen));
     for (ViUInt32 next = 1; next < listed; ++next) {
         ++table.lastIndex;
-        findNext(*visa, table.findList, table.instrDesc);
+        const ViStatus nextStatus = findNext(*visa, table.findList, table.instrDesc);
         const ViStatus openStatus = openSlot(*visa, table);
-        entries.push_back(identifySlot(*visa, table, openStatus));
+        std::string entry = identifySlot(*visa, table, openStatus);
+        // The descriptor still names the previous match, so whatever answered is not this one.
+        if (viFailed(nextStatus)) {
+            entry = "Search failed: " + statusName(nextStatus);
+        }
+        entries.push_back(std::move(entry));
     }
     return entries;
 }

@@ -1,12 +1,12 @@
 #include "fault_plan.h"
 
-std::optional<ViStatus> FaultPlan::countCall(Operation operation)
+InjectedStatus FaultPlan::countCall(Operation operation)
 {
     const unsigned call = ++m_calls[static_cast<std::size_t>(operation)];
     for (const FaultRule& rule : m_rules) {
         if (rule.operation == operation && (rule.callNumber == 0 || rule.callNumber == call)) {
-            return rule.status;
+            return {rule.status};
         }
     }
-    return std::nullopt;
+    return {};
 }

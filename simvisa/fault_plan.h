@@ -1,4 +1,5 @@
-// Injected failures: which call of which operation returns which status instead of working.
+// Injected faults: which call of which operation returns which status. An error replaces the
+// call's work; a warning, as from a real library, comes with the work done.
 #pragma once
 
 #include "operations.h"
@@ -14,13 +15,25 @@ struct FaultRule {
     unsigned callNumber = 0; // 1-based; 0 fails every call
 };
 
+// What one call was given: nothing, an error that stops it, or a warning to return after it.
+struct InjectedStatus {
+    std::optional<ViStatus> status;
+
+    bool stopsCall() const { return status && *status < VI_SUCCESS; }
+    // The call's own outcome, or the injected warning when the call itself succeeded.
+    ViStatus after(ViStatus outcome) const
+    {
+        return status && !stopsCall() && outcome == VI_SUCCESS ? *status : outcome;
+    }
+};
+
 class FaultPlan {
   public:
     FaultPlan() = default;
     explicit FaultPlan(std::vector<FaultRule> rules) : m_rules(std::move(rules)) {}
 
-    // Counts one call of the operation; the status it must fail with, if any.
-    std::optional<ViStatus> countCall(Operation operation);
+    // Counts one call of the operation; the status injected into it, if any.
+    InjectedStatus countCall(Operation operation);
 
   private:
     std::vector<FaultRule> m_rules;

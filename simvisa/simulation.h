@@ -23,6 +23,7 @@ class Simulation {
         ViStatus status = VI_SUCCESS;
         ResourceManager* manager = nullptr;
         SimInstrument* instrument = nullptr;
+        InjectedStatus injected;
     };
     Target instrumentSession(ViSession session, Operation operation);
 

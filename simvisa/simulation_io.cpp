@@ -19,8 +19,9 @@ Simulation::Target Simulation::instrumentSession(ViSession session, Operation op
     }
     target.manager = m_registry.manager(found->manager);
     target.instrument = &target.manager->instruments[found->instrument];
-    if (const auto fault = target.manager->faults.countCall(operation)) {
-        target.status = *fault;
+    target.injected = target.manager->faults.countCall(operation);
+    if (target.injected.stopsCall()) {
+        target.status = *target.injected.status;
     }
     return target;
 }
@@ -39,6 +40,7 @@ ViStatus Simulation::vPrintf(ViSession session, ViConstString format, va_list* a
             sent = std::move(message.bytes);
         }
     }
+    target.status = target.injected.after(target.status);
     line.hex("data", sent).write(target.status);
     return target.status;
 }
@@ -71,6 +73,7 @@ ViStatus Simulation::vScanf(ViSession session, ViConstString format, va_list* ar
             }
         }
     }
+    target.status = target.injected.after(target.status);
     line.hex("data", stored).write(target.status);
     return target.status;
 }

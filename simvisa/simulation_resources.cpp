@@ -37,9 +37,11 @@ ViStatus Simulation::openDefaultRM(ViPSession out)
     } else {
         ResourceManager manager;
         manager.faults = FaultPlan(load.config.faults);
-        if (const auto fault = manager.faults.countCall(Operation::OpenDefaultRM)) {
-            status = *fault;
+        const InjectedStatus injected = manager.faults.countCall(Operation::OpenDefaultRM);
+        if (injected.stopsCall()) {
+            status = *injected.status;
         } else {
+            status = injected.after(VI_SUCCESS);
             for (InstrumentConfig& instrument : load.config.instruments) {
                 manager.instruments.emplace_back(std::move(instrument), load.config.timeout);
             }
@@ -62,10 +64,11 @@ ViStatus Simulation::findRsrc(ViSession session, ViConstString expression, ViPFi
     std::vector<std::string> matches;
     std::string written;
     ResourceManager* manager = m_registry.manager(session);
+    InjectedStatus injected;
     if (manager == nullptr) {
         status = VI_ERROR_INV_OBJECT;
-    } else if (const auto fault = manager->faults.countCall(Operation::FindRsrc)) {
-        status = *fault;
+    } else if ((injected = manager->faults.countCall(Operation::FindRsrc)).stopsCall()) {
+        status = *injected.status;
     } else if (expression == nullptr || !isSupportedExpression(expression)) {
         status = VI_ERROR_INV_EXPR;
     } else {
@@ -88,6 +91,7 @@ ViStatus Simulation::findRsrc(ViSession session, ViConstString expression, ViPFi
     if (count != nullptr) {
         *count = found;
     }
+    status = injected.after(status);
     line.number("out", handle).number("count", found).hex("data", written).write(status);
     return status;
 }
@@ -99,15 +103,18 @@ ViStatus Simulation::findNext(ViFindList list, ViChar* descriptor)
     ViStatus status = VI_SUCCESS;
     std::string written;
     FindList* found = m_registry.findList(list);
+    InjectedStatus injected;
     if (found == nullptr) {
         status = VI_ERROR_INV_OBJECT;
-    } else if (const auto fault = m_registry.owner(list)->faults.countCall(Operation::FindNext)) {
-        status = *fault;
+    } else if ((injected = m_registry.owner(list)->faults.countCall(Operation::FindNext))
+                   .stopsCall()) {
+        status = *injected.status;
     } else if (found->next >= found->names.size()) {
         status = VI_ERROR_RSRC_NFOUND;
     } else {
         writeDescriptor(descriptor, found->names[found->next++], written);
     }
+    status = injected.after(status);
     line.hex("data", written).write(status);
     return status;
 }
@@ -119,13 +126,14 @@ ViStatus Simulation::open(ViSession session, ViConstRsrc name, ViPSession out)
     ViStatus status = VI_SUCCESS;
     ViSession handle = VI_NULL;
     ResourceManager* manager = m_registry.manager(session);
+    InjectedStatus injected;
     std::size_t index = 0;
     if (out == nullptr) {
         status = VI_ERROR_INV_PARAMETER;
     } else if (manager == nullptr) {
         status = VI_ERROR_INV_OBJECT;
-    } else if (const auto fault = manager->faults.countCall(Operation::Open)) {
-        status = *fault;
+    } else if ((injected = manager->faults.countCall(Operation::Open)).stopsCall()) {
+        status = *injected.status;
     } else if (name == nullptr || !isWellFormedResourceName(name)) {
         status = VI_ERROR_INV_RSRC_NAME;
     } else {
@@ -145,6 +153,7 @@ ViStatus Simulation::open(ViSession session, ViConstRsrc name, ViPSession out)
     if (out != nullptr) {
         *out = handle;
     }
+    status = injected.after(status);
     line.number("out", handle).write(status);
     return status;
 }
@@ -154,15 +163,17 @@ ViStatus Simulation::close(ViObject object)
     CallLogLine line("viClose");
     line.number("vi", object);
     ViStatus status = VI_SUCCESS;
+    InjectedStatus injected;
     if (object == VI_NULL) {
         status = VI_WARN_NULL_OBJECT;
     } else if (ResourceManager* manager = m_registry.owner(object); manager == nullptr) {
         status = VI_ERROR_INV_OBJECT;
-    } else if (const auto fault = manager->faults.countCall(Operation::Close)) {
-        status = *fault;
+    } else if ((injected = manager->faults.countCall(Operation::Close)).stopsCall()) {
+        status = *injected.status;
     } else {
         m_registry.close(object);
     }
+    status = injected.after(status);
     line.write(status);
     return status;
 }

@@ -253,13 +253,15 @@ void BadInputTest::failedOperationIsNamed_data()
     // Calls are counted per operation: discovery makes call 1 of viOpen, viVPrintf and
     // viVScanf on the first instrument and call 2 on the second; SEND and READ make call 3.
     QTest::newRow("viOpenDefaultRM, error")
-        << QByteArray("fail viOpenDefaultRM VI_ERROR_SYSTEM_ERROR") << QStringList{noDevice} << 0
+        << QByteArray("fail viOpenDefaultRM VI_ERROR_SYSTEM_ERROR")
+        << QStringList{noDevice + " (resource manager failed: VI_ERROR_SYSTEM_ERROR)"} << 0
         << invalidObject;
-    QTest::newRow("viFindRsrc, error") << QByteArray("fail viFindRsrc VI_ERROR_SYSTEM_ERROR")
-                                       << QStringList{noDevice} << 0 << invalidObject;
+    QTest::newRow("viFindRsrc, error")
+        << QByteArray("fail viFindRsrc VI_ERROR_SYSTEM_ERROR")
+        << QStringList{noDevice + " (search failed: VI_ERROR_SYSTEM_ERROR)"} << 0 << invalidObject;
     QTest::newRow("viFindNext, error")
         << QByteArray("fail viFindNext VI_ERROR_IO")
-        << QStringList{first, QString(kFirst) + " (search failed: VI_ERROR_IO)"} << 0 << first;
+        << QStringList{first, "Search failed: VI_ERROR_IO"} << 0 << first;
     QTest::newRow("viOpen, error")
         << QByteArray("fail viOpen VI_ERROR_RSRC_BUSY 2")
         << QStringList{first, QString(kSecond) + " (open failed: VI_ERROR_RSRC_BUSY)"} << 1
@@ -278,29 +280,22 @@ void BadInputTest::failedOperationIsNamed_data()
     QTest::newRow("viClose, error") << QByteArray("fail viClose VI_ERROR_INV_OBJECT 1")
                                     << QStringList{first, second} << 0 << first;
 
-    // A warning is not a failure: BenchTalk takes what the call left, as after a success. An
-    // injected one here makes the call store nothing, so what was there before shows.
-    const QByteArray configNotLoaded = "0x3FFF0077"; // VI_WARN_CONFIG_NLOADED
-    QTest::newRow("viOpenDefaultRM, warning")
-        << "fail viOpenDefaultRM " + configNotLoaded << QStringList{noDevice} << 0 << invalidObject;
-    QTest::newRow("viFindRsrc, warning")
-        << "fail viFindRsrc " + configNotLoaded << QStringList{noDevice} << 0 << invalidObject;
-    QTest::newRow("viFindNext, warning")
-        << "fail viFindNext " + configNotLoaded << QStringList{first, first} << 0 << first;
-    QTest::newRow("viOpen, warning") // VI_SUCCESS_DEV_NPRESENT, with no session written
-        << QByteArray("fail viOpen 0x3FFF007D 2")
-        << QStringList{first, QString(kSecond) + " (no answer: VI_ERROR_INV_OBJECT)"} << 0 << first;
-    QTest::newRow("viVPrintf at discovery, warning")
-        << "fail viVPrintf " + configNotLoaded + " 1"
-        << QStringList{QString(kFirst) + " (no answer: VI_ERROR_TMO)", second} << 0 << first;
-    QTest::newRow("viVPrintf on SEND, warning") << "fail viVPrintf " + configNotLoaded + " 3"
-                                                << QStringList{first, second} << 0 << timedOut;
-    QTest::newRow("viVScanf at discovery, warning") // VI_SUCCESS_MAX_CNT, nothing stored
-        << QByteArray("fail viVScanf 0x3FFF0006 2") << QStringList{first, first} << 0 << first;
-    QTest::newRow("viVScanf on READ, warning: the last answer read stays")
-        << QByteArray("fail viVScanf 0x3FFF0006 3") << QStringList{first, second} << 0 << second;
-    QTest::newRow("viClose, warning") << QByteArray("fail viClose 0x3FFF0082 1") // NULL_OBJECT
-                                      << QStringList{first, second} << 0 << first;
+    // A warning is not a failure: the call did its work, and BenchTalk shows its result as
+    // after a success.
+    const QList<QPair<const char*, QByteArray>> warnings = {
+        {"viOpenDefaultRM, warning", "fail viOpenDefaultRM 0x3FFF0077"}, // VI_WARN_CONFIG_NLOADED
+        {"viFindRsrc, warning", "fail viFindRsrc 0x3FFF0077"},
+        {"viFindNext, warning", "fail viFindNext 0x3FFF0077"},
+        {"viOpen, warning", "fail viOpen 0x3FFF007D 2"}, // VI_SUCCESS_DEV_NPRESENT
+        {"viVPrintf at discovery, warning", "fail viVPrintf 0x3FFF0077 1"},
+        {"viVPrintf on SEND, warning", "fail viVPrintf 0x3FFF0077 3"},
+        {"viVScanf at discovery, warning", "fail viVScanf 0x3FFF0006 2"}, // VI_SUCCESS_MAX_CNT
+        {"viVScanf on READ, warning", "fail viVScanf 0x3FFF0006 3"},
+        {"viClose, warning", "fail viClose 0x3FFF0082 1"}, // VI_WARN_NULL_OBJECT
+    };
+    for (const auto& [name, fault] : warnings) {
+        QTest::newRow(name) << fault << QStringList{first, second} << 0 << first;
+    }
 }
 
 void BadInputTest::failedOperationIsNamed()
@@ -313,10 +308,6 @@ void BadInputTest::failedOperationIsNamed()
     {
         const ShownWindow run(m_visa);
 
-        QEXPECT_FAIL("viFindNext, error",
-                     "a failed search step is not named: the entry repeats the previous "
-                     "instrument",
-                     Abort);
         QCOMPARE(run.entries(), entries);
         run.select(row);
         run.send();

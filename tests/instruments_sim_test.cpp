@@ -191,11 +191,11 @@ INSTANTIATE_TEST_SUITE_P(
     Operations, FaultOnSimulatorTest,
     ::testing::Values(FaultCase{"OpenDefaultRM",
                                 "fail viOpenDefaultRM VI_ERROR_SYSTEM_ERROR",
-                                {"No Device!"},
+                                {"No Device! (resource manager failed: VI_ERROR_SYSTEM_ERROR)"},
                                 "Read failed: VI_ERROR_INV_OBJECT (0xBFFF000E)"},
                       FaultCase{"FindRsrc",
                                 "fail viFindRsrc VI_ERROR_IO",
-                                {"No Device!"},
+                                {"No Device! (search failed: VI_ERROR_IO)"},
                                 "Read failed: VI_ERROR_INV_OBJECT (0xBFFF000E)"},
                       FaultCase{"Open",
                                 "fail viOpen VI_ERROR_RSRC_BUSY",
@@ -210,5 +210,34 @@ INSTANTIATE_TEST_SUITE_P(
                                 {kMeter + " (no answer: VI_ERROR_CONN_LOST)"},
                                 "Read failed: VI_ERROR_CONN_LOST (0xBFFF00A6)"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(InstrumentsOnSimulatorTest, FailedSearchStepIsNamedNotListedAsThePreviousInstrument)
+{
+    configure("fail viFindNext VI_ERROR_IO\n"
+              "instrument " +
+              kMeter +
+              "\nidn METER\n"
+              "instrument " +
+              kScope + "\nidn SCOPE\n");
+
+    const auto entries = discoverInstruments(visa(), table);
+
+    EXPECT_THAT(entries, ElementsAre("METER", "Search failed: VI_ERROR_IO"));
+    // No step is skipped: the slot is still opened, queried and read.
+    EXPECT_THAT(loggedCalls("viOpen"), SizeIs(2));
+    EXPECT_THAT(loggedCalls("viVScanf"), SizeIs(2));
+}
+
+TEST_F(InstrumentsOnSimulatorTest, WarningsAreNotFailures)
+{
+    // VI_SUCCESS_MAX_CNT and VI_WARN_CONFIG_NLOADED: the call did its work.
+    configure("fail viVScanf 0x3FFF0006\nfail viOpen 0x3FFF0077\n"
+              "instrument " +
+              kMeter + "\nidn METER\\n\n");
+
+    EXPECT_THAT(discoverInstruments(visa(), table), ElementsAre("METER\n"));
+    sendCommand(visa(), table, 0, "*OPC?");
+    EXPECT_EQ(readResponse(visa(), table, 0), "1\n");
+}
 
 } // namespace
