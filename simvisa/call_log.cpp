@@ -18,27 +18,41 @@ std::string hexBytes(std::string_view bytes)
     return text;
 }
 
+CallLogLine::CallLogLine(std::string_view operation)
+{
+    const char* path = std::getenv("BENCHTALK_SIM_LOG");
+    if (path != nullptr && *path != '\0') {
+        m_path = path;
+        m_text = operation;
+    }
+}
+
 CallLogLine& CallLogLine::number(std::string_view key, unsigned long long value)
 {
+    if (m_path == nullptr) {
+        return *this;
+    }
     m_text.append(" ").append(key).append("=").append(std::to_string(value));
     return *this;
 }
 
 CallLogLine& CallLogLine::hex(std::string_view key, std::string_view bytes)
 {
+    if (m_path == nullptr) {
+        return *this;
+    }
     m_text.append(" ").append(key).append("=").append(hexBytes(bytes));
     return *this;
 }
 
 void CallLogLine::write(ViStatus status)
 {
-    const char* path = std::getenv("BENCHTALK_SIM_LOG");
-    if (path == nullptr || *path == '\0') {
+    if (m_path == nullptr) {
         return;
     }
     m_text.append(" status=").append(statusName(status)).append("\n");
     // Opened and closed per line, so the log is whole even when the process is killed.
-    if (std::FILE* file = std::fopen(path, "ab")) {
+    if (std::FILE* file = std::fopen(m_path, "ab")) {
         std::fwrite(m_text.data(), 1, m_text.size(), file);
         std::fclose(file);
     }

@@ -9,7 +9,8 @@
 // "viOpen vi=1 data=55... out=2 status=VI_SUCCESS", built field by field.
 class CallLogLine {
   public:
-    explicit CallLogLine(std::string_view operation) : m_text(operation) {}
+    // With no log asked for, the line is not built at all, so the log costs nothing unused.
+    explicit CallLogLine(std::string_view operation);
 
     CallLogLine& number(std::string_view key, unsigned long long value);
     CallLogLine& hex(std::string_view key, std::string_view bytes);
@@ -18,6 +19,7 @@ class CallLogLine {
     void write(ViStatus status);
 
   private:
+    const char* m_path = nullptr;
     std::string m_text;
 };
 

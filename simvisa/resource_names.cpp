@@ -36,6 +36,15 @@ bool isInterfacePart(std::string_view part)
 
 } // namespace
 
+std::string lowerCase(std::string_view text)
+{
+    std::string lowered(text);
+    for (char& c : lowered) {
+        c = lower(c);
+    }
+    return lowered;
+}
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size()) {

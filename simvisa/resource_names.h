@@ -1,9 +1,13 @@
 // Resource names and the search expressions of viFindRsrc.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// The name in lower case, the key under which resource names compare.
+std::string lowerCase(std::string_view text);
 
 // <INTERFACE><board>::...::INSTR, every part non-empty.
 bool isWellFormedResourceName(std::string_view name);

@@ -15,6 +15,8 @@ struct ResourceManager {
     SimConfig config;
     FaultPlan faults;
     std::vector<SimInstrument> instruments;
+    // Index into instruments by lower-cased resource name, so opening stays fast with many.
+    std::map<std::string, std::size_t> instrumentByName;
     std::vector<ViObject> children;
 };
 

@@ -43,6 +43,8 @@ ViStatus Simulation::openDefaultRM(ViPSession out)
         } else {
             status = injected.after(VI_SUCCESS);
             for (InstrumentConfig& instrument : load.config.instruments) {
+                manager.instrumentByName.emplace(lowerCase(instrument.resourceName),
+                                                 manager.instruments.size());
                 manager.instruments.emplace_back(std::move(instrument), load.config.timeout);
             }
             manager.config = std::move(load.config);
@@ -137,14 +139,14 @@ ViStatus Simulation::open(ViSession session, ViConstRsrc name, ViPSession out)
     } else if (name == nullptr || !isWellFormedResourceName(name)) {
         status = VI_ERROR_INV_RSRC_NAME;
     } else {
-        while (index < manager->instruments.size() &&
-               !equalsIgnoringCase(manager->instruments[index].config().resourceName, name)) {
-            ++index;
-        }
-        if (index == manager->instruments.size()) {
+        const auto found = manager->instrumentByName.find(lowerCase(name));
+        if (found == manager->instrumentByName.end()) {
             status = VI_ERROR_RSRC_NFOUND;
-        } else if (const auto failure = manager->instruments[index].config().openFailure) {
-            status = *failure;
+        } else {
+            index = found->second;
+            if (const auto failure = manager->instruments[index].config().openFailure) {
+                status = *failure;
+            }
         }
     }
     if (status == VI_SUCCESS) {
