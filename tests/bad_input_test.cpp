@@ -1,8 +1,8 @@
 // Bad input through the real window on the simulated VISA library, loaded by the real loader:
 // each row says what the user sees. The sanitizer build runs it too, so a write past a buffer
 // fails it there even when the text shown happens to be right.
+#include "shown_window.h"
 #include "sim_bench.h"
-#include "tambril_visa_demo.h"
 #include "visa_loader.h"
 
 #include <QApplication>
@@ -35,57 +35,6 @@ QString genericIdentity(int number)
 {
     return QStringLiteral("Brightbench Labs,SIM-100,SIM%1,1.0\n").arg(number, 4, 10, QChar('0'));
 }
-
-// One window on one simulated bench, shown the way main shows it.
-class ShownWindow {
-  public:
-    explicit ShownWindow(const VisaFunctions* visa)
-        : m_window(std::make_unique<TAMBRIL_VISA_demo>(visa, m_table))
-    {
-        m_window->show();
-    }
-
-    template <typename Control> Control* control(const char* name) const
-    {
-        auto* found = m_window->findChild<Control*>(QString::fromLatin1(name));
-        if (found == nullptr) {
-            qFatal("no control %s", name);
-        }
-        return found;
-    }
-
-    QStringList entries() const
-    {
-        QStringList texts;
-        auto* list = control<QListWidget>("List1");
-        for (int row = 0; row < list->count(); ++row) {
-            texts.append(list->item(row)->text());
-        }
-        return texts;
-    }
-
-    void select(int row) const
-    {
-        auto* list = control<QListWidget>("List1");
-        list->scrollToItem(list->item(row));
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                          list->visualItemRect(list->item(row)).center());
-    }
-
-    // As a paste puts it there: a tab or carriage return cannot be typed into the box.
-    void setCommand(const QString& text) const { control<QLineEdit>("Text2")->setText(text); }
-    QString command() const { return control<QLineEdit>("Text2")->text(); }
-
-    void send() const { QTest::mouseClick(control<QPushButton>("Command1"), Qt::LeftButton); }
-    void read() const { QTest::mouseClick(control<QPushButton>("Command2"), Qt::LeftButton); }
-    QString response() const { return control<QLineEdit>("Text1")->text(); }
-
-    void close() const { m_window->close(); }
-
-  private:
-    InstrumentTable m_table;
-    std::unique_ptr<TAMBRIL_VISA_demo> m_window;
-};
 
 } // namespace
 

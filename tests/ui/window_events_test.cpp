@@ -1,7 +1,7 @@
 // The window's events on the real simulated VISA library, loaded by the real loader:
 // discovery before the first show, SEND, READ, and the release of every session at the end.
+#include "shown_window.h"
 #include "sim_bench.h"
-#include "tambril_visa_demo.h"
 #include "visa_loader.h"
 
 #include <QApplication>
@@ -20,61 +20,6 @@ const QByteArray kTwoInstruments = "instrument USB0::0x1111::0x0001::A1::INSTR\n
                                    "idn First,Meter,A1,1.0\\n\n"
                                    "instrument USB0::0x1111::0x0002::B2::INSTR\n"
                                    "idn Second,Source,B2,2.0\\r\\n\n";
-
-// One window on one simulated bench, shown the way main shows it.
-struct RunningWindow {
-    explicit RunningWindow(const VisaFunctions* visa)
-        : window(std::make_unique<TAMBRIL_VISA_demo>(visa, table))
-    {
-        window->show();
-    }
-
-    template <typename Control> Control* control(const char* name) const
-    {
-        auto* found = window->findChild<Control*>(QString::fromLatin1(name));
-        if (found == nullptr) {
-            qFatal("no control %s", name);
-        }
-        return found;
-    }
-
-    QStringList entries() const
-    {
-        QStringList texts;
-        auto* list = control<QListWidget>("List1");
-        for (int row = 0; row < list->count(); ++row) {
-            texts.append(list->item(row)->text());
-        }
-        return texts;
-    }
-
-    void clickEntry(int row) const
-    {
-        auto* list = control<QListWidget>("List1");
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                          list->visualItemRect(list->item(row)).center());
-    }
-
-    void typeCommand(const QString& text) const
-    {
-        auto* box = control<QLineEdit>("Text2");
-        // A clicked button takes the focus, so the box is clicked before typing.
-        QTest::mouseClick(box, Qt::LeftButton);
-        box->selectAll();
-        QTest::keyClick(box, Qt::Key_Delete);
-        QTest::keyClicks(box, text);
-    }
-
-    void click(const char* button) const
-    {
-        QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton);
-    }
-
-    QString response() const { return control<QLineEdit>("Text1")->text(); }
-
-    InstrumentTable table;
-    std::unique_ptr<TAMBRIL_VISA_demo> window;
-};
 
 QList<QByteArray> sessionsOpened(const SimBench& bench)
 {
@@ -120,7 +65,7 @@ void WindowEventsTest::initTestCase()
 void WindowEventsTest::noInstrument()
 {
     const SimBench bench("");
-    const RunningWindow run(m_visa);
+    const ShownWindow run(m_visa);
 
     QCOMPARE(run.entries(), QStringList{"No Device!"});
     QCOMPARE(run.control<QListWidget>("List1")->currentRow(), 0);
@@ -132,16 +77,16 @@ void WindowEventsTest::noInstrument()
 void WindowEventsTest::twoInstrumentsSendThenReadOnTheSecond()
 {
     const SimBench bench(kTwoInstruments);
-    const RunningWindow run(m_visa);
+    const ShownWindow run(m_visa);
 
     // Entries keep the identity text as sent, line ends included.
     QCOMPARE(run.entries(), (QStringList{"First,Meter,A1,1.0\n", "Second,Source,B2,2.0\r\n"}));
     QVERIFY(run.control<QListWidget>("List1")->item(0)->isSelected());
 
     run.control<QLineEdit>("Text1")->setText("left from before");
-    run.clickEntry(1);
-    run.click("Command1");
-    run.click("Command2");
+    run.select(1);
+    run.send();
+    run.read();
 
     QCOMPARE(run.response(), QStringLiteral("Second,Source,B2,2.0␍␊"));
     const QList<LoggedCall> writes = bench.calls("viVPrintf");
@@ -169,11 +114,11 @@ void WindowEventsTest::typedCommandArrivesAsTyped()
     QFETCH(QString, typed);
     QFETCH(QByteArray, sent);
     const SimBench bench;
-    const RunningWindow run(m_visa);
+    const ShownWindow run(m_visa);
 
     run.typeCommand(typed);
     QCOMPARE(run.control<QLineEdit>("Text2")->text(), typed);
-    run.click("Command1");
+    run.send();
 
     const QList<LoggedCall> writes = bench.calls("viVPrintf");
     QCOMPARE(writes.size(), 4); // three identity queries, then SEND
@@ -184,7 +129,7 @@ void WindowEventsTest::typedCommandArrivesAsTyped()
 void WindowEventsTest::enterInCommandBoxSendsNothing()
 {
     const SimBench bench(kTwoInstruments);
-    const RunningWindow run(m_visa);
+    const ShownWindow run(m_visa);
 
     run.typeCommand("*RST");
     QTest::keyClick(run.control<QLineEdit>("Text2"), Qt::Key_Return);
@@ -198,9 +143,9 @@ void WindowEventsTest::readAfterFailedReadNamesTheFailure()
     const SimBench bench("timeout_ms 50\n"
                          "instrument USB0::0x1111::0x0001::A1::INSTR\n"
                          "idn Only,Once,A1,1.0\\n\n");
-    const RunningWindow run(m_visa);
+    const ShownWindow run(m_visa);
 
-    run.click("Command2"); // discovery took the one answer: nothing is left to read
+    run.read(); // discovery took the one answer: nothing is left to read
     QVERIFY2(run.response().startsWith("Read failed: "), qPrintable(run.response()));
     QVERIFY2(run.response().contains("VI_ERROR_TMO"), qPrintable(run.response()));
     QCOMPARE(bench.calls("viVScanf").last().status, QByteArray("VI_ERROR_TMO"));
@@ -228,7 +173,7 @@ void WindowEventsTest::lineEndsShownAsMarks()
     const SimBench bench("instrument USB0::0x1111::0x0001::A1::INSTR\n"
                          "idn " +
                          idnValue + "\n");
-    const RunningWindow run(m_visa);
+    const ShownWindow run(m_visa);
 
     // The entry keeps the text; only its painting shows the marks.
     auto* list = run.control<QListWidget>("List1");
@@ -237,8 +182,8 @@ void WindowEventsTest::lineEndsShownAsMarks()
     QVERIFY(delegate);
     QCOMPARE(delegate->displayText(entry, QLocale()), shown);
 
-    run.click("Command1");
-    run.click("Command2");
+    run.send();
+    run.read();
     QCOMPARE(run.response(), shown);
 
     // A mark is drawn with a real glyph, not the font's box for a missing one.
@@ -258,12 +203,12 @@ void WindowEventsTest::undecodableBytesShowReplacementMarks()
     const SimBench bench("instrument USB0::0x1111::0x0001::A1::INSTR\n"
                          "idn Maker\\xFF\\xFE,Model,A1,1.0\n"
                          "reply READ? 1.5\\xC3\n");
-    const RunningWindow run(m_visa);
+    const ShownWindow run(m_visa);
 
     QCOMPARE(run.entries(), QStringList{"Maker\uFFFD\uFFFD,Model,A1,1.0"});
     run.typeCommand("READ?");
-    run.click("Command1");
-    run.click("Command2");
+    run.send();
+    run.read();
     QCOMPARE(run.response(), QStringLiteral("1.5\uFFFD"));
 }
 
@@ -280,10 +225,10 @@ void WindowEventsTest::endOfRunReleasesEverySessionOnce()
     QFETCH(bool, closeFirst);
     const SimBench bench;
     {
-        RunningWindow run(m_visa);
+        ShownWindow run(m_visa);
         if (closeFirst) {
-            QVERIFY(run.window->close());
-            QVERIFY(!run.window->isVisible());
+            QVERIFY(run.window().close());
+            QVERIFY(!run.window().isVisible());
         }
     }
 
