@@ -30,16 +30,6 @@ Line splitKeyword(std::string_view line)
     return {line.substr(0, space), line.substr(space + 1), true};
 }
 
-std::string_view trimmed(std::string_view text)
-{
-    constexpr std::string_view kBlank = " \t\r";
-    const std::size_t first = text.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
 std::optional<unsigned> parseCount(std::string_view text)
 {
     unsigned value = 0;

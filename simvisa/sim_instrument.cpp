@@ -1,6 +1,7 @@
 #include "sim_instrument.h"
 
 #include "resource_names.h"
+#include "text_value.h"
 
 #include <array>
 #include <charconv>
@@ -15,16 +16,6 @@ constexpr std::string_view kQueueOverflow = "-350,\"Queue overflow\"\n";
 
 constexpr std::array<std::string_view, 4> kErrorQueries{"SYST:ERR?", "SYSTEM:ERROR?",
                                                         "SYST:ERR:NEXT?", "SYSTEM:ERROR:NEXT?"};
-
-std::string_view trimmed(std::string_view text)
-{
-    constexpr std::string_view kBlank = " \t\r";
-    const std::size_t first = text.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
 
 // Same instrument, same readings in every run, so failures can be reproduced.
 std::uint32_t seedFrom(std::string_view name)

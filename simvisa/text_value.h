@@ -10,3 +10,6 @@ struct DecodedText {
 };
 
 DecodedText decodeTextValue(std::string_view raw);
+
+// The text without blanks (spaces, tabs, carriage returns) at either end.
+std::string_view trimmed(std::string_view text);
