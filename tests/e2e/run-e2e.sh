@@ -26,10 +26,14 @@ fail() {
     exit 1
 }
 
-# Polls the call log until PATTERN occurs COUNT times; every step is quick, so 10 s is plenty.
+# Every wait polls and ends as soon as its condition holds; the cap is for a machine slowed by
+# valgrind or a full build beside it, not for the normal run.
+patience_tenths=600
+
+# Polls the call log until PATTERN occurs COUNT times.
 wait_for_calls() {
     local pattern=$1 count=$2
-    for _ in $(seq 100); do
+    for _ in $(seq "$patience_tenths"); do
         [ "$(grep -c -- "$pattern" "$log")" -ge "$count" ] && return 0
         sleep 0.1
     done
@@ -42,7 +46,7 @@ export XDG_RUNTIME_DIR=$work # Qt asks for one and warns without it
 BENCHTALK_SIM_LOG=$log LD_LIBRARY_PATH=$simdir QT_QPA_PLATFORM=xcb "$app" 2>"$work/stderr" &
 pid=$!
 
-window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Demo$' | head -n 1) ||
+window=$(timeout $((patience_tenths / 10)) xdotool search --sync --onlyvisible --name '^Demo$' | head -n 1) ||
     fail "no visible window named Demo"
 
 # Discovery identified three instruments; SEND "*IDN?" and READ on the first, selected one.
@@ -60,13 +64,13 @@ sigterm) kill -TERM "$pid" ;;
 *) fail "unknown ending" ;;
 esac
 
-for _ in $(seq 100); do
+for _ in $(seq "$patience_tenths"); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
 done
 if kill -0 "$pid" 2>/dev/null; then
     kill -KILL "$pid"
-    fail "still running 10 s after the end was asked for"
+    fail "still running $((patience_tenths / 10)) s after the end was asked for"
 fi
 status=0
 wait "$pid" || status=$?
