@@ -19,3 +19,16 @@ QString withControlPictures(QString text)
     }
     return text;
 }
+
+QString withoutControlPictures(QString text)
+{
+    for (QChar& character : text) {
+        const char16_t code = character.unicode();
+        if (code >= kFirstControlPicture && code < kFirstControlPicture + 0x20) {
+            character = QChar(static_cast<char16_t>(code - kFirstControlPicture));
+        } else if (code == kDeletePicture) {
+            character = QChar(char16_t{0x7F});
+        }
+    }
+    return text;
+}

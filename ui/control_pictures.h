@@ -7,3 +7,6 @@
 // Each C0 control character and DEL becomes its Unicode control picture (line feed "␊",
 // carriage return "␍"). One character for one, so lengths and cursor positions match.
 QString withControlPictures(QString text);
+
+// The other way: each control picture becomes the character it stands for.
+QString withoutControlPictures(QString text);

@@ -3,8 +3,8 @@
 #include "busy_cursor.h"
 #include "command.h"
 #include "control_picture_delegate.h"
-#include "control_pictures.h"
 #include "discovery.h"
+#include "response_box.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -63,7 +63,7 @@ void TAMBRIL_VISA_demo::createControls()
     Text2->setText(QStringLiteral("*IDN?"));
 
     // Single-line, as tall as it is: a response is one line of text however it is shown.
-    Text1 = placeControl<QLineEdit>(this, "Text1", {40, 176, 393, 113});
+    Text1 = placeControl<ResponseBox>(this, "Text1", {40, 176, 393, 113});
 
     Label2 = placeControl<QLabel>(this, "Label2", {40, 296, 113, 17});
     Label2->setText(QStringLiteral("CMD"));
@@ -136,8 +136,8 @@ void TAMBRIL_VISA_demo::readResponseClicked()
         const BusyCursor busy;
         response = readResponse(m_visa, m_table, selectedPosition());
     }
-    // QLineEdit would show a line feed as a blank, so the box gets the visible marks instead.
-    Text1->setText(withControlPictures(QString::fromStdString(response)));
+    // A line edit would show a line feed as a blank; the box shows it as a mark.
+    Text1->setResponse(QString::fromStdString(response));
 }
 
 // -1 when the user has cleared the selection; the operations then touch no session.

@@ -9,6 +9,7 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
+class ResponseBox;
 
 // Its first show runs discovery, before anything appears on screen; closing it, or destroying
 // it unclosed, releases every session once. Controls carry their member names as object names.
@@ -41,7 +42,7 @@ class TAMBRIL_VISA_demo : public QWidget {
     QPushButton* Command2 = nullptr;
     QPushButton* Command1 = nullptr;
     QLineEdit* Text2 = nullptr;
-    QLineEdit* Text1 = nullptr;
+    ResponseBox* Text1 = nullptr;
     QLabel* Label2 = nullptr;
     QLabel* Label1 = nullptr;
 };

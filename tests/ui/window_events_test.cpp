@@ -5,6 +5,7 @@
 #include "visa_loader.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -185,6 +186,12 @@ void WindowEventsTest::lineEndsShownAsMarks()
     run.send();
     run.read();
     QCOMPARE(run.response(), shown);
+
+    // Copied, the answer is the instrument's own text again, line ends and all.
+    auto* box = run.control<QLineEdit>("Text1");
+    box->selectAll();
+    QTest::keySequence(box, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), entry);
 
     // A mark is drawn with a real glyph, not the font's box for a missing one.
     QTextLayout layout(shown, run.control<QLineEdit>("Text1")->font());

@@ -1,0 +1,63 @@
+#include "response_box.h"
+
+#include "control_pictures.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+
+#include <memory>
+
+void ResponseBox::setResponse(const QString& text)
+{
+    setText(withControlPictures(text));
+}
+
+// A reading pasted into a spreadsheet must end in the instrument's line feed, not in "␊".
+void ResponseBox::copyAsSent()
+{
+    if (hasSelectedText() && echoMode() == QLineEdit::Normal) {
+        QGuiApplication::clipboard()->setText(withoutControlPictures(selectedText()));
+    }
+}
+
+void ResponseBox::cutAsSent()
+{
+    if (hasSelectedText() && !isReadOnly()) {
+        copyAsSent();
+        del();
+    }
+}
+
+void ResponseBox::keyPressEvent(QKeyEvent* event)
+{
+    if (event == QKeySequence::Copy) {
+        copyAsSent();
+        event->accept();
+        return;
+    }
+    if (event == QKeySequence::Cut) {
+        cutAsSent();
+        event->accept();
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
+}
+
+void ResponseBox::contextMenuEvent(QContextMenuEvent* event)
+{
+    const std::unique_ptr<QMenu> menu(createStandardContextMenu());
+    for (QAction* action : menu->actions()) {
+        if (action->objectName() == QLatin1String("edit-copy")) {
+            action->disconnect();
+            connect(action, &QAction::triggered, this, &ResponseBox::copyAsSent);
+        } else if (action->objectName() == QLatin1String("edit-cut")) {
+            action->disconnect();
+            connect(action, &QAction::triggered, this, &ResponseBox::cutAsSent);
+        }
+    }
+    menu->exec(event->globalPos());
+}
