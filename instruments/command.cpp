@@ -17,35 +17,50 @@ std::string_view trimSpaces(std::string_view text)
     return text.substr(first, last - first + 1);
 }
 
+constexpr const char* kNoLibrary = "no VISA library";
+constexpr const char* kNoSelection = "no instrument selected";
+
+// "Read failed: VI_ERROR_TMO (0xBFFF0015)": the name to look up and the code a library logs.
+std::string failed(const char* action, ViStatus status)
+{
+    return std::string(action) + " failed: " + statusName(status) + " (" + statusHex(status) + ")";
+}
+
+std::string failed(const char* action, const char* reason)
+{
+    return std::string(action) + " failed: " + reason;
+}
+
 } // namespace
 
-ViStatus sendCommand(const VisaFunctions* visa, InstrumentTable& table, int position,
-                     std::string_view command)
+std::string sendCommand(const VisaFunctions* visa, InstrumentTable& table, int position,
+                        std::string_view command)
 {
     if (visa == nullptr) {
-        return VI_ERROR_LIBRARY_NFOUND;
+        return failed("Send", kNoLibrary);
     }
     if (!isSlotPosition(position)) {
-        return VI_ERROR_INV_OBJECT;
+        return failed("Send", kNoSelection);
     }
     const std::string bytes = toInstrumentBytes(trimSpaces(command));
     // The line feed in the format ends the message (flush and END).
-    return visaPrintf(*visa, table.sessions[static_cast<std::size_t>(position)], "%s\n",
-                      bytes.c_str());
+    const ViStatus status = visaPrintf(*visa, table.sessions[static_cast<std::size_t>(position)],
+                                       "%s\n", bytes.c_str());
+    return viFailed(status) ? failed("Send", status) : std::string();
 }
 
 std::string readResponse(const VisaFunctions* visa, InstrumentTable& table, int position)
 {
     if (visa == nullptr) {
-        return "Read failed: no VISA library";
+        return failed("Read", kNoLibrary);
     }
     if (!isSlotPosition(position)) {
-        return "Read failed: no instrument selected";
+        return failed("Read", kNoSelection);
     }
     const ViStatus status =
         readAnswer(*visa, table.sessions[static_cast<std::size_t>(position)], table.response);
     if (viFailed(status)) {
-        return "Read failed: " + statusName(status) + " (" + statusHex(status) + ")";
+        return failed("Read", status);
     }
     return visibleText(table.response);
 }

@@ -89,7 +89,7 @@ TEST_F(InstrumentsOnSimulatorTest, SendThenReadOnTheSecondInstrument)
     const auto entries = discoverInstruments(visa(), table);
     ASSERT_THAT(entries, SizeIs(3));
 
-    EXPECT_EQ(sendCommand(visa(), table, 1, "  *IDN?  "), VI_SUCCESS);
+    EXPECT_EQ(sendCommand(visa(), table, 1, "  *IDN?  "), "");
     EXPECT_EQ(readResponse(visa(), table, 1), entries[1]);
     EXPECT_EQ(loggedCalls("viVPrintf").back().field("data"), hex("*IDN?\n"));
 }
@@ -99,9 +99,19 @@ TEST_F(InstrumentsOnSimulatorTest, TypedPercentAndBackslashArriveAsTyped)
     discoverInstruments(visa(), table);
     const std::string typed = "DISP:TEXT \"100%s\\n\\\\\"";
 
-    EXPECT_EQ(sendCommand(visa(), table, 0, typed), VI_SUCCESS);
+    EXPECT_EQ(sendCommand(visa(), table, 0, typed), "");
 
     EXPECT_EQ(loggedCalls("viVPrintf").back().field("data"), hex(typed + "\n"));
+}
+
+TEST_F(InstrumentsOnSimulatorTest, FailedSendIsNamed)
+{
+    configure("fail viVPrintf VI_ERROR_CONN_LOST 2\ninstrument " + kMeter + "\nidn M\\n\n");
+    discoverInstruments(visa(), table);
+
+    EXPECT_EQ(sendCommand(visa(), table, 0, "*RST"),
+              "Send failed: VI_ERROR_CONN_LOST (0xBFFF00A6)");
+    EXPECT_EQ(sendCommand(visa(), table, 0, "*RST"), "");
 }
 
 TEST_F(InstrumentsOnSimulatorTest, ReadWithNothingToReadNamesTheTimeOut)

@@ -152,7 +152,7 @@ TEST_P(SendCommandTest, SendsTheTrimmedTextAsDataWithOneLineFeed)
     discoverInstruments(functions(), table);
     visa().calls.clear();
 
-    EXPECT_EQ(sendCommand(functions(), table, 1, GetParam().typed), VI_SUCCESS);
+    EXPECT_EQ(sendCommand(functions(), table, 1, GetParam().typed), "");
 
     EXPECT_THAT(visa().calls,
                 ElementsAre(FakeCall{"viVPrintf", FakeVisa::sessionOf(1), GetParam().sent}));
@@ -227,7 +227,8 @@ TEST_F(InstrumentsTest, PositionOutsideTheSlotsMakesNoCall)
 
     for (const int position : {-1, 128, 129, 100'000}) {
         SCOPED_TRACE(position);
-        EXPECT_NE(sendCommand(functions(), table, position, "*RST"), VI_SUCCESS);
+        EXPECT_EQ(sendCommand(functions(), table, position, "*RST"),
+                  "Send failed: no instrument selected");
         EXPECT_EQ(readResponse(functions(), table, position),
                   "Read failed: no instrument selected");
     }
@@ -237,7 +238,7 @@ TEST_F(InstrumentsTest, PositionOutsideTheSlotsMakesNoCall)
 TEST_F(InstrumentsTest, NoLibraryMakesNoCallAndSaysSo)
 {
     EXPECT_THAT(discoverInstruments(nullptr, table), ElementsAre("No VISA library!"));
-    EXPECT_NE(sendCommand(nullptr, table, 0, "*IDN?"), VI_SUCCESS);
+    EXPECT_EQ(sendCommand(nullptr, table, 0, "*IDN?"), "Send failed: no VISA library");
     EXPECT_EQ(readResponse(nullptr, table, 0), "Read failed: no VISA library");
     closeSessions(nullptr, table);
     EXPECT_TRUE(visa().calls.empty());

@@ -125,8 +125,15 @@ void TAMBRIL_VISA_demo::unload()
 
 void TAMBRIL_VISA_demo::sendCommandClicked()
 {
-    const BusyCursor busy;
-    sendCommand(m_visa, m_table, selectedPosition(), Text2->text().toStdString());
+    std::string failure;
+    {
+        const BusyCursor busy;
+        failure = sendCommand(m_visa, m_table, selectedPosition(), Text2->text().toStdString());
+    }
+    // A command that did not go out is named where the answer would appear.
+    if (!failure.empty()) {
+        Text1->setResponse(QString::fromStdString(failure));
+    }
 }
 
 void TAMBRIL_VISA_demo::readResponseClicked()

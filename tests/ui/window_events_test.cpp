@@ -45,6 +45,7 @@ class WindowEventsTest : public QObject {
     void typedCommandArrivesAsTyped();
     void enterInCommandBoxSendsNothing();
     void readAfterFailedReadNamesTheFailure();
+    void failedSendIsNamedAndSuccessfulOneLeavesTheBox();
     void lineEndsShownAsMarks_data();
     void lineEndsShownAsMarks();
     void undecodableBytesShowReplacementMarks();
@@ -150,6 +151,23 @@ void WindowEventsTest::readAfterFailedReadNamesTheFailure()
     QVERIFY2(run.response().startsWith("Read failed: "), qPrintable(run.response()));
     QVERIFY2(run.response().contains("VI_ERROR_TMO"), qPrintable(run.response()));
     QCOMPARE(bench.calls("viVScanf").last().status, QByteArray("VI_ERROR_TMO"));
+}
+
+void WindowEventsTest::failedSendIsNamedAndSuccessfulOneLeavesTheBox()
+{
+    // Discovery's query is the first write; the first SEND is the second and fails.
+    const SimBench bench("fail viVPrintf VI_ERROR_IO 2\n"
+                         "instrument USB0::0x1111::0x0001::A1::INSTR\n"
+                         "idn Only,Once,A1,1.0\n");
+    const ShownWindow run(m_visa);
+    run.control<QLineEdit>("Text1")->setText("left from before");
+
+    run.send();
+    QCOMPARE(run.response(), QStringLiteral("Send failed: VI_ERROR_IO (0xBFFF003E)"));
+
+    run.control<QLineEdit>("Text1")->setText("left from before");
+    run.send();
+    QCOMPARE(run.response(), QStringLiteral("left from before"));
 }
 
 void WindowEventsTest::lineEndsShownAsMarks_data()

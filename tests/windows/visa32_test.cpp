@@ -135,7 +135,7 @@ TEST_F(Visa32Test, DiscoverySendReadAndCloseGoThroughTheOrdinals)
     EXPECT_THAT(discoverInstruments(visa(), table), ElementsAre("METER,1\n", "SUPPLY,2\n"));
     EXPECT_EQ(table.lastIndex, 1);
 
-    EXPECT_EQ(sendCommand(visa(), table, 0, "  MEAS?  "), VI_SUCCESS);
+    EXPECT_EQ(sendCommand(visa(), table, 0, "  MEAS?  "), "");
     EXPECT_EQ(readResponse(visa(), table, 0), "+1.5E+00\n");
     closeSessions(visa(), table);
 
