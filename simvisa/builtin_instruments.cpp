@@ -1,5 +1,7 @@
 #include "builtin_instruments.h"
 
+#include "binary_block.h"
+
 namespace {
 
 InstrumentConfig instrument(std::string name, std::string idn, std::vector<Measurement> measures)
@@ -27,6 +29,9 @@ SimConfig builtInConfig()
                    "Brightbench Labs,BB-1305 Power Supply,PSU0001,1.00\n",
                    {{"MEAS:CURR?", 0.25012, 0.00009, 4}, {"MEAS:VOLT?", 5.0001, 0.00009, 4}}),
     };
+    // The oscilloscope's trace: 1000 samples, as a scope sends a waveform.
+    config.instruments[1].replies.emplace_back("WAV:DATA?",
+                                               definiteLengthBlock(sineWaveform(1000)));
     return config;
 }
 

@@ -1,5 +1,6 @@
 #include "config_parser.h"
 
+#include "binary_block.h"
 #include "builtin_instruments.h"
 #include "resource_names.h"
 #include "status_lookup.h"
@@ -164,14 +165,17 @@ std::string Parser::parseInstrumentLine(const Line& line)
         m_current->idn = std::move(idn.text);
         return {};
     }
-    if (line.keyword == "reply") {
+    if (line.keyword == "reply" || line.keyword == "block") {
         const std::size_t space = line.rest.find(' ');
         if (!line.hasRest || space == 0 || space == std::string_view::npos) {
-            return "reply needs a query, a space and the answer";
+            return std::string(line.keyword) + " needs a query, a space and the answer";
         }
         DecodedText answer = decodeTextValue(line.rest.substr(space + 1));
         if (!answer.error.empty()) {
             return answer.error;
+        }
+        if (line.keyword == "block") {
+            answer.text = definiteLengthBlock(answer.text);
         }
         m_current->replies.emplace_back(line.rest.substr(0, space), std::move(answer.text));
         return {};

@@ -13,6 +13,10 @@ constexpr std::size_t kErrorQueueLength = 16;
 constexpr std::string_view kNoError = "+0,\"No error\"\n";
 constexpr std::string_view kUndefinedHeader = "-113,\"Undefined header\"\n";
 constexpr std::string_view kQueueOverflow = "-350,\"Queue overflow\"\n";
+constexpr std::string_view kDataStale = "-230,\"Data corrupt or stale\"\n";
+
+constexpr std::uint8_t kErrorAvailable = 0x04;
+constexpr std::uint8_t kMessageAvailable = 0x10;
 
 constexpr std::array<std::string_view, 4> kErrorQueries{"SYST:ERR?", "SYSTEM:ERROR?",
                                                         "SYST:ERR:NEXT?", "SYSTEM:ERROR:NEXT?"};
@@ -72,6 +76,25 @@ std::optional<std::string> SimInstrument::takeAnswer()
     return next;
 }
 
+std::uint8_t SimInstrument::statusByte() const
+{
+    return static_cast<std::uint8_t>((m_errors.empty() ? 0 : kErrorAvailable) |
+                                     (m_answers.empty() ? 0 : kMessageAvailable));
+}
+
+void SimInstrument::trigger()
+{
+    // An instrument with nothing to measure still takes the trigger; it has no reading to keep.
+    if (!m_config.measurements.empty()) {
+        m_triggeredReading = measure(m_config.measurements.front());
+    }
+}
+
+void SimInstrument::clear()
+{
+    m_answers.clear();
+}
+
 void SimInstrument::execute(std::string_view command)
 {
     if (command.empty()) {
@@ -80,11 +103,17 @@ void SimInstrument::execute(std::string_view command)
     if (command.find('?') == std::string_view::npos) {
         if (equalsIgnoringCase(command, "*CLS")) {
             m_errors.clear();
+        } else if (equalsIgnoringCase(command, "*TRG")) {
+            trigger();
         }
         return;
     }
     ++m_queriesSeen;
     if (m_config.silent || (m_config.silentAfter && m_queriesSeen > *m_config.silentAfter)) {
+        return;
+    }
+    if (equalsIgnoringCase(command, "FETC?") || equalsIgnoringCase(command, "FETCH?")) {
+        fetch();
         return;
     }
     if (auto reply = answer(command)) {
@@ -106,6 +135,9 @@ std::optional<std::string> SimInstrument::answer(std::string_view query)
     }
     if (equalsIgnoringCase(query, "*OPC?")) {
         return "1\n";
+    }
+    if (equalsIgnoringCase(query, "*STB?")) {
+        return std::to_string(statusByte()) + "\n";
     }
     for (const std::string_view errorQuery : kErrorQueries) {
         if (equalsIgnoringCase(query, errorQuery)) {
@@ -133,6 +165,15 @@ std::string SimInstrument::measure(const Measurement& measurement)
     m_noise ^= m_noise << 5;
     const double unit = static_cast<double>(m_noise) / 4294967295.0 * 2.0 - 1.0;
     return scientific(measurement.nominal + measurement.spread * unit, measurement.digits) + "\n";
+}
+
+void SimInstrument::fetch()
+{
+    if (m_triggeredReading) {
+        m_answers.push_back(*m_triggeredReading);
+    } else {
+        queueError(std::string(kDataStale));
+    }
 }
 
 void SimInstrument::queueError(std::string error)

@@ -23,16 +23,29 @@ class SimInstrument {
     // The oldest unread answer, if any.
     std::optional<std::string> takeAnswer();
 
+    // IEEE 488.2 status byte: bit 2 while the error queue holds an error, bit 4 (MAV) while an
+    // answer waits to be read. "*STB?" answers the same.
+    std::uint8_t statusByte() const;
+
+    // A trigger, as "*TRG" or the bus's own: latches a reading that "FETC?" then answers.
+    void trigger();
+
+    // Device clear: the answers not yet read and the command being received are dropped;
+    // the error queue stays.
+    void clear();
+
   private:
     void execute(std::string_view command);
     std::optional<std::string> answer(std::string_view query);
     std::string measure(const Measurement& measurement);
     void queueError(std::string error);
+    void fetch();
 
     InstrumentConfig m_config;
     std::chrono::milliseconds m_timeout;
     std::deque<std::string> m_answers;
     std::deque<std::string> m_errors;
     unsigned m_queriesSeen = 0;
+    std::optional<std::string> m_triggeredReading;
     std::uint32_t m_noise;
 };

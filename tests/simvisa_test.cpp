@@ -318,6 +318,87 @@ TEST_F(SimVisa, ConfiguredTextDecodesEscapesAndRuns)
     EXPECT_EQ(query(vi, "*IDN?\n"), "Brightbench Labs,SIM-100,T,1.0\n") << "an empty idn";
 }
 
+// A block read whole, NULs and line feeds inside it included.
+std::string readBlock(const VisaFunctions& visa, ViSession vi)
+{
+    std::vector<char> buffer(4096);
+    ViInt32 count = static_cast<ViInt32>(buffer.size());
+    EXPECT_EQ(visaScanf(visa, vi, "%#t", &count, buffer.data()), VI_SUCCESS);
+    return std::string(buffer.data(), static_cast<std::size_t>(std::max<ViInt32>(count, 0)));
+}
+
+TEST_F(SimVisa, BinaryBlocksCarryTheirLengthAndAnyByte)
+{
+    const ViSession rm = openManager();
+    const ViSession scope = openInstrument(rm, kOsc);
+    send(scope, "WAV:DATA?\n");
+    const std::string trace = readBlock(visa(), scope);
+    ASSERT_EQ(trace.size(), 6u + 1000u + 1u);
+    EXPECT_EQ(trace.substr(0, 6), "#41000");
+    EXPECT_EQ(trace.back(), '\n');
+    const std::string samples = trace.substr(6, 1000);
+    const auto [low, high] =
+        std::minmax_element(samples.begin(), samples.end(), [](char a, char b) {
+            return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
+        });
+    EXPECT_EQ(static_cast<unsigned char>(*low), 0) << "a full-scale sine";
+    EXPECT_EQ(static_cast<unsigned char>(*high), 255);
+    EXPECT_NE(samples.find('\n'), std::string::npos)
+        << "a line feed inside the data, as real traces have: a reader must go by the length";
+
+    const ViSession configured = openInstrument(openManager("instrument USB0::0x1::0x2::B::INSTR\n"
+                                                            "  block CURV? \\x01\\n{A*3}\n"
+                                                            "  block EMPTY? \n"),
+                                                "USB0::0x1::0x2::B::INSTR");
+    send(configured, "curv?\nEMPTY?\n");
+    EXPECT_EQ(readBlock(visa(), configured), std::string("#15\x01\nAAA\n"));
+    EXPECT_EQ(readBlock(visa(), configured), "#10\n");
+}
+
+TEST_F(SimVisa, StatusByteShowsQueuedAnswersAndErrors)
+{
+    const ViSession rm = openManager(kQuickTimeout + std::string("generic 1\n"));
+    const ViSession vi = openInstrument(rm, "USB0::0x5A5A::0x00FF::SIM0001::INSTR");
+    const struct {
+        const char* before; // sent before the status query, in the same message
+        const char* statusByte;
+    } cases[] = {
+        {"", "0\n"},
+        {"*IDN?\n", "16\n"},         // MAV: the identity waits
+        {"BOGUS?\n", "4\n"},         // an error queued, nothing to read
+        {"BOGUS?\n*IDN?\n", "20\n"}, // both
+        {"*CLS\n", "0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        send(vi, (std::string(c.before) + "*STB?\n").c_str());
+        std::string last;
+        for (Read read = readUnbounded(vi); read.status == VI_SUCCESS; read = readUnbounded(vi)) {
+            last = read.text;
+        }
+        EXPECT_EQ(last, c.statusByte);
+    }
+}
+
+TEST_F(SimVisa, TriggerLatchesTheReadingThatFetchAnswers)
+{
+    const ViSession rm = openManager(kQuickTimeout + std::string("generic 1\n"));
+    const ViSession plain = openInstrument(rm, "USB0::0x5A5A::0x00FF::SIM0001::INSTR");
+    send(plain, "FETC?\n");
+    EXPECT_EQ(readUnbounded(plain).status, VI_ERROR_TMO) << "nothing triggered yet";
+    EXPECT_EQ(query(plain, "SYST:ERR?\n"), "-230,\"Data corrupt or stale\"\n");
+    send(plain, "*TRG\nFETC?\n");
+    EXPECT_EQ(readUnbounded(plain).status, VI_ERROR_TMO) << "nothing to measure, nothing kept";
+
+    ::unsetenv("BENCHTALK_SIM_CONFIG"); // the built-in instruments
+    const ViSession dmm = openInstrument(openManager(), kDmm);
+    send(dmm, "*TRG\n");
+    const std::string reading = query(dmm, "FETC?\n");
+    EXPECT_THAT(reading, MatchesRegex(R"(\+1\.234[0-9]{2}E\+00
+)"));
+    EXPECT_EQ(query(dmm, "FETCH?\n"), reading) << "fetched again until the next trigger";
+}
+
 // --- formats -------------------------------------------------------------------------
 
 TEST_F(SimVisa, WriteDecodesEscapesInTheFormatButNeverInAnArgument)
@@ -592,6 +673,7 @@ TEST_F(SimVisa, BadConfigurationFailsTheManagerNamingFileLineAndProblem)
         {"instrument not-a-name\n", 1, "not a resource name"},
         {"generic 2\ninstrument USB0::0x5A5A::0x00FF::SIM0002::INSTR\n", 2, "twice"},
         {"instrument USB0::1::2::X::INSTR\n  reply NOSPACE\n", 2, "reply"},
+        {"instrument USB0::1::2::X::INSTR\n  block NOSPACE\n", 2, "block needs"},
         {"instrument USB0::1::2::X::INSTR\n  idn bad \\q escape\n", 2, "\\q"},
         {"instrument USB0::1::2::X::INSTR\r\n  idn \\x4\r\n", 2, "\\x"},
         {"instrument USB0::1::2::X::INSTR\n  open_fails sometimes\n", 2, "sometimes"},
