@@ -1,0 +1,394 @@
+"""PyVISA, unchanged, on our VISA library: what a message-based USB session does from
+open_resource to close."""
+
+import re
+import time
+import unittest
+import warnings
+
+import bench
+from bench import RESOURCE, IDENTITY, READING, SHORT_TIMEOUT_MS, BenchTestCase
+from bench import constants, pyvisa, VisaIOError
+
+StatusCode = constants.StatusCode
+
+
+class Discovery(BenchTestCase):
+    def test_list_resources_by_expression(self):
+        serial_pattern = "?*::" + RESOURCE.split("::")[3] + "::INSTR"
+        cases = [
+            ("?*::INSTR", True),  # PyVISA's default
+            ("?*", True),
+            ("USB?*INSTR", True),
+            (RESOURCE.lower(), True),  # a whole name, any case
+            (serial_pattern, True),
+            ("GPIB?*", False),
+            ("USB0::0x0000::?*", False),
+        ]
+        for expression, listed in cases:
+            with self.subTest(expression=expression):
+                found = self.rm.list_resources(expression)
+                self.assertEqual(RESOURCE in found, listed, found)
+                self.assertEqual(len(set(found)), len(found), "each once")
+
+    def test_an_expression_of_unsupported_operators_is_refused(self):
+        with self.assertRaises(VisaIOError) as raised:
+            self.rm.list_resources("USB[0-9]::?*")
+        self.assertEqual(raised.exception.error_code, StatusCode.error_invalid_expression)
+
+    def test_resource_info_parses_every_spelling_of_the_name(self):
+        vendor, product, serial = RESOURCE.split("::")[1:4]
+        spellings = [
+            RESOURCE,
+            RESOURCE.lower(),
+            RESOURCE[: -len("::INSTR")],  # the class is optional
+            "USB::%s::%s::%s::INSTR" % (vendor, product, serial),  # board 0 by default
+            "USB0::%s::%s::%s::0::INSTR" % (vendor, product, serial),  # interface 0
+        ]
+        for name in spellings:
+            with self.subTest(name=name):
+                info = self.rm.resource_info(name)
+                self.assertEqual(info.interface_type, constants.InterfaceType.usb)
+                self.assertEqual(info.interface_board_number, 0)
+                self.assertEqual(info.resource_class, "INSTR")
+                self.assertEqual(info.resource_name.upper(), RESOURCE.upper())
+                self.assertIsNone(info.alias)
+                basic = self.rm.resource_info(name, extended=False)
+                self.assertEqual((basic.interface_type, basic.interface_board_number),
+                                 (constants.InterfaceType.usb, 0))
+
+    def test_resource_info_refuses_what_is_no_name(self):
+        for name in ["", "not a name", "USB0::0x5A5A"]:
+            with self.subTest(name=name):
+                with self.assertRaises(VisaIOError) as raised:
+                    self.rm.visalib.parse_resource_extended(self.rm.session, name)
+                self.assertEqual(raised.exception.error_code,
+                                 StatusCode.error_invalid_resource_name)
+
+    def test_list_resources_info(self):
+        infos = self.rm.list_resources_info()
+        self.assertIn(RESOURCE, infos)
+        self.assertEqual(infos[RESOURCE].resource_class, "INSTR")
+
+
+class Opening(BenchTestCase):
+    def test_open_resource_gives_a_usb_instrument_with_its_attributes(self):
+        inst = self.inst
+        self.assertIsInstance(inst, pyvisa.resources.USBInstrument)
+        vendor, product, serial = RESOURCE.split("::")[1:4]
+        maker, model = IDENTITY.split(",")[:2]
+        expected = {
+            "interface_type": constants.InterfaceType.usb,
+            "interface_number": 0,
+            "resource_class": "INSTR",
+            "manufacturer_id": int(vendor, 16),
+            "model_code": int(product, 16),
+            "serial_number": serial,
+            "manufacturer_name": maker,
+            "model_name": model,
+            "send_end": True,
+            "timeout": 2000,
+            "lock_state": constants.AccessModes.no_lock,
+        }
+        for name, value in expected.items():
+            with self.subTest(attribute=name):
+                self.assertEqual(getattr(inst, name), value)
+        self.assertEqual(inst.resource_name.upper(),
+                         RESOURCE.replace("::INSTR", "::0::INSTR").upper())
+        self.assertEqual(inst.resource_info.resource_class, "INSTR")
+
+    def test_unsupported_attributes_say_so(self):
+        # An attribute a USB session does not have, and one no session has.
+        for attribute in [constants.VI_ATTR_GPIB_PRIMARY_ADDR, 0x3FFF7FFF]:
+            with self.subTest(attribute=hex(attribute)):
+                with self.assertRaises(VisaIOError) as raised:
+                    self.inst.get_visa_attribute(attribute)
+                self.assertEqual(raised.exception.error_code,
+                                 StatusCode.error_nonsupported_attribute)
+        with self.assertRaises(VisaIOError) as raised:
+            self.inst.set_visa_attribute(constants.VI_ATTR_RSRC_NAME, 0)
+        self.assertIn(raised.exception.error_code, (StatusCode.error_attribute_read_only,
+                                                   StatusCode.error_nonsupported_attribute))
+
+    def test_open_by_other_spellings(self):
+        for name in [RESOURCE.lower(), RESOURCE.replace("::INSTR", "::0::INSTR")]:
+            with self.subTest(name=name):
+                inst = self.open() if name == RESOURCE else self.rm.open_resource(name)
+                self.addCleanup(bench.close_quietly, inst)
+                self.assertEqual(inst.query("*IDN?").strip(), IDENTITY)
+
+    def test_open_what_is_not_there(self):
+        cases = [
+            ("USB0::0x5A5A::0x9999::NONE::INSTR", StatusCode.error_resource_not_found),
+            ("NOPE", StatusCode.error_invalid_resource_name),
+        ]
+        for name, error in cases:
+            with self.subTest(name=name):
+                with self.assertRaises(VisaIOError) as raised:
+                    self.rm.open_resource(name)
+                self.assertEqual(raised.exception.error_code, error)
+
+    def test_close_ends_the_session_and_the_manager_ends_the_rest(self):
+        session = self.inst.session
+        self.inst.close()
+        with self.assertRaises(VisaIOError) as raised:
+            self.rm.visalib.read(session, 10)
+        self.assertEqual(raised.exception.error_code, StatusCode.error_invalid_object)
+
+        other = self.open()
+        session = other.session
+        self.rm.close()
+        with self.assertRaises(VisaIOError):
+            self.rm.visalib.read(session, 10)
+
+
+class MessageIO(BenchTestCase):
+    def test_query(self):
+        self.inst.read_termination = "\n"
+        self.assertEqual(self.inst.query("*IDN?"), IDENTITY)
+        self.assertRegex(self.inst.query("MEAS:FREQ?"), READING)
+
+    def test_write_and_read_with_each_termination(self):
+        cases = [
+            # write termination, read termination, what read() gives
+            ("\n", "\n", IDENTITY),
+            ("\r\n", "\n", IDENTITY),
+            ("", "\n", IDENTITY),  # END alone ends the command
+            ("\n", None, IDENTITY + "\n"),  # up to END, the line feed kept
+            ("\n", "\r", IDENTITY + "\n"),  # no CR comes: END ends the read
+        ]
+        for write_termination, read_termination, answer in cases:
+            with self.subTest(write=write_termination, read=read_termination):
+                self.inst.write_termination = write_termination
+                self.inst.read_termination = read_termination
+                self.assertEqual(self.inst.write("*IDN?"), len("*IDN?" + write_termination))
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")  # PyVISA's note on a missing CR
+                    self.assertEqual(self.inst.read(), answer)
+
+    def test_termination_character_stops_a_read_and_keeps_the_rest(self):
+        trace = bench.block(bench.expected_waveform())
+        first_line_feed = trace.index(b"\n") + 1
+        self.inst.read_termination = "\n"
+        self.inst.write("WAV:DATA?")
+        self.assertEqual(self.inst.read_raw(), trace[:first_line_feed])
+        self.inst.read_termination = None
+        self.assertEqual(self.inst.read_raw(), trace[first_line_feed:])
+
+    def test_read_raw_in_small_chunks_loses_nothing(self):
+        trace = bench.block(bench.expected_waveform())
+        for chunk in [1, 7, 64, len(trace) - 1, len(trace), 20 * 1024]:
+            with self.subTest(chunk=chunk):
+                self.inst.write("WAV:DATA?")
+                self.assertEqual(self.inst.read_raw(chunk), trace)
+
+    def test_read_bytes(self):
+        trace = bench.block(bench.expected_waveform())
+        self.inst.write("WAV:DATA?")
+        self.assertEqual(self.inst.read_bytes(6), b"#41000")
+        self.assertEqual(self.inst.read_bytes(1001, chunk_size=100), trace[6:])
+        self.inst.write("WAV:DATA?")
+        self.assertEqual(self.inst.read_bytes(len(trace), break_on_termchar=True), trace)
+
+    def test_query_binary_values_of_the_waveform(self):
+        for read_termination in [None, "\n"]:
+            with self.subTest(read_termination=read_termination):
+                self.inst.read_termination = read_termination
+                values = self.inst.query_binary_values("WAV:DATA?", datatype="B",
+                                                       container=bytes)
+                self.assertEqual(values, bench.expected_waveform())
+                self.assertEqual(self.inst.query("*IDN?").strip(), IDENTITY,
+                                 "nothing of the block is left behind")
+
+    def test_raw_and_formatted_io_share_one_session(self):
+        lib = self.rm.visalib
+        lib.write(self.inst.session, b"*IDN?\n")
+        data, status = lib.read(self.inst.session, 5)
+        self.assertEqual((data, status), (IDENTITY[:5].encode(), StatusCode.success_max_count_read))
+        rest, status = lib.read(self.inst.session, 1024)
+        self.assertEqual((rest, status), ((IDENTITY[5:] + "\n").encode(), StatusCode.success))
+
+    def test_write_counts_what_went_out(self):
+        count, status = self.rm.visalib.write(self.inst.session, b"*IDN?\n")
+        self.assertEqual((count, status), (6, StatusCode.success))
+        self.inst.read()
+
+
+class Timeouts(BenchTestCase):
+    def test_timeout_set_and_read_back(self):
+        for value, read_back in [(150, 150), (0, 0), (None, float("inf")), (2000, 2000)]:
+            with self.subTest(value=value):
+                self.inst.timeout = value
+                self.assertEqual(self.inst.timeout, read_back)
+
+    def test_a_read_with_nothing_to_read_times_out_and_the_session_goes_on(self):
+        self.inst.timeout = SHORT_TIMEOUT_MS
+        self.assertTimesOut(self.inst.read)
+        self.assertTimesOut(lambda: self.inst.read_bytes(1))
+        self.assertEqual(self.inst.query("*IDN?").strip(), IDENTITY)
+
+    def test_an_immediate_timeout_does_not_wait(self):
+        self.inst.timeout = 0
+        start = time.monotonic()
+        with self.assertRaises(VisaIOError) as raised:
+            self.inst.read()
+        self.assertEqual(raised.exception.error_code, StatusCode.error_timeout)
+        self.assertLess(time.monotonic() - start, 0.5)
+
+    def test_each_session_keeps_its_own_timeout(self):
+        other = self.open()
+        self.inst.timeout = 300
+        self.assertEqual(other.timeout, 2000)
+
+
+class DeviceControl(BenchTestCase):
+    def setUp(self):
+        super().setUp()
+        self.inst.read_termination = "\n"
+        self.inst.write("*CLS")
+
+    def test_clear_drops_the_unread_answer(self):
+        self.inst.write("*IDN?")
+        self.inst.clear()
+        self.inst.timeout = SHORT_TIMEOUT_MS
+        self.assertTimesOut(self.inst.read)
+        self.assertEqual(self.inst.query("*IDN?"), IDENTITY)
+
+    def test_read_stb_follows_the_instrument(self):
+        self.assertEqual(self.inst.read_stb(), 0)
+        self.inst.write("*IDN?")
+        self.assertEqual(self.inst.read_stb() & 0x10, 0x10, "MAV: an answer waits")
+        self.inst.read()
+        self.assertEqual(self.inst.read_stb(), 0)
+        self.inst.write("BOGUS?")
+        self.assertEqual(self.inst.read_stb(), 0x04, "an error is queued")
+        self.assertIn("-113", self.inst.query("SYST:ERR?"))
+        self.assertEqual(self.inst.stb, 0)
+
+    def test_assert_trigger_takes_the_reading_fetch_answers(self):
+        self.inst.timeout = SHORT_TIMEOUT_MS
+        self.inst.write("FETC?")
+        self.assertTimesOut(self.inst.read)
+        self.assertIn("-230", self.inst.query("SYST:ERR?"))
+        self.inst.assert_trigger()
+        reading = self.inst.query("FETC?")
+        self.assertRegex(reading, READING)
+        self.assertEqual(self.inst.query("FETC?"), reading)
+
+    def test_flush_discards_the_rest_of_an_answer(self):
+        BufferOperation = constants.BufferOperation
+        for mask in [BufferOperation.discard_read_buffer, BufferOperation.discard_receive_buffer,
+                     BufferOperation.discard_read_buffer | BufferOperation.discard_receive_buffer]:
+            with self.subTest(mask=mask):
+                self.inst.write("WAV:DATA?")
+                self.assertEqual(self.inst.read_bytes(6), b"#41000")
+                self.inst.flush(mask)
+                self.assertEqual(self.inst.query("*IDN?"), IDENTITY)
+
+    def test_flush_of_the_write_side_and_of_nothing(self):
+        BufferOperation = constants.BufferOperation
+        for mask in [BufferOperation.flush_write_buffer, BufferOperation.flush_transmit_buffer,
+                     BufferOperation.discard_write_buffer, BufferOperation.discard_transmit_buffer,
+                     BufferOperation.discard_read_buffer_no_io]:
+            with self.subTest(mask=mask):
+                self.inst.flush(mask)
+        self.assertEqual(self.inst.query("*IDN?"), IDENTITY)
+
+    def test_status_description(self):
+        text, status = self.rm.visalib.status_description(self.inst.session,
+                                                          StatusCode.error_timeout)
+        self.assertEqual(status, StatusCode.success)
+        self.assertIn("VI_ERROR_TMO", text)
+
+
+class Locking(BenchTestCase):
+    def setUp(self):
+        super().setUp()
+        self.other = self.open(timeout=SHORT_TIMEOUT_MS)
+        self.other.read_termination = "\n"
+
+    def assertLockedOut(self, call):
+        with self.assertRaises(VisaIOError) as raised:
+            call()
+        self.assertEqual(raised.exception.error_code, StatusCode.error_resource_locked)
+
+    def test_exclusive_lock_keeps_other_sessions_out_until_unlocked(self):
+        self.inst.lock_excl()
+        self.assertEqual(self.inst.lock_state, constants.AccessModes.exclusive_lock)
+        self.assertEqual(self.inst.query("*IDN?").strip(), IDENTITY, "the holder goes on")
+        self.assertLockedOut(lambda: self.other.write("*IDN?"))
+        self.assertLockedOut(self.other.read)
+        start = time.monotonic()
+        with self.assertRaises(VisaIOError) as raised:
+            self.other.lock_excl(timeout=SHORT_TIMEOUT_MS)
+        self.assertEqual(raised.exception.error_code, StatusCode.error_timeout)
+        self.assertGreaterEqual(time.monotonic() - start, SHORT_TIMEOUT_MS / 1000 * 0.9)
+        self.inst.unlock()
+        self.assertEqual(self.inst.lock_state, constants.AccessModes.no_lock)
+        self.assertEqual(self.other.query("*IDN?"), IDENTITY)
+
+    def test_shared_lock_admits_the_sessions_with_its_key(self):
+        key = self.inst.lock()
+        self.assertTrue(key)
+        self.assertEqual(self.inst.lock_state, constants.AccessModes.shared_lock)
+        third = self.open(timeout=SHORT_TIMEOUT_MS)
+        self.assertLockedOut(lambda: third.write("*IDN?"))
+        self.assertEqual(self.other.lock(requested_key=key), key)
+        self.assertEqual(self.other.query("*IDN?"), IDENTITY)
+        with self.assertRaises(VisaIOError):
+            third.lock(timeout=SHORT_TIMEOUT_MS, requested_key="not-the-key")
+        self.other.unlock()
+        self.inst.unlock()
+        third.read_termination = "\n"
+        self.assertEqual(third.query("*IDN?"), IDENTITY)
+
+    def test_locks_nest_and_unlocking_too_often_is_an_error(self):
+        self.inst.lock_excl()
+        self.inst.lock_excl()
+        self.inst.unlock()
+        self.assertLockedOut(lambda: self.other.write("*IDN?"))
+        self.inst.unlock()
+        with self.assertRaises(VisaIOError) as raised:
+            self.inst.unlock()
+        self.assertEqual(raised.exception.error_code, StatusCode.error_session_not_locked)
+
+    def test_lock_context_and_closing_release_the_lock(self):
+        with self.inst.lock_context():
+            self.assertLockedOut(lambda: self.other.write("*IDN?"))
+        self.other.write("*IDN?")
+        self.other.read()
+        self.inst.lock_excl()
+        self.inst.close()
+        self.assertEqual(self.other.query("*IDN?"), IDENTITY)
+
+    def test_open_with_a_lock_waits_out_its_open_timeout(self):
+        self.inst.lock_excl()
+        start = time.monotonic()
+        with self.assertRaises(VisaIOError) as raised:
+            self.rm.open_resource(RESOURCE, access_mode=constants.AccessModes.exclusive_lock,
+                                  open_timeout=SHORT_TIMEOUT_MS)
+        self.assertEqual(raised.exception.error_code, StatusCode.error_resource_locked)
+        self.assertGreaterEqual(time.monotonic() - start, SHORT_TIMEOUT_MS / 1000 * 0.9)
+        self.inst.unlock()
+        locked = self.open(access_mode=constants.AccessModes.exclusive_lock)
+        self.assertEqual(locked.lock_state, constants.AccessModes.exclusive_lock)
+
+
+class RemoteControl(BenchTestCase):
+    def test_ren_line_operations(self):
+        RENLineOperation = constants.RENLineOperation
+        for mode in [RENLineOperation.asrt, RENLineOperation.asrt_llo,
+                     RENLineOperation.address_gtl, RENLineOperation.deassert_gtl,
+                     RENLineOperation.deassert]:
+            with self.subTest(mode=mode):
+                try:
+                    self.inst.control_ren(mode)
+                except VisaIOError as refused:
+                    # Only where the device cannot do it, never a silent success.
+                    self.assertEqual(refused.error_code, StatusCode.error_nonsupported_operation)
+        self.inst.read_termination = "\n"
+        self.assertEqual(self.inst.query("*IDN?"), IDENTITY)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
