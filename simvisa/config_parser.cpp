@@ -188,6 +188,10 @@ std::string Parser::parseInstrumentLine(const Line& line)
         m_current->timeout = std::chrono::milliseconds(*ms);
         return {};
     }
+    if (line.keyword == "usbtmc_only") {
+        m_current->usb488 = false;
+        return value.empty() ? std::string() : "usbtmc_only takes no value";
+    }
     if (line.keyword == "silent") {
         m_current->silent = true;
         return value.empty() ? std::string() : "silent takes no value";

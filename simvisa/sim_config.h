@@ -33,6 +33,9 @@ struct InstrumentConfig {
     bool silent = false;
     std::optional<unsigned> silentAfter; // queries answered before it stops answering
     std::optional<ViStatus> openFailure;
+    // A USB488 device takes status-byte, trigger and remote/local requests; a plain USBTMC
+    // device refuses them.
+    bool usb488 = true;
 };
 
 struct SimConfig {
