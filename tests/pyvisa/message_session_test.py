@@ -93,8 +93,8 @@ class Opening(BenchTestCase):
         for name, value in expected.items():
             with self.subTest(attribute=name):
                 self.assertEqual(getattr(inst, name), value)
-        self.assertEqual(inst.resource_name.upper(),
-                         RESOURCE.replace("::INSTR", "::0::INSTR").upper())
+        # The attribute gives the instrument's own name, whatever spelling opened it.
+        self.assertEqual(inst.resource_name, RESOURCE)
         self.assertEqual(inst.resource_info.resource_class, "INSTR")
 
     def test_unsupported_attributes_say_so(self):
