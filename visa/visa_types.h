@@ -5,10 +5,14 @@
 #include <cstdarg>
 #include <cstdint>
 
+// 32-bit Windows VISA libraries export __stdcall functions; elsewhere there is one
+// convention. A build may name another, as the tests' wrong-convention stand-in does.
+#ifndef VI_CALL
 #if defined(_WIN32) && !defined(_WIN64)
 #define VI_CALL __stdcall
 #else
 #define VI_CALL
+#endif
 #endif
 
 using ViUInt32 = std::uint32_t;

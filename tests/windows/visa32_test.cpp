@@ -122,6 +122,28 @@ TEST_F(Visa32Test, IsLoadedFromTheProgramsOwnFolder)
         << moduleFile(loaded);
 }
 
+// By ordinal and nothing else: no name, plain or decorated the way a 32-bit build decorates
+// __stdcall functions (_viOpen@20), that a caller could bind to instead.
+TEST_F(Visa32Test, ExportsOrdinalsOnlyAndNoNames)
+{
+    HMODULE loaded = GetModuleHandleW(L"VISA32.DLL");
+    ASSERT_NE(loaded, nullptr);
+    const auto* base = reinterpret_cast<const BYTE*>(loaded);
+    const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& directory =
+        headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    ASSERT_NE(directory.VirtualAddress, 0u);
+    const auto* exports =
+        reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + directory.VirtualAddress);
+    EXPECT_EQ(exports->NumberOfNames, 0u);
+    EXPECT_EQ(exports->Base, 129u);
+
+    for (const char* name : {"viOpen", "_viOpen@20", "viOpen@20", "viVScanf", "_viVScanf@12"}) {
+        EXPECT_EQ(GetProcAddress(loaded, name), nullptr) << name;
+    }
+}
+
 TEST_F(Visa32Test, DiscoverySendReadAndCloseGoThroughTheOrdinals)
 {
     configure("timeout_ms 50\n"
