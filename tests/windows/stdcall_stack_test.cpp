@@ -128,39 +128,37 @@ std::vector<MeasuredCall> measureEachOperation(const VisaFunctions& visa, std::s
     return calls;
 }
 
-TEST(StdcallStack, EveryOperationOfTheStandInTakesItsArgumentsOffTheStack)
+struct StandIn {
+    const char* file;
+    bool takesItsArguments;
+};
+
+// The second is the first with its exports built with the C convention: the probe must see
+// each of its calls leave exactly its arguments behind, or the first row could not fail.
+const StandIn kStandIns[] = {
+    {"VISA32.DLL", true},
+    {"VISA32_CDECL.DLL", false},
+};
+
+TEST(StdcallStack, EachCallLeavesTheStackAsTheLibrarysConventionDoes)
 {
-    const VisaLoadResult loaded = loadVisaLibrary();
-    ASSERT_NE(loaded.library, nullptr) << loaded.error;
+    for (const auto& standIn : kStandIns) {
+        SCOPED_TRACE(standIn.file);
+        const VisaLoadResult loaded = loadVisaLibraryFrom({standIn.file});
+        ASSERT_NE(loaded.library, nullptr) << loaded.error;
 
-    std::string identity;
-    const auto calls = measureEachOperation(loaded.library->functions(), identity);
-
-    for (const auto& call : calls) {
-        SCOPED_TRACE(call.operation);
-        EXPECT_EQ(call.status, VI_SUCCESS);
-        EXPECT_EQ(call.bytesLeftOnStack, 0)
-            << call.operation << " left " << call.bytesLeftOnStack << " of its "
-            << call.argumentBytes << " bytes of arguments on the stack (not __stdcall?)";
-    }
-    // The arguments reached the library in their places: the second built-in instrument answered.
-    EXPECT_EQ(identity, "Brightbench Labs,BB-2204 Oscilloscope,OSC0001,2.10\n");
-}
-
-// The same stand-in built with the C convention, loaded under another name: the probe must see
-// each call leave exactly its arguments behind, or the test above could not fail.
-TEST(StdcallStack, ALibraryBuiltWithTheCConventionIsSeen)
-{
-    const VisaLoadResult loaded = loadVisaLibraryFrom({"VISA32_CDECL.DLL"});
-    ASSERT_NE(loaded.library, nullptr) << loaded.error;
-
-    std::string identity;
-    const auto calls = measureEachOperation(loaded.library->functions(), identity);
-
-    for (const auto& call : calls) {
-        SCOPED_TRACE(call.operation);
-        EXPECT_EQ(call.status, VI_SUCCESS);
-        EXPECT_EQ(call.bytesLeftOnStack, static_cast<std::int32_t>(call.argumentBytes));
+        std::string identity;
+        for (const auto& call : measureEachOperation(loaded.library->functions(), identity)) {
+            SCOPED_TRACE(call.operation);
+            EXPECT_EQ(call.status, VI_SUCCESS);
+            const auto expected =
+                standIn.takesItsArguments ? 0 : static_cast<std::int32_t>(call.argumentBytes);
+            EXPECT_EQ(call.bytesLeftOnStack, expected)
+                << call.operation << " left " << call.bytesLeftOnStack << " of its "
+                << call.argumentBytes << " bytes of arguments on the stack";
+        }
+        // The arguments reached the library in their places: the second instrument answered.
+        EXPECT_EQ(identity, "Brightbench Labs,BB-2204 Oscilloscope,OSC0001,2.10\n");
     }
 }
 
