@@ -84,7 +84,7 @@ run_checks() {
     insmod /modules/usbtmc.ko || fail "insmod usbtmc"
     wait_for /sys/bus/usb/drivers/usbtmc/1-1:1.0
     wait_for /sys/bus/usb/drivers/usbtmc/2-1:1.0
-    /usbtmc_guest_check kernel-driver || result=FAIL
+    /usbtmc_guest_check kernel-driver $check_options || result=FAIL
 
     rmmod usbtmc || fail "rmmod usbtmc"
     echo >/sys/kernel/config/usb_gadget/named/UDC

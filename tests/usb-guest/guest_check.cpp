@@ -13,6 +13,7 @@
 #include "kernel_peer.h"
 #include "usbtmc_visa.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <unistd.h>
 
@@ -299,15 +300,28 @@ void checkDeviceFaults(const VisaFunctions& visa, Session& instrument)
 }
 
 // Faults the backend is known to have today; run with --backend-faults.
-void checkBackendFaults(Session& instrument)
+void checkBackendFaults(const VisaFunctions& visa, Session& instrument)
 {
     const TimeoutScope timeout(kShortTimeout);
-    const auto started = Clock::now();
+    auto started = Clock::now();
     const std::string answer = instrument.query("OVERSIZE? short");
-    const auto waited = Clock::now() - started;
+    auto waited = Clock::now() - started;
     check("a transfer shorter than its TransferSize returns what came, at once",
           answer == "short\n" && waited < kShortTimeout,
           shownText(answer) + " " + milliseconds(waited));
+
+    // Five requests of 100 ms each: every one within the time-out, all of them not.
+    instrument.send("DELAY? 100");
+    instrument.send("PIECES? 300");
+    started = Clock::now();
+    ViStatus status = VI_SUCCESS;
+    readLarge(visa, instrument.session(), status);
+    waited = Clock::now() - started;
+    check("a read of several requests ends within one time-out",
+          status == VI_ERROR_TMO && waited < kShortTimeout + kAbortAllowance,
+          std::to_string(status) + " after " + milliseconds(waited));
+    instrument.send("DELAY? 0");
+    checkNextQueryWorks(instrument, "a slow answer in several messages");
 }
 
 // The device keeps the request whose abort it never saw and answers the next output under its
@@ -377,7 +391,7 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus, bool backendFaults
         checkAnswerShapes(visa, bus, instrument);
         checkDeviceFaults(visa, instrument);
         if (backendFaults) {
-            checkBackendFaults(instrument);
+            checkBackendFaults(visa, instrument);
         }
         checkUnansweredAbort(instrument, backendFaults);
         instrument.send("SLOWCLEAR? 3"); // for the clear of the next open
@@ -413,7 +427,26 @@ std::vector<PeerRow> peerRows(const Bus& bus)
     return rows;
 }
 
-void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
+// Another program holds the instrument's device node open through BenchTalk's whole run.
+void checkHeldNode(const VisaFunctions& visa, const std::string& node)
+{
+    const int held = open(node.c_str(), O_RDWR);
+    {
+        Session instrument(visa);
+        const std::string answer = instrument.query("*IDN?");
+        check("BenchTalk's query works while another program holds " + node,
+              answer == guestIdentity(kSerial), shownText(answer));
+    }
+    const PeerAnswer answer = queryOpenNode(held, "*IDN?");
+    check("the other program's session still works afterwards",
+          held >= 0 && answer.bytes == guestIdentity(kSerial),
+          answer.error.empty() ? shownText(answer.bytes) : answer.error);
+    if (held >= 0) {
+        close(held);
+    }
+}
+
+void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus, bool backendFaults)
 {
     check("the kernel's usbtmc driver holds both interfaces first",
           kernelDriverBound(bus.withSerial) && kernelDriverBound(bus.withoutSerial));
@@ -453,6 +486,13 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
     }
     check("closing gives the interfaces back to the kernel's driver",
           kernelDriverBound(bus.withSerial) && kernelDriverBound(bus.withoutSerial));
+    const std::optional<std::string> nodeAgain = usbtmcNode(bus.withSerial);
+    const PeerAnswer again = queryThroughKernel(nodeAgain.value_or("none"), "*IDN?");
+    check("the kernel's driver works again once given back", again.bytes == guestIdentity(kSerial),
+          again.error.empty() ? shownText(again.bytes) : again.error);
+    if (backendFaults && nodeAgain) {
+        checkHeldNode(visa, *nodeAgain);
+    }
 }
 
 // Gives up root for good, so the device node (mode 0600) can no longer be opened.
@@ -493,7 +533,7 @@ int main(int argc, char** argv)
     } else if (run == "plain") {
         checkPlainRun(visa, *bus, backendFaults);
     } else if (run == "kernel-driver") {
-        checkKernelDriverRun(visa, *bus);
+        checkKernelDriverRun(visa, *bus, backendFaults);
     } else if (run == "no-access") {
         checkNoAccessRun(visa, *bus);
     } else {

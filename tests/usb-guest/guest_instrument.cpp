@@ -122,6 +122,8 @@ void GuestInstrument::onMessage(std::string_view command)
         m_faults.unansweredClassRequests = countAfter(command, "NOCONTROL? ");
     } else if (startsWith("SLOWCLEAR? ")) {
         m_faults.pendingClearChecks = countAfter(command, "SLOWCLEAR? ");
+    } else if (startsWith("DELAY? ")) {
+        m_faults.answerDelayMs = countAfter(command, "DELAY? ");
     }
 }
 

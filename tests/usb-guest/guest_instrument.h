@@ -19,10 +19,11 @@ std::string patternText(std::size_t length);
 
 // Faults of the USB device itself rather than of its answers, taken by the gadget.
 struct DeviceFaults {
-    int unansweredClassRequests = 0; // class requests left without a reply, not even a STALL
-    int pendingClearChecks = 0;      // CHECK_CLEAR_STATUS answers PENDING for the next clear
-    bool stallBulkIn = false;        // the next REQUEST_DEV_DEP_MSG_IN is answered by a STALL
-    bool stallBulkOut = false;       // bulk-OUT halts now
+    int unansweredClassRequests = 0;  // class requests left without a reply, not even a STALL
+    int pendingClearChecks = 0;       // CHECK_CLEAR_STATUS answers PENDING for the next clear
+    bool stallBulkIn = false;         // the next REQUEST_DEV_DEP_MSG_IN is answered by a STALL
+    bool stallBulkOut = false;        // bulk-OUT halts now
+    std::optional<int> answerDelayMs; // from now on, each answer waits this long to go out
 };
 
 // One request's bulk-IN transfers, in order; an empty one is a zero-length packet.
@@ -50,6 +51,7 @@ class GuestInstrument {
     //   STALL? IN|OUT    a STALL on bulk-IN for the next request, or on bulk-OUT at once
     //   NOCONTROL? n     the next n class requests are left unanswered
     //   SLOWCLEAR? n     the next clear stays pending for n status checks
+    //   DELAY? ms        every answer from now on goes out ms later (0: at once again)
     //   anything else    no answer (the host times out)
     void onMessage(std::string_view command);
 

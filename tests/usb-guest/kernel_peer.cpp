@@ -21,16 +21,21 @@ std::string failure(const char* what)
 
 PeerAnswer queryThroughKernel(const std::string& node, const std::string& command)
 {
-    PeerAnswer answer;
     const int fd = open(node.c_str(), O_RDWR);
     if (fd < 0) {
-        answer.error = failure("open");
-        return answer;
+        return PeerAnswer{{}, failure("open")};
     }
+    PeerAnswer answer = queryOpenNode(fd, command);
+    close(fd);
+    return answer;
+}
+
+PeerAnswer queryOpenNode(int fd, const std::string& command)
+{
+    PeerAnswer answer;
     const std::string message = command + "\n";
     if (write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
         answer.error = failure("write");
-        close(fd);
         return answer;
     }
     std::array<char, 4096> buffer{};
@@ -45,6 +50,5 @@ PeerAnswer queryThroughKernel(const std::string& node, const std::string& comman
             break;
         }
     }
-    close(fd);
     return answer;
 }

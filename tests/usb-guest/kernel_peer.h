@@ -12,3 +12,6 @@ struct PeerAnswer {
 // Writes the command and a line feed to the device node, then reads until the answer ends in
 // a line feed, as programs on /dev/usbtmc* do.
 PeerAnswer queryThroughKernel(const std::string& node, const std::string& command);
+
+// The same on a node a program already holds open.
+PeerAnswer queryOpenNode(int fd, const std::string& command);

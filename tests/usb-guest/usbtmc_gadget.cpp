@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -45,6 +47,8 @@ constexpr auto kSettleTime = std::chrono::milliseconds{20};
 // After an ep0 or bulk-OUT error other than an interrupted call (the UDC going away, say):
 // try again, without spinning.
 constexpr auto kErrorPause = std::chrono::milliseconds{10};
+// How long a request left unanswered keeps ep0 silent at most: longer than any host waits.
+constexpr auto kLongestSilence = std::chrono::seconds{10};
 
 // Ends a blocking bulk-IN write with EINTR, which makes FunctionFS dequeue its request: the
 // device's way to take back data the host has not read.
@@ -148,10 +152,11 @@ class Gadget {
   private:
     // One bulk-IN write; `stop` is a device stuck mid-answer, waiting for an abort or a clear.
     struct Write {
-        Bytes bytes;
-        std::optional<std::uint8_t> tag; // the transfer it belongs to, if any
+        Bytes bytes{};
+        std::optional<std::uint8_t> tag{}; // the transfer it belongs to, if any
         bool lastOfTransfer = false;
         bool stop = false;
+        std::chrono::milliseconds delay{0}; // before it goes out
     };
 
     bool fail(const char* what)
@@ -207,6 +212,8 @@ class Gadget {
             lastError = 0;
             const Bytes transfer(buffer.begin(), buffer.begin() + received);
             const std::scoped_lock lock(m_mutex);
+            ++m_bulkOutTransfers;
+            m_changed.notify_all();
             if (m_clearing && !clearDone()) {
                 parser.reset(); // a clear in progress takes nothing in
                 continue;
@@ -234,6 +241,9 @@ class Gadget {
         m_unansweredClassRequests += faults.unansweredClassRequests;
         m_pendingClearChecks += faults.pendingClearChecks;
         m_stallNextRequest = m_stallNextRequest || faults.stallBulkIn;
+        if (faults.answerDelayMs) {
+            m_answerDelay = std::chrono::milliseconds{*faults.answerDelayMs};
+        }
         if (faults.stallBulkOut) {
             halt(m_bulkOut, false);
         }
@@ -259,13 +269,17 @@ class Gadget {
         const std::uint8_t tag = m_request->tag;
         Answer answer = m_instrument.answer(tag, m_request->maxSize, bulkInPacketSize());
         m_request.reset();
-        for (std::size_t i = 0; i < answer.transfers.size(); ++i) {
-            const bool last = i + 1 == answer.transfers.size() && !answer.stopsAfter;
-            m_writes.push_back(Write{std::move(answer.transfers[i]), tag, last, false});
+        std::vector<Write> writes;
+        for (Bytes& transfer : answer.transfers) {
+            writes.push_back(Write{.bytes = std::move(transfer), .tag = tag});
         }
         if (answer.stopsAfter) {
-            m_writes.push_back(Write{{}, tag, true, true});
+            writes.push_back(Write{.tag = tag, .stop = true});
         }
+        writes.back().lastOfTransfer = true;
+        writes.front().delay = m_answerDelay;
+        m_writes.insert(m_writes.end(), std::make_move_iterator(writes.begin()),
+                        std::make_move_iterator(writes.end()));
         m_changed.notify_all();
     }
 
@@ -279,8 +293,11 @@ class Gadget {
             const std::uint64_t generation = m_generation;
             m_writing = true;
             m_writingGeneration = generation;
-            if (next.stop) {
-                m_changed.wait(lock, [&] { return m_generation != generation; });
+            const auto cancelled = [&] { return m_generation != generation; };
+            if (next.delay.count() > 0 && m_changed.wait_for(lock, next.delay, cancelled)) {
+                // taken back while it waited
+            } else if (next.stop) {
+                m_changed.wait(lock, cancelled);
             } else {
                 lock.unlock();
                 const bool sent = writeAll(m_bulkIn, next.bytes.data(), next.bytes.size());
@@ -338,7 +355,7 @@ class Gadget {
             if (m_transferTag == tag) {
                 cancelBulkIn();
                 // A short packet ends the aborted transfer on the host.
-                m_writes.push_back(Write{{}, std::nullopt, false, false});
+                m_writes.push_back(Write{});
                 m_changed.notify_all();
                 return Bytes{kSuccess, tag};
             }
@@ -425,34 +442,45 @@ class Gadget {
         m_clearChecksLeft = 0;
     }
 
+    // FunctionFS takes any read of ep0 while a request waits for its answer as a STALL of it,
+    // so a request is left unanswered by not touching ep0 at all until the host has moved on:
+    // until its next bulk-OUT transfer, or a while. Only then is the abandoned request stalled.
     bool leaveUnanswered(const usb_ctrlrequest& setup)
     {
-        const std::scoped_lock lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         if ((setup.bRequestType & USB_TYPE_MASK) != USB_TYPE_CLASS ||
             m_unansweredClassRequests == 0) {
             return false;
         }
         --m_unansweredClassRequests;
+        const std::uint64_t transfers = m_bulkOutTransfers;
+        m_changed.wait_for(lock, kLongestSilence, [&] { return m_bulkOutTransfers != transfers; });
         return true;
+    }
+
+    void stall(const usb_ctrlrequest& setup)
+    {
+        // Reading on ep0 in an IN stage (writing in an OUT one) stalls the request.
+        std::array<std::uint8_t, 64> ignored{};
+        if ((setup.bRequestType & USB_DIR_IN) != 0) {
+            [[maybe_unused]] const ssize_t stalled = read(m_ep0, ignored.data(), 0);
+        } else {
+            [[maybe_unused]] const ssize_t stalled = write(m_ep0, ignored.data(), 0);
+        }
     }
 
     void handleSetup(const usb_ctrlrequest& setup)
     {
         if (leaveUnanswered(setup)) {
-            return; // the host's control transfer times out
+            stall(setup); // long given up by the host
+            return;
         }
         const bool toHost = (setup.bRequestType & USB_DIR_IN) != 0;
         const bool classRequest = (setup.bRequestType & USB_TYPE_MASK) == USB_TYPE_CLASS;
         const std::optional<Bytes> reply =
             toHost && classRequest ? classReply(setup) : std::nullopt;
         if (!reply) {
-            // Reading on ep0 in an IN stage (writing in an OUT one) stalls the request.
-            std::array<std::uint8_t, 64> ignored{};
-            if (toHost) {
-                [[maybe_unused]] const ssize_t stalled = read(m_ep0, ignored.data(), 0);
-            } else {
-                [[maybe_unused]] const ssize_t stalled = write(m_ep0, ignored.data(), 0);
-            }
+            stall(setup);
             return;
         }
         const std::size_t size = std::min<std::size_t>(reply->size(), setup.wLength);
@@ -481,7 +509,9 @@ class Gadget {
     int m_clearChecksLeft = 0;
     int m_pendingClearChecks = 0;
     int m_unansweredClassRequests = 0;
+    std::uint64_t m_bulkOutTransfers = 0;
     bool m_stallNextRequest = false;
+    std::chrono::milliseconds m_answerDelay{0};
 };
 
 } // namespace
