@@ -2,7 +2,6 @@
 
 #include <libusb.h>
 
-#include <array>
 #include <vector>
 
 namespace {
@@ -23,15 +22,10 @@ std::vector<unsigned char> header(unsigned char msgId, unsigned char tag, std::u
     return bytes;
 }
 
-std::string portOf(libusb_device* device)
+bool isDevice(libusb_device* candidate, const GuestDevice& device)
 {
-    std::array<std::uint8_t, 8> ports{};
-    const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
-    std::string port = std::to_string(libusb_get_bus_number(device));
-    for (int i = 0; i < depth; ++i) {
-        port += (i == 0 ? "-" : ".") + std::to_string(ports[static_cast<std::size_t>(i)]);
-    }
-    return port;
+    return libusb_get_bus_number(candidate) == device.bus &&
+           libusb_get_device_address(candidate) == device.address;
 }
 
 std::string sendAll(libusb_device_handle* handle, std::vector<unsigned char> transfer)
@@ -56,7 +50,7 @@ std::string abandonRead(const GuestDevice& device, const std::string& command,
     const ssize_t count = libusb_get_device_list(context, &list);
     libusb_device_handle* handle = nullptr;
     for (ssize_t i = 0; i < count && handle == nullptr; ++i) {
-        if (portOf(list[i]) == device.port && libusb_open(list[i], &handle) != LIBUSB_SUCCESS) {
+        if (isDevice(list[i], device) && libusb_open(list[i], &handle) != LIBUSB_SUCCESS) {
             handle = nullptr;
         }
     }

@@ -32,8 +32,11 @@ std::vector<GuestDevice> guestDevices()
         if (name.find(':') != std::string::npos || firstLine(entry.path() / "idVendor") != "1209") {
             continue;
         }
-        devices.push_back(GuestDevice{name, firstLine(entry.path() / "serial"),
-                                      std::atoi(firstLine(entry.path() / "speed").c_str())});
+        const auto number = [&](const char* file) {
+            return std::atoi(firstLine(entry.path() / file).c_str());
+        };
+        devices.push_back(GuestDevice{name, firstLine(entry.path() / "serial"), number("speed"),
+                                      number("busnum"), number("devnum")});
     }
     std::sort(devices.begin(), devices.end(),
               [](const GuestDevice& a, const GuestDevice& b) { return a.port < b.port; });

@@ -11,6 +11,8 @@ struct GuestDevice {
     std::string port;   // the name under /sys/bus/usb/devices, e.g. "1-1"
     std::string serial; // empty when the device has none
     int speedMbps = 0;  // 480 at high speed, 12 at full speed
+    int bus = 0;        // the bus number and address libusb knows it by
+    int address = 0;
 };
 
 // Every emulated instrument (vendor 0x1209), ordered by port.
