@@ -5,11 +5,10 @@
 // Usage: usbtmc_guest_check plain|kernel-driver|no-access [--backend-faults]
 //   --backend-faults adds the checks of faults the backend is known to have today.
 #include "abandoned_read.h"
-#include "command.h"
-#include "discovery.h"
 #include "guest_bus.h"
 #include "guest_instrument.h"
-#include "instrument_table.h"
+#include "guest_report.h"
+#include "guest_session.h"
 #include "kernel_peer.h"
 #include "usbtmc_visa.h"
 
@@ -18,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -35,35 +33,6 @@ constexpr const char* kDescriptor = "USB0::0x1209::0x0001::GT-0001::INSTR";
 constexpr std::chrono::milliseconds kShortTimeout{300};
 // What a call may take beyond its time-out: the abort that follows it, on a device that answers.
 constexpr std::chrono::milliseconds kAbortAllowance{200};
-
-int checks = 0;
-int failures = 0;
-std::string speedName;
-
-void check(const std::string& name, bool passed, const std::string& detail = {})
-{
-    ++checks;
-    failures += passed ? 0 : 1;
-    std::printf("GUEST-CHECK %s: %s: %s%s%s\n", speedName.c_str(), name.c_str(),
-                passed ? "PASS" : "FAIL", detail.empty() ? "" : " ", detail.c_str());
-    std::fflush(stdout);
-}
-
-std::string shownText(const std::string& text)
-{
-    constexpr std::size_t kShown = 60;
-    std::string shown = "\"";
-    for (const char c : text.substr(0, kShown)) {
-        shown += c == '\n' ? std::string("\\n") : std::string(1, c);
-    }
-    return shown + (text.size() > kShown ? "...\" (" + std::to_string(text.size()) + ")" : "\"");
-}
-
-std::string milliseconds(Clock::duration duration)
-{
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
-           " ms";
-}
 
 std::vector<std::string> sorted(std::vector<std::string> texts)
 {
@@ -97,92 +66,6 @@ std::optional<Bus> findBus()
     bus.packetSize = bulkPacketSize(bus.withSerial);
     return bus;
 }
-
-// Sets the backend's time-out for one scope.
-class TimeoutScope {
-  public:
-    explicit TimeoutScope(std::chrono::milliseconds timeout) { setUsbtmcIoTimeout(timeout); }
-    ~TimeoutScope() { setUsbtmcIoTimeout(std::chrono::milliseconds{VI_DEFAULT_TMO_MS}); }
-    TimeoutScope(const TimeoutScope&) = delete;
-    TimeoutScope& operator=(const TimeoutScope&) = delete;
-};
-
-// Reads one answer through the backend directly, with a bound larger than the app's, to see
-// multi-packet answers whole. The buffer size is "%#t"'s count, NUL included.
-std::string readLarge(const VisaFunctions& visa, ViSession session, ViStatus& status,
-                      std::size_t bufferSize = 8192)
-{
-    std::vector<char> buffer(bufferSize, '\0');
-    ViInt32 count = static_cast<ViInt32>(buffer.size());
-    status = visaScanf(visa, session, "%#t", &count, buffer.data());
-    return std::string(buffer.data(), viFailed(status) ? 0 : static_cast<std::size_t>(count));
-}
-
-std::vector<std::string> findDescriptors(const VisaFunctions& visa)
-{
-    std::vector<std::string> found;
-    ViSession manager = VI_NULL;
-    if (viFailed(visa.viOpenDefaultRM(&manager))) {
-        return found;
-    }
-    ViFindList list = VI_NULL;
-    ViUInt32 count = 0;
-    std::array<ViChar, 256> descriptor{};
-    if (!viFailed(visa.viFindRsrc(manager, "USB?*", &list, &count, descriptor.data()))) {
-        found.emplace_back(descriptor.data());
-        for (ViUInt32 i = 1; i < count; ++i) {
-            if (!viFailed(visa.viFindNext(list, descriptor.data()))) {
-                found.emplace_back(descriptor.data());
-            }
-        }
-        visa.viClose(list);
-    }
-    visa.viClose(manager);
-    return sorted(found);
-}
-
-// The app's own path: discovery opens every instrument; queries go to the one whose identity
-// names our serial.
-class Session {
-  public:
-    explicit Session(const VisaFunctions& visa) : m_visa(visa)
-    {
-        m_entries = discoverInstruments(&m_visa, m_table);
-        select(guestIdentity(kSerial));
-    }
-    ~Session() { closeSessions(&m_visa, m_table); }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    void select(const std::string& identity)
-    {
-        const auto found = std::find(m_entries.begin(), m_entries.end(), identity);
-        m_position = found == m_entries.end() ? -1 : static_cast<int>(found - m_entries.begin());
-    }
-    const std::vector<std::string>& entries() const { return m_entries; }
-    std::string query(const std::string& command)
-    {
-        send(command);
-        return read();
-    }
-    std::string send(const std::string& command)
-    {
-        return sendCommand(&m_visa, m_table, m_position, command);
-    }
-    std::string read() { return readResponse(&m_visa, m_table, m_position); }
-    ViSession session() const
-    {
-        return isSlotPosition(m_position) ? m_table.sessions[static_cast<std::size_t>(m_position)]
-                                          : VI_NULL;
-    }
-    const InstrumentTable& table() const { return m_table; }
-
-  private:
-    const VisaFunctions& m_visa;
-    InstrumentTable m_table;
-    std::vector<std::string> m_entries;
-    int m_position = -1;
-};
 
 void checkNextQueryWorks(Session& instrument, const std::string& after)
 {
@@ -347,7 +230,7 @@ void checkUnansweredAbort(Session& instrument, bool backendFaults)
 void checkPlainRun(const VisaFunctions& visa, const Bus& bus, bool backendFaults)
 {
     {
-        Session instrument(visa);
+        Session instrument(visa, guestIdentity(kSerial));
         checkDiscovery(visa, bus, instrument);
 
         std::string answer = instrument.query("  *IDN?  ");
@@ -397,13 +280,13 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus, bool backendFaults
         instrument.send("SLOWCLEAR? 3"); // for the clear of the next open
     }
     {
-        Session instrument(visa);
+        Session instrument(visa, guestIdentity(kSerial));
         checkNextQueryWorks(instrument, "a clear that stayed pending");
     }
 
     const std::string error = abandonRead(bus.withSerial, "LONG? 3000", 3000);
     check("a program leaves an answer unread", error.empty(), error);
-    Session instrument(visa);
+    Session instrument(visa, guestIdentity(kSerial));
     checkNextQueryWorks(instrument, "the clear of an answer left unread");
 }
 
@@ -432,7 +315,7 @@ void checkHeldNode(const VisaFunctions& visa, const std::string& node)
 {
     const int held = open(node.c_str(), O_RDWR);
     {
-        Session instrument(visa);
+        Session instrument(visa, guestIdentity(kSerial));
         const std::string answer = instrument.query("*IDN?");
         check("BenchTalk's query works while another program holds " + node,
               answer == guestIdentity(kSerial), shownText(answer));
@@ -472,7 +355,7 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus, bool backen
           unnamed.error.empty() ? shownText(unnamed.bytes) : unnamed.error);
 
     {
-        Session instrument(visa);
+        Session instrument(visa, guestIdentity(kSerial));
         checkDiscovery(visa, bus, instrument);
         check("the kernel's driver is detached while the session is open",
               !kernelDriverBound(bus.withSerial));
@@ -509,7 +392,7 @@ void checkNoAccessRun(const VisaFunctions& visa, const Bus& bus)
         check("the check runs without root", false);
         return;
     }
-    Session instrument(visa);
+    Session instrument(visa, guestIdentity(kSerial));
     const std::string reason = " (open failed: VI_ERROR_NPERMISSION)";
     check("without permission each entry names the device and the reason",
           sorted(instrument.entries()) ==
@@ -524,7 +407,10 @@ int main(int argc, char** argv)
     const std::string run = argc > 1 ? argv[1] : "plain";
     const bool backendFaults = argc > 2 && std::string(argv[2]) == "--backend-faults";
     const std::optional<Bus> bus = findBus();
-    speedName = !bus ? "?" : bus->withSerial.speedMbps >= 480 ? "high speed" : "full speed";
+    const std::string speed = !bus                               ? "?"
+                              : bus->withSerial.speedMbps >= 480 ? "high speed"
+                                                                 : "full speed";
+    setCheckContext(speed);
     const VisaFunctions& visa = usbtmcVisaFunctions();
     if (!bus) {
         check("two instruments on the bus, one with the serial " + std::string(kSerial) +
@@ -541,7 +427,7 @@ int main(int argc, char** argv)
                      argv[0]);
         return 2;
     }
-    std::printf("GUEST-RESULT %s, %s: %s (%d checks, %d failed)\n", run.c_str(), speedName.c_str(),
-                failures == 0 ? "PASS" : "FAIL", checks, failures);
-    return failures == 0 ? 0 : 1;
+    std::printf("GUEST-RESULT %s, %s: %s (%d checks, %d failed)\n", run.c_str(), speed.c_str(),
+                checksFailed() == 0 ? "PASS" : "FAIL", checksRun(), checksFailed());
+    return checksFailed() == 0 ? 0 : 1;
 }

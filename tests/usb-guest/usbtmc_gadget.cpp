@@ -253,7 +253,7 @@ class Gadget {
     {
         if (m_stallNextRequest && bulkInIdle()) {
             m_stallNextRequest = false;
-            halt(m_bulkIn, true); // the output stays queued, as the instrument made it
+            halt(m_bulkIn, true); // whatever output the instrument has stays queued
             return;
         }
         m_request = request;
