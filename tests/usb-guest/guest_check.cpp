@@ -165,9 +165,12 @@ void checkDeviceFaults(const VisaFunctions& visa, Session& instrument)
           shownText(answer));
     checkNextQueryWorks(instrument, "data without END");
 
-    answer = instrument.query("OVERSIZE? short");
-    check("a transfer shorter than its TransferSize ends the read", !answer.empty(),
-          shownText(answer));
+    instrument.send("OVERSIZE? short");
+    const auto started = Clock::now();
+    answer = instrument.read();
+    const auto waited = Clock::now() - started;
+    check("a transfer shorter than its TransferSize ends the read within its time-out",
+          waited < kShortTimeout + kAbortAllowance, shownText(answer) + " " + milliseconds(waited));
     checkNextQueryWorks(instrument, "a transfer shorter than its TransferSize");
 
     answer = instrument.query("STALL? IN");
@@ -359,6 +362,9 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus, bool backen
         checkDiscovery(visa, bus, instrument);
         check("the kernel's driver is detached while the session is open",
               !kernelDriverBound(bus.withSerial));
+        const std::string identity = instrument.query("*IDN?");
+        check("SEND then READ works after the detach", identity == guestIdentity(kSerial),
+              shownText(identity));
         for (std::size_t i = 0; i < rows.size(); ++i) {
             ViStatus status = VI_SUCCESS;
             instrument.send(rows[i].command);
