@@ -55,6 +55,11 @@ constexpr auto kLongestSilence = std::chrono::seconds{10};
 constexpr int kCancelSignal = SIGUSR1;
 void onCancelSignal(int) {}
 
+// FunctionFS names the endpoint files ep1, ep2, ... in the order of the descriptors.
+constexpr int kInterruptInFile = 1;
+constexpr int kBulkOutFile = 2;
+constexpr int kBulkInFile = 3;
+
 struct Endpoints {
     usb_interface_descriptor interface;
     usb_endpoint_descriptor_no_audio interruptIn; // first, so no host may assume bulk is ep1
@@ -128,9 +133,12 @@ class Gadget {
             return fail("write descriptors");
         }
         // The endpoint files exist only now that ep0 has the descriptors.
-        m_interruptIn = open((m_root + "/ep1").c_str(), O_RDWR);
-        m_bulkOut = open((m_root + "/ep2").c_str(), O_RDWR);
-        m_bulkIn = open((m_root + "/ep3").c_str(), O_RDWR);
+        const auto endpointFile = [&](int number) {
+            return open((m_root + "/ep" + std::to_string(number)).c_str(), O_RDWR);
+        };
+        m_interruptIn = endpointFile(kInterruptInFile);
+        m_bulkOut = endpointFile(kBulkOutFile);
+        m_bulkIn = endpointFile(kBulkInFile);
         if (m_interruptIn < 0 || m_bulkOut < 0 || m_bulkIn < 0) {
             return fail("open endpoints");
         }
@@ -181,7 +189,15 @@ class Gadget {
         if (ioctl(m_bulkIn, FUNCTIONFS_ENDPOINT_DESC, &descriptor) < 0) {
             return 512;
         }
-        return descriptor.wMaxPacketSize;
+        return descriptor.wMaxPacketSize; // at the speed the host runs
+    }
+
+    // An abort names its endpoint, one sent to the other pipe is a request error. FunctionFS
+    // has already stalled a request to an endpoint the function lacks, and hands over the
+    // number of the endpoint's file in place of the address the host used.
+    static bool addressesEndpoint(const usb_ctrlrequest& setup, int file)
+    {
+        return setup.wIndex == file;
     }
 
     // FunctionFS halts an endpoint when its file is used against its direction.
@@ -350,6 +366,14 @@ class Gadget {
     {
         std::unique_lock lock(m_mutex);
         const auto tag = static_cast<std::uint8_t>(setup.wValue & 0xFF);
+        const bool toBulkIn =
+            setup.bRequest == kInitiateAbortBulkIn || setup.bRequest == kCheckAbortBulkInStatus;
+        const bool toBulkOut =
+            setup.bRequest == kInitiateAbortBulkOut || setup.bRequest == kCheckAbortBulkOutStatus;
+        if ((toBulkIn && !addressesEndpoint(setup, kBulkInFile)) ||
+            (toBulkOut && !addressesEndpoint(setup, kBulkOutFile))) {
+            return std::nullopt;
+        }
         switch (setup.bRequest) {
         case kInitiateAbortBulkIn:
             if (m_transferTag == tag) {
