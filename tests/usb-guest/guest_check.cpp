@@ -11,6 +11,7 @@
 #include "guest_session.h"
 #include "kernel_peer.h"
 #include "usbtmc_visa.h"
+#include "visa_status.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -205,7 +206,7 @@ void checkBackendFaults(const VisaFunctions& visa, Session& instrument)
     waited = Clock::now() - started;
     check("a read of several requests ends within one time-out",
           status == VI_ERROR_TMO && waited < kShortTimeout + kAbortAllowance,
-          std::to_string(status) + " after " + milliseconds(waited));
+          statusName(status) + " after " + milliseconds(waited));
     instrument.send("DELAY? 0");
     checkNextQueryWorks(instrument, "a slow answer in several messages");
 }
@@ -379,6 +380,11 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus, bool backen
     const PeerAnswer again = queryThroughKernel(nodeAgain.value_or("none"), "*IDN?");
     check("the kernel's driver works again once given back", again.bytes == guestIdentity(kSerial),
           again.error.empty() ? shownText(again.bytes) : again.error);
+    if (backendFaults) {
+        // A program that opens the node by name must still reach the same instrument.
+        check("the instrument keeps its device node across BenchTalk's session", nodeAgain == node,
+              *node + " became " + nodeAgain.value_or("none"));
+    }
     if (backendFaults && nodeAgain) {
         checkHeldNode(visa, *nodeAgain);
     }
