@@ -344,17 +344,29 @@ TEST_F(SimVisa, UnsupportedDirectivesAreRefusedAndSendOrStoreNothing)
 {
     const ViSession rm = openManager(kQuickTimeout + std::string("generic 1\n"));
     const ViSession vi = openInstrument(rm, "USB0::0x5A5A::0x00FF::SIM0001::INSTR");
-    for (const char* format : {"%d", "*IDN?%5s", "%c", "trailing %", "%s %x"}) {
+    // Directives VISA defines but this library does not take are not supported; what is no
+    // directive at all is an invalid format.
+    const std::pair<const char*, ViStatus> writes[] = {
+        {"%d", VI_ERROR_NSUP_FMT},    {"*IDN?%5s", VI_ERROR_NSUP_FMT},
+        {"%c", VI_ERROR_NSUP_FMT},    {"trailing %", VI_ERROR_INV_FMT},
+        {"%s %x", VI_ERROR_NSUP_FMT},
+    };
+    for (const auto& [format, status] : writes) {
         SCOPED_TRACE(format);
-        EXPECT_EQ(visaPrintf(visa(), vi, format, "*IDN?\n"), VI_ERROR_NSUP_FMT);
-        EXPECT_THAT(logLines().back(), HasSubstr(" data= status=VI_ERROR_NSUP_FMT"));
+        EXPECT_EQ(visaPrintf(visa(), vi, format, "*IDN?\n"), status);
+        EXPECT_THAT(logLines().back(), HasSubstr(" data= status=" + statusName(status)));
     }
     send(vi, "*OPC?\n");
     char buffer[32];
-    for (const char* format : {"%s", "%0t", "%t\n", "x%t", "%5", "%-5t", "%#5t", ""}) {
+    const std::pair<const char*, ViStatus> reads[] = {
+        {"%s", VI_ERROR_NSUP_FMT},  {"%0t", VI_ERROR_INV_FMT}, {"%t\n", VI_ERROR_NSUP_FMT},
+        {"x%t", VI_ERROR_NSUP_FMT}, {"%5", VI_ERROR_INV_FMT},  {"%-5t", VI_ERROR_INV_FMT},
+        {"%#5t", VI_ERROR_INV_FMT}, {"", VI_ERROR_NSUP_FMT},
+    };
+    for (const auto& [format, status] : reads) {
         SCOPED_TRACE(format);
         std::fill(std::begin(buffer), std::end(buffer), kGuard);
-        EXPECT_EQ(visaScanf(visa(), vi, format, buffer), VI_ERROR_NSUP_FMT);
+        EXPECT_EQ(visaScanf(visa(), vi, format, buffer), status);
         EXPECT_EQ(buffer[0], kGuard);
     }
     EXPECT_EQ(readUnbounded(vi).text, "1\n") << "a refused read consumes no answer";
@@ -396,6 +408,10 @@ TEST_P(SimVisaBounds, StoresWhatTheBoundAllowsAndNotOneByteMore)
         << "written past the bound";
     if (std::string(c.format) == "%#t") {
         EXPECT_EQ(count, static_cast<ViInt32>(c.stored));
+    }
+    if (c.status == VI_SUCCESS_MAX_CNT) {
+        EXPECT_EQ(readUnbounded(vi).text, answer.substr(c.stored))
+            << "what the bound cut off waits for the next read";
     }
     EXPECT_EQ(readUnbounded(vi).text, answer) << "the next read gets the next answer, whole";
 }
@@ -483,7 +499,9 @@ TEST_F(SimVisa, OpenRefusesBadNamesAndAlwaysWritesTheSession)
     } cases[] = {
         {rm, "", VI_ERROR_INV_RSRC_NAME},
         {rm, "garbage", VI_ERROR_INV_RSRC_NAME},
-        {rm, "USB0::0x5A5A::0x00FF::SIM0001", VI_ERROR_INV_RSRC_NAME},
+        {rm, "USB0::0x5A5A::0x00FF::SIM0001", VI_SUCCESS},       // the INSTR class is implied
+        {rm, "USB::0x5A5A::0x00FF::SIM0001::INSTR", VI_SUCCESS}, // and board 0
+        {rm, "USB0::0x5A5A::0x00FF::SIM0001::RAW", VI_ERROR_RSRC_NFOUND},
         {rm, "0USB::0x5A5A::0x00FF::SIM0001::INSTR", VI_ERROR_INV_RSRC_NAME},
         {rm, "USB0::0x5A5A::::SIM0001::INSTR", VI_ERROR_INV_RSRC_NAME},
         {rm, "USB0::0x5A5A::0x00FF::SIM0002::INSTR", VI_ERROR_RSRC_NFOUND},
@@ -505,8 +523,9 @@ TEST_F(SimVisa, OpenRefusesBadNamesAndAlwaysWritesTheSession)
             EXPECT_EQ(vi, VI_NULL);
         }
     }
-    ASSERT_EQ(opened.size(), 2u);
-    EXPECT_NE(opened[0], opened[1]) << "the same instrument opened twice is two sessions";
+    ASSERT_EQ(opened.size(), 4u);
+    EXPECT_EQ(std::set<ViSession>(opened.begin(), opened.end()).size(), opened.size())
+        << "the same instrument opened twice is two sessions";
 }
 
 TEST_F(SimVisa, SessionsAreCheckedAndClosingTheManagerEndsItsSessionsAndFindList)

@@ -2,6 +2,7 @@
 // through the USBTMC backend, against the emulated instrument on dummy_hcd. Prints one line per
 // check and a result line for the host. Usage: usbtmc_guest_check plain|kernel-driver|no-access
 #include "command.h"
+#include "default_io_timeout.h"
 #include "discovery.h"
 #include "guest_instrument.h"
 #include "instrument_table.h"
@@ -119,7 +120,7 @@ void checkPlainRun(const VisaFunctions& visa)
     const auto started = std::chrono::steady_clock::now();
     answer = instrument.read();
     const auto waited = std::chrono::steady_clock::now() - started;
-    setUsbtmcIoTimeout(std::chrono::milliseconds{VI_DEFAULT_TMO_MS});
+    setUsbtmcIoTimeout(benchtalk::kDefaultIoTimeout);
     check("an unanswered query times out", answer.starts_with("Read failed: VI_ERROR_TMO"),
           shownText(answer));
     check("the time-out waits about as long as set", waited >= kShortTimeout && waited < 1500ms,
