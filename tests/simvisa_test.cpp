@@ -1,4 +1,5 @@
 // The simulated VISA library, loaded by the real loader: instruments, formats, failures, log.
+#include "sim_harness.h"
 #include "visa_loader.h"
 #include "visa_status.h"
 
@@ -6,19 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -37,12 +33,7 @@ constexpr char kGuard = '\x5A';
 
 std::string hex(const std::string& bytes)
 {
-    std::ostringstream text;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        text << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 0x0F];
-    }
-    return text.str();
+    return SimHarness::hex(bytes);
 }
 
 class SimVisa : public ::testing::Test {
@@ -59,16 +50,8 @@ class SimVisa : public ::testing::Test {
     {
         ASSERT_NE(s_visa, nullptr);
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        for (char& c : name) {
-            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        }
-        m_folder = std::filesystem::temp_directory_path() /
-                   ("simvisa-" + std::to_string(::getpid()) + "-" + name);
-        std::filesystem::create_directories(m_folder);
-        m_log = m_folder / "calls.log";
-        ::setenv("BENCHTALK_SIM_LOG", m_log.c_str(), 1);
-        ::unsetenv("BENCHTALK_SIM_CONFIG");
+        m_harness = std::make_unique<SimHarness>(std::string("simvisa-") + info->test_suite_name() +
+                                                 "-" + info->name());
     }
 
     void TearDown() override
@@ -76,21 +59,12 @@ class SimVisa : public ::testing::Test {
         for (const ViSession rm : m_managers) {
             visa().viClose(rm);
         }
-        ::unsetenv("BENCHTALK_SIM_LOG");
-        ::unsetenv("BENCHTALK_SIM_CONFIG");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
+        m_harness.reset();
     }
 
     static const VisaFunctions& visa() { return *s_visa; }
 
-    std::string writeConfig(const std::string& text)
-    {
-        const auto path = m_folder / ("sim" + std::to_string(++m_configs) + ".conf");
-        std::ofstream(path, std::ios::binary) << text;
-        ::setenv("BENCHTALK_SIM_CONFIG", path.c_str(), 1);
-        return path.string();
-    }
+    std::string writeConfig(const std::string& text) { return m_harness->configure(text).string(); }
 
     ViSession openManager()
     {
@@ -142,22 +116,12 @@ class SimVisa : public ::testing::Test {
         return read.text;
     }
 
-    std::vector<std::string> logLines() const
-    {
-        std::vector<std::string> lines;
-        std::ifstream log(m_log);
-        for (std::string line; std::getline(log, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> logLines() const { return m_harness->logLines(); }
 
   private:
     static inline const VisaFunctions* s_visa = nullptr;
-    std::filesystem::path m_folder;
-    std::filesystem::path m_log;
+    std::unique_ptr<SimHarness> m_harness;
     std::vector<ViSession> m_managers;
-    int m_configs = 0;
 };
 
 // --- instruments -------------------------------------------------------------------------
@@ -628,7 +592,7 @@ TEST_F(SimVisa, BadConfigurationFailsTheManagerNamingFileLineAndProblem)
         EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1);
     }
 
-    ::setenv("BENCHTALK_SIM_CONFIG", "/nonexistent/sim.conf", 1);
+    setEnvironment("BENCHTALK_SIM_CONFIG", "/nonexistent/sim.conf");
     ViSession rm = kUntouchedSession;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(visa().viOpenDefaultRM(&rm), VI_ERROR_SYSTEM_ERROR);
@@ -638,7 +602,7 @@ TEST_F(SimVisa, BadConfigurationFailsTheManagerNamingFileLineAndProblem)
 
 TEST_F(SimVisa, DocumentedExampleConfigurationLoads)
 {
-    ::setenv("BENCHTALK_SIM_CONFIG", SIMVISA_EXAMPLES_DIR "/two-instruments.conf", 1);
+    setEnvironment("BENCHTALK_SIM_CONFIG", SIMVISA_EXAMPLES_DIR "/two-instruments.conf");
     const ViSession rm = openManager();
     ViFindList list = VI_NULL;
     ViUInt32 count = 0;
