@@ -600,6 +600,26 @@ TEST_F(SimVisa, BadConfigurationFailsTheManagerNamingFileLineAndProblem)
                 HasSubstr("/nonexistent/sim.conf: cannot read"));
 }
 
+TEST_F(SimVisa, ConfigurationNamesEveryStatusTheLibraryKnows)
+{
+    // One table names the codes both ways, so whatever a message can show, a configuration
+    // can ask for: here the status the README tells users to expect without the udev rule.
+    const std::pair<const char*, ViStatus> cases[] = {
+        {"VI_ERROR_NPERMISSION", VI_ERROR_NPERMISSION},
+        {"VI_ERROR_CONN_LOST", VI_ERROR_CONN_LOST},
+        {"VI_ERROR_RSRC_BUSY", VI_ERROR_RSRC_BUSY},
+        {"0xBFFF0015", VI_ERROR_TMO},
+    };
+    for (const auto& [name, status] : cases) {
+        SCOPED_TRACE(name);
+        const ViSession rm = openManager(std::string("instrument USB0::0x1::0x2::X::INSTR\n") +
+                                         "  open_fails " + name + "\n");
+        ViSession vi = kUntouchedSession;
+        EXPECT_EQ(visa().viOpen(rm, "USB0::0x1::0x2::X::INSTR", VI_NO_LOCK, 0, &vi), status);
+        EXPECT_EQ(statusFromText(statusName(status)), status);
+    }
+}
+
 TEST_F(SimVisa, DocumentedExampleConfigurationLoads)
 {
     setEnvironment("BENCHTALK_SIM_CONFIG", SIMVISA_EXAMPLES_DIR "/two-instruments.conf");
