@@ -2,6 +2,7 @@
 // shared library: the simulated one and the USBTMC backend. The rows that need an instrument
 // run where the library finds one (always on the simulator; on the backend with a device
 // attached, as in the USB guest); the rest hold on any machine.
+#include "sim_harness.h"
 #include "visa_loader.h"
 #include "visa_status.h"
 
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,8 @@ constexpr char kGuard = '\x5A';
 
 struct Library {
     const char* name;
-    const char* path; // empty where the library is not built here
+    const char* path;        // empty where the library is not built here
+    const char* logVariable; // names the file its call log goes to
 };
 
 std::string statusText(ViStatus status)
@@ -122,6 +125,33 @@ TEST_P(VisaContract, IoOnWhatIsNoInstrumentSessionIsRefused)
     EXPECT_EQ(visaScanf(visa(), 0x7FFF'FFFF, "%t", buffer.data()), VI_ERROR_INV_OBJECT);
     std::array<ViChar, VI_FIND_BUFLEN> desc{};
     EXPECT_EQ(visa().viFindNext(m_rm, desc.data()), VI_ERROR_INV_OBJECT);
+}
+
+TEST_P(VisaContract, CallLogLinesAreTheSameContract)
+{
+    const SimHarness folder("contract-log");
+    const auto log = folder.folder() / "calls.log";
+    setEnvironment(GetParam().logVariable, log.string());
+    ViFindList list = kUntouched;
+    ViUInt32 count = 99;
+    const ViStatus found = visa().viFindRsrc(m_rm, kAbsent, &list, &count, nullptr);
+    ViSession session = kUntouched;
+    const ViStatus opened = visa().viOpen(m_rm, "not a resource", VI_NO_LOCK, 0, &session);
+    unsetEnvironment(GetParam().logVariable);
+
+    const std::string rm = std::to_string(m_rm);
+    const std::vector<std::string> expected = {
+        "viFindRsrc vi=" + rm + " expr=" + SimHarness::hex(kAbsent) +
+            " out=0 count=0 data= status=" + statusText(found),
+        "viOpen vi=" + rm + " data=" + SimHarness::hex("not a resource") +
+            " out=0 status=" + statusText(opened),
+    };
+    std::vector<std::string> lines;
+    std::ifstream file(log);
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines, expected);
 }
 
 // --- search ---------------------------------------------------------------------------------
@@ -332,11 +362,10 @@ TEST_P(VisaContract, ClosingTheManagerEndsItsSessionsAndFindLists)
     m_rm = VI_NULL;
 }
 
-INSTANTIATE_TEST_SUITE_P(Libraries, VisaContract,
-                         ::testing::Values(Library{"simulated", BENCHTALK_SIMULATED_LIBRARY},
-                                           Library{"usbtmc", BENCHTALK_USBTMC_LIBRARY}),
-                         [](const ::testing::TestParamInfo<Library>& row) {
-                             return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, VisaContract,
+    ::testing::Values(Library{"simulated", BENCHTALK_SIMULATED_LIBRARY, "BENCHTALK_SIM_LOG"},
+                      Library{"usbtmc", BENCHTALK_USBTMC_LIBRARY, "BENCHTALK_USBTMC_LOG"}),
+    [](const ::testing::TestParamInfo<Library>& row) { return std::string(row.param.name); });
 
 } // namespace
