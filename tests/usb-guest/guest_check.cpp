@@ -142,7 +142,13 @@ void checkPlainRun(const VisaFunctions& visa)
           first + second + third == patternText(450),
           std::to_string(third.size()) + " characters last");
 
-    ViStatus status = VI_SUCCESS;
+    // The format's own escape is a line feed, and ending the format it ends the message, so a
+    // device that waits for END answers.
+    ViStatus status = visaPrintf(visa, instrument.session(), "*IDN?\\n");
+    answer = readLarge(visa, instrument.session(), status);
+    check("a line feed escaped in the format ends the message", answer == kGuestIdentity,
+          shownText(answer));
+
     instrument.send("LONG? 1500");
     answer = readLarge(visa, instrument.session(), status);
     check("a multi-packet answer arrives whole",
