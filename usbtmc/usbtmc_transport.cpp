@@ -45,18 +45,26 @@ const UsbtmcInterface* UsbtmcBus::findInScan(std::string_view name) const
 OpenedConnection UsbtmcBus::open(std::string_view name)
 {
     // Opens follow a search, so its scan usually has the device; reading every device's serial
-    // again for each open would cost a round of control transfers per instrument. Only a name
-    // the scan does not have (a device plugged in since, or no search yet) scans anew.
-    const UsbtmcInterface* interface = findInScan(name);
-    if (interface == nullptr) {
+    // again for each open would cost a round of control transfers per instrument. A name the
+    // scan does not have (a device plugged in since, or no search yet), or a device that has
+    // gone since (unplugged, perhaps plugged in again), is looked for in a new scan.
+    OpenedConnection opened{VI_ERROR_RSRC_NFOUND, nullptr};
+    if (const UsbtmcInterface* interface = findInScan(name)) {
+        opened = openInterface(*interface);
+    }
+    if (opened.status == VI_ERROR_RSRC_NFOUND || opened.status == VI_ERROR_CONN_LOST) {
         m_scan = std::make_unique<UsbtmcScan>(m_context);
-        interface = findInScan(name);
+        if (const UsbtmcInterface* interface = findInScan(name)) {
+            opened = openInterface(*interface);
+        }
     }
-    if (interface == nullptr) {
-        return {VI_ERROR_RSRC_NFOUND, nullptr};
-    }
+    return opened;
+}
+
+OpenedConnection UsbtmcBus::openInterface(const UsbtmcInterface& interface)
+{
     std::unique_ptr<UsbtmcInstrument> instrument;
-    const ViStatus status = UsbtmcInstrument::open(*interface, instrument);
+    const ViStatus status = UsbtmcInstrument::open(interface, instrument);
     return {status, std::move(instrument)};
 }
 

@@ -23,6 +23,7 @@ class UsbtmcBus : public Bus {
 
   private:
     const UsbtmcInterface* findInScan(std::string_view name) const;
+    static OpenedConnection openInterface(const UsbtmcInterface& interface);
 
     libusb_context* m_context; // none where the machine has no USB bus
     std::unique_ptr<UsbtmcScan> m_scan;

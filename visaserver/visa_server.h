@@ -15,7 +15,7 @@ class VisaServer {
     // logVariable names the environment variable that holds the call log's path (or none).
     VisaServer(std::unique_ptr<Transport> transport, const char* logVariable);
 
-    // Held around every call; see visaEntryPoint.
+    // Held around every call (VisaEntryPoints takes it).
     std::mutex& mutex() { return m_mutex; }
 
     ViStatus openDefaultRM(ViPSession out);
