@@ -40,9 +40,6 @@ inline constexpr ViAccessMode VI_NO_LOCK = 0;
 // Smallest descriptor buffer that viFindRsrc and viFindNext may write into.
 inline constexpr int VI_FIND_BUFLEN = 256;
 
-// The library's own I/O time-out when none is set; BenchTalk never sets one.
-inline constexpr ViUInt32 VI_DEFAULT_TMO_MS = 2000;
-
 // Completion codes: negative values are errors, positive ones warnings.
 inline constexpr ViStatus toViStatus(std::uint32_t bits)
 {

@@ -98,9 +98,15 @@ std::vector<std::size_t> boundaryLengths(const Bus& bus)
 
 void checkAnswerShapes(const VisaFunctions& visa, const Bus& bus, Session& instrument)
 {
-    ViStatus status = VI_SUCCESS;
-    instrument.send("LONG? 1500");
+    // The format's own escape is a line feed, and ending the format it ends the message, so a
+    // device that waits for END answers.
+    ViStatus status = visaPrintf(visa, instrument.session(), "*IDN?\\n");
     std::string answer = readLarge(visa, instrument.session(), status);
+    check("a line feed escaped in the format ends the message", answer == guestIdentity(kSerial),
+          shownText(answer));
+
+    instrument.send("LONG? 1500");
+    answer = readLarge(visa, instrument.session(), status);
     check("a multi-packet answer arrives whole",
           status == VI_SUCCESS && answer == patternText(1500),
           std::to_string(answer.size()) + " bytes");

@@ -3,6 +3,7 @@
 // app's 200-character bound would hide an answer's shape.
 #pragma once
 
+#include "default_io_timeout.h"
 #include "instrument_table.h"
 #include "usbtmc_visa.h"
 #include "visa_functions.h"
@@ -16,7 +17,7 @@
 class TimeoutScope {
   public:
     explicit TimeoutScope(std::chrono::milliseconds timeout) { setUsbtmcIoTimeout(timeout); }
-    ~TimeoutScope() { setUsbtmcIoTimeout(std::chrono::milliseconds{VI_DEFAULT_TMO_MS}); }
+    ~TimeoutScope() { setUsbtmcIoTimeout(benchtalk::kDefaultIoTimeout); }
     TimeoutScope(const TimeoutScope&) = delete;
     TimeoutScope& operator=(const TimeoutScope&) = delete;
 };
