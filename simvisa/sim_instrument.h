@@ -20,8 +20,13 @@ class SimInstrument {
     // One write: split into commands at line feeds.
     void receive(std::string_view message);
 
-    // The oldest unread answer, if any.
-    std::optional<std::string> takeAnswer();
+    // Up to maxChars of the oldest unread answer, if there is one; what does not fit stays
+    // at the front for the next read.
+    struct Answer {
+        std::string text;
+        bool complete = true; // the answer's end was taken too
+    };
+    std::optional<Answer> takeAnswer(std::size_t maxChars);
 
     // IEEE 488.2 status byte: bit 2 while the error queue holds an error, bit 4 (MAV) while an
     // answer waits to be read. "*STB?" answers the same.
