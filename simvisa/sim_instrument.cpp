@@ -57,8 +57,29 @@ SimInstrument::SimInstrument(InstrumentConfig config, std::chrono::milliseconds 
 {
 }
 
+void SimInstrument::remote(RemoteRequest request)
+{
+    switch (request) {
+    case RemoteRequest::AssertRen:
+        m_renAsserted = true;
+        break;
+    case RemoteRequest::DeassertRen:
+        m_renAsserted = false;
+        m_remote = false;
+        m_localLockout = false;
+        break;
+    case RemoteRequest::GoToLocal:
+        m_remote = false;
+        break;
+    case RemoteRequest::LocalLockout:
+        m_localLockout = m_renAsserted;
+        break;
+    }
+}
+
 void SimInstrument::receive(std::string_view message)
 {
+    m_remote = m_remote || m_renAsserted;
     while (!message.empty()) {
         const std::size_t end = message.find('\n');
         execute(trimmed(message.substr(0, end)));

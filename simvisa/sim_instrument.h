@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sim_config.h"
+#include "transport.h"
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,12 @@ class SimInstrument {
     // the error queue stays.
     void clear();
 
+    // IEEE 488.1 remote/local state as the USB488 requests change it: REN asserted puts the
+    // instrument in remote at its next message, local lockout disables its front panel.
+    void remote(RemoteRequest request);
+    bool inRemote() const { return m_remote; }
+    bool lockedOut() const { return m_localLockout; }
+
   private:
     void execute(std::string_view command);
     std::optional<std::string> answer(std::string_view query);
@@ -52,5 +59,8 @@ class SimInstrument {
     std::deque<std::string> m_errors;
     unsigned m_queriesSeen = 0;
     std::optional<std::string> m_triggeredReading;
+    bool m_renAsserted = false;
+    bool m_remote = false;
+    bool m_localLockout = false;
     std::uint32_t m_noise;
 };

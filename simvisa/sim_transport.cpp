@@ -3,14 +3,66 @@
 #include "config_file.h"
 #include "resource_names.h"
 
+#include <charconv>
 #include <cstdio>
 #include <thread>
 
 namespace {
 
+// "Maker,Model,Serial,Version": the parts of an identity that USB strings would carry.
+std::string identityField(const std::string& idn, std::size_t index)
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < index && start != std::string::npos; ++i) {
+        start = idn.find(',', start);
+        start = start == std::string::npos ? start : start + 1;
+    }
+    if (start == std::string::npos) {
+        return {};
+    }
+    const std::size_t end = idn.find_first_of(",\r\n", start);
+    return idn.substr(start, end == std::string::npos ? end : end - start);
+}
+
+std::uint16_t hexField(const std::string& text)
+{
+    unsigned value = 0;
+    const std::string_view digits = std::string_view(text).substr(text.starts_with("0x") ? 2 : 0);
+    std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    return static_cast<std::uint16_t>(value);
+}
+
 class SimConnection : public InstrumentConnection {
   public:
-    explicit SimConnection(SimInstrument& instrument) : m_instrument(instrument) {}
+    explicit SimConnection(SimInstrument& instrument) : m_instrument(instrument)
+    {
+        m_timeout = instrument.timeout();
+    }
+
+    InstrumentDescription describe() const override
+    {
+        const InstrumentConfig& config = m_instrument.config();
+        InstrumentDescription description;
+        description.resourceName = config.resourceName;
+        // USB0::<vendor>::<product>::<serial>::INSTR, as a USB device would give them.
+        std::vector<std::string> parts;
+        for (std::size_t at = 0; at != std::string::npos;) {
+            const std::size_t next = config.resourceName.find("::", at);
+            parts.push_back(
+                config.resourceName.substr(at, next == std::string::npos ? next : next - at));
+            at = next == std::string::npos ? next : next + 2;
+        }
+        if (parts.size() >= 4) {
+            description.vendorId = hexField(parts[1]);
+            description.productId = hexField(parts[2]);
+            description.serialNumber = parts[3];
+        }
+        description.manufacturerName = identityField(config.idn, 0);
+        description.modelName = identityField(config.idn, 1);
+        description.usb488 = config.usb488;
+        description.ieee4882 = config.usb488;
+        return description;
+    }
 
     ViStatus write(std::string_view bytes, bool) override
     {
@@ -24,8 +76,41 @@ class SimConnection : public InstrumentConnection {
             return {answer->complete ? VI_SUCCESS : VI_SUCCESS_MAX_CNT, std::move(answer->text)};
         }
         // Nothing to read: a real bus waits out the whole time-out before giving up.
-        std::this_thread::sleep_for(m_instrument.timeout());
+        std::this_thread::sleep_for(m_timeout);
         return {VI_ERROR_TMO, {}};
+    }
+
+    ViStatus clear() override
+    {
+        m_instrument.clear();
+        return VI_SUCCESS;
+    }
+
+    ViStatus readStatusByte(std::uint8_t& statusByte) override
+    {
+        if (!m_instrument.config().usb488) {
+            return VI_ERROR_NSUP_OPER;
+        }
+        statusByte = m_instrument.statusByte();
+        return VI_SUCCESS;
+    }
+
+    ViStatus assertTrigger() override
+    {
+        if (!m_instrument.config().usb488) {
+            return VI_ERROR_NSUP_OPER;
+        }
+        m_instrument.trigger();
+        return VI_SUCCESS;
+    }
+
+    ViStatus remote(RemoteRequest request) override
+    {
+        if (!m_instrument.config().usb488) {
+            return VI_ERROR_NSUP_OPER;
+        }
+        m_instrument.remote(request);
+        return VI_SUCCESS;
     }
 
   private:

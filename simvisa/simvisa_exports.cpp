@@ -19,3 +19,4 @@ VisaServer& simulation()
 } // namespace
 
 BENCHTALK_VISA_EXPORTS(SIMVISA_EXPORT, VisaEntryPoints<simulation>::functions);
+BENCHTALK_VISA_EXTENDED_EXPORTS(SIMVISA_EXPORT, VisaEntryPoints<simulation>)

@@ -36,6 +36,13 @@ void failAs(Failure failure)
 
 class ScriptedConnection : public InstrumentConnection {
   public:
+    InstrumentDescription describe() const override
+    {
+        InstrumentDescription description;
+        description.resourceName = "TEST0::1::INSTR";
+        return description;
+    }
+    ViStatus clear() override { return VI_SUCCESS; }
     ViStatus write(std::string_view bytes, bool) override
     {
         script.written += bytes;

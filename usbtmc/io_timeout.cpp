@@ -1,6 +1,7 @@
 #include "io_timeout.h"
 
 #include "default_io_timeout.h"
+#include "transport.h"
 
 #include <atomic>
 
@@ -20,6 +21,14 @@ std::chrono::milliseconds ioTimeout()
 void setIoTimeout(std::chrono::milliseconds timeout)
 {
     timeoutMs.store(timeout.count());
+}
+
+unsigned libusbTimeout(std::chrono::milliseconds timeout)
+{
+    if (timeout >= kWaitForever) {
+        return 0;
+    }
+    return timeout.count() <= 0 ? 1u : static_cast<unsigned>(timeout.count());
 }
 
 } // namespace usbtmc

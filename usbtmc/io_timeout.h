@@ -8,4 +8,8 @@ namespace usbtmc {
 std::chrono::milliseconds ioTimeout();
 void setIoTimeout(std::chrono::milliseconds timeout);
 
+// A session's time-out as libusb takes it: there 0 waits for ever, so VI_TMO_IMMEDIATE becomes
+// the shortest wait libusb has and VI_TMO_INFINITE becomes 0.
+unsigned libusbTimeout(std::chrono::milliseconds timeout);
+
 } // namespace usbtmc

@@ -29,6 +29,11 @@ Header encodeRequestDevDepMsgIn(std::uint8_t tag, std::uint32_t maxSize)
     return encode(MsgId::RequestDevDepMsgIn, tag, maxSize, 0);
 }
 
+Header encodeTrigger(std::uint8_t tag)
+{
+    return encode(MsgId::Trigger, tag, 0, 0);
+}
+
 InHeader decodeInHeader(std::span<const std::uint8_t> bytes)
 {
     InHeader header;

@@ -14,6 +14,7 @@ enum class MsgId : std::uint8_t {
     DevDepMsgOut = 1,
     RequestDevDepMsgIn = 2, // on bulk-OUT; the answer comes back with the same value
     DevDepMsgIn = 2,
+    Trigger = 128, // USB488: a bus trigger, header only
 };
 
 inline constexpr std::uint8_t kEndOfMessage = 0x01; // bmTransferAttributes bit 0
@@ -25,6 +26,9 @@ Header encodeDevDepMsgOut(std::uint8_t tag, std::uint32_t payloadSize, bool endO
 
 // REQUEST_DEV_DEP_MSG_IN: asks for at most maxSize payload bytes; no term character.
 Header encodeRequestDevDepMsgIn(std::uint8_t tag, std::uint32_t maxSize);
+
+// USB488 TRIGGER: the header alone, no payload.
+Header encodeTrigger(std::uint8_t tag);
 
 struct InHeader {
     std::uint8_t msgId = 0;

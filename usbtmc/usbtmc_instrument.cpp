@@ -19,11 +19,6 @@ namespace {
 constexpr std::size_t kMaxRequest = 64 * 1024;
 constexpr std::size_t kMaxOutPayload = 64 * 1024;
 
-unsigned timeoutMs()
-{
-    return static_cast<unsigned>(ioTimeout().count());
-}
-
 std::size_t roundUp(std::size_t size, std::size_t multiple)
 {
     return (size + multiple - 1) / multiple * multiple;
@@ -32,8 +27,21 @@ std::size_t roundUp(std::size_t size, std::size_t multiple)
 } // namespace
 
 UsbtmcInstrument::UsbtmcInstrument(libusb_device_handle* handle, const UsbtmcInterface& interface)
-    : m_handle(handle), m_interface(interface), m_control(handle, interface)
+    : m_handle(handle), m_interface(interface), m_control(handle, interface, m_timeout)
 {
+    m_timeout = ioTimeout();
+}
+
+std::string UsbtmcInstrument::stringDescriptor(std::uint8_t index) const
+{
+    std::array<unsigned char, 256> text{};
+    const int length = index == 0
+                           ? 0
+                           : libusb_get_string_descriptor_ascii(m_handle, index, text.data(),
+                                                                static_cast<int>(text.size()));
+    return length > 0 ? std::string(reinterpret_cast<const char*>(text.data()),
+                                    static_cast<std::size_t>(length))
+                      : std::string();
 }
 
 ViStatus UsbtmcInstrument::open(const UsbtmcInterface& interface,
@@ -49,8 +57,21 @@ ViStatus UsbtmcInstrument::open(const UsbtmcInterface& interface,
     if (viFailed(status)) {
         return status;
     }
+    // A device that mishandles the clear is still usable for messages, so the open goes on.
     instrument->m_control.clear();
     instrument->m_control.readCapabilities();
+    const Usb488Capabilities usb488 = instrument->m_control.usb488Capabilities();
+    InstrumentDescription& description = instrument->m_description;
+    description.resourceName = interface.name;
+    description.vendorId = interface.vendorId;
+    description.productId = interface.productId;
+    description.serialNumber = interface.serial;
+    description.manufacturerName = instrument->stringDescriptor(interface.manufacturerString);
+    description.modelName = instrument->stringDescriptor(interface.productString);
+    description.interfaceNumber = interface.interfaceNumber;
+    description.usb488 = interface.usb488;
+    description.ieee4882 = usb488.ieee4882;
+    description.maxInterruptSize = interface.interruptInPacketSize;
     opened = std::move(instrument);
     return VI_SUCCESS;
 }
@@ -91,9 +112,9 @@ ViStatus UsbtmcInstrument::claim()
 ViStatus UsbtmcInstrument::sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer)
 {
     int sent = 0;
-    const int error = libusb_bulk_transfer(m_handle, m_interface.bulkOut,
-                                           const_cast<std::uint8_t*>(transfer.data()),
-                                           static_cast<int>(transfer.size()), &sent, timeoutMs());
+    const int error = libusb_bulk_transfer(
+        m_handle, m_interface.bulkOut, const_cast<std::uint8_t*>(transfer.data()),
+        static_cast<int>(transfer.size()), &sent, libusbTimeout(m_timeout));
     if (error == LIBUSB_ERROR_TIMEOUT) {
         m_control.abortBulkOut(tag);
     }
@@ -107,7 +128,8 @@ int UsbtmcInstrument::receiveTransfer(std::span<std::uint8_t> buffer, int& recei
 {
     received = 0;
     return libusb_bulk_transfer(m_handle, m_interface.bulkIn, buffer.data(),
-                                static_cast<int>(buffer.size()), &received, timeoutMs());
+                                static_cast<int>(buffer.size()), &received,
+                                libusbTimeout(m_timeout));
 }
 
 ViStatus UsbtmcInstrument::write(std::string_view bytes, bool endOfMessage)
@@ -193,6 +215,52 @@ ViStatus UsbtmcInstrument::requestAnswer(std::size_t wanted, std::string& data, 
     data += assembler.payload();
     endOfMessage = assembler.endOfMessage();
     return VI_SUCCESS;
+}
+
+} // namespace usbtmc
+
+namespace usbtmc {
+
+ViStatus UsbtmcInstrument::clear()
+{
+    return m_control.clear();
+}
+
+ViStatus UsbtmcInstrument::readStatusByte(std::uint8_t& statusByte)
+{
+    if (!m_interface.usb488) {
+        return VI_ERROR_NSUP_OPER; // READ_STATUS_BYTE is a USB488 request
+    }
+    m_statusTag = m_statusTag >= 127 ? 2 : static_cast<std::uint8_t>(m_statusTag + 1);
+    return m_control.readStatusByte(m_statusTag, statusByte);
+}
+
+ViStatus UsbtmcInstrument::assertTrigger()
+{
+    if (!m_control.usb488Capabilities().trigger) {
+        return VI_ERROR_NSUP_OPER;
+    }
+    const std::uint8_t tag = m_tags.next();
+    const Header trigger = encodeTrigger(tag);
+    return sendTransfer(tag, trigger);
+}
+
+ViStatus UsbtmcInstrument::remote(RemoteRequest request)
+{
+    if (!m_control.usb488Capabilities().remoteLocal) {
+        return VI_ERROR_NSUP_OPER;
+    }
+    switch (request) {
+    case RemoteRequest::AssertRen:
+        return m_control.usb488Request(Usb488Request::RenControl, 1);
+    case RemoteRequest::DeassertRen:
+        return m_control.usb488Request(Usb488Request::RenControl, 0);
+    case RemoteRequest::GoToLocal:
+        return m_control.usb488Request(Usb488Request::GoToLocal, 0);
+    case RemoteRequest::LocalLockout:
+        return m_control.usb488Request(Usb488Request::LocalLockout, 0);
+    }
+    return VI_ERROR_NSUP_OPER;
 }
 
 } // namespace usbtmc

@@ -31,16 +31,25 @@ class UsbtmcInstrument : public InstrumentConnection {
     UsbtmcInstrument(const UsbtmcInstrument&) = delete;
     UsbtmcInstrument& operator=(const UsbtmcInstrument&) = delete;
 
+    InstrumentDescription describe() const override { return m_description; }
+
     ViStatus write(std::string_view bytes, bool endOfMessage) override;
 
     // Reads up to the END indicator, or maxBytes (VI_SUCCESS_MAX_CNT; the rest stays with the
     // device for the next read).
     ReadResult read(std::size_t maxBytes) override;
 
+    // INITIATE_CLEAR; then the USB488 requests, where the interface takes them.
+    ViStatus clear() override;
+    ViStatus readStatusByte(std::uint8_t& statusByte) override;
+    ViStatus assertTrigger() override;
+    ViStatus remote(RemoteRequest request) override;
+
   private:
     UsbtmcInstrument(libusb_device_handle* handle, const UsbtmcInterface& interface);
 
     ViStatus claim();
+    std::string stringDescriptor(std::uint8_t index) const;
     ViStatus requestAnswer(std::size_t wanted, std::string& data, bool& endOfMessage);
     ViStatus sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer);
     int receiveTransfer(std::span<std::uint8_t> buffer, int& received);
@@ -50,7 +59,9 @@ class UsbtmcInstrument : public InstrumentConnection {
     bool m_reattachKernelDriver = false;
     bool m_claimed = false;
     BTagSequence m_tags;
+    std::uint8_t m_statusTag = 1; // READ_STATUS_BYTE's own bTag, 2 to 127
     UsbtmcControl m_control;
+    InstrumentDescription m_description;
 };
 
 } // namespace usbtmc

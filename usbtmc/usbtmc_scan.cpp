@@ -46,9 +46,17 @@ std::optional<UsbtmcInterface> withBulkEndpoints(const libusb_interface_descript
     UsbtmcInterface found;
     found.interfaceNumber = alt.bInterfaceNumber;
     found.altSetting = alt.bAlternateSetting;
+    found.usb488 = alt.bInterfaceProtocol == kUsb488Protocol;
     for (int i = 0; i < alt.bNumEndpoints; ++i) {
         const libusb_endpoint_descriptor& endpoint = alt.endpoint[i];
-        if ((endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) {
+        const int type = endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
+        if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT &&
+            (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN &&
+            found.interruptIn == 0) {
+            found.interruptIn = endpoint.bEndpointAddress;
+            found.interruptInPacketSize = endpoint.wMaxPacketSize & 0x7FF;
+        }
+        if (type != LIBUSB_TRANSFER_TYPE_BULK) {
             continue;
         }
         if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
@@ -146,11 +154,18 @@ UsbtmcScan::UsbtmcScan(libusb_context* context)
         }
         const std::string serial = serialOf(device, descriptor);
         for (UsbtmcInterface& interface : found) {
-            const auto number =
-                found.size() > 1 ? std::optional<int>(interface.interfaceNumber) : std::nullopt;
+            // Spelled out unless it is 0, the interface a name without a number means.
+            const auto number = found.size() > 1 || interface.interfaceNumber != 0
+                                    ? std::optional<int>(interface.interfaceNumber)
+                                    : std::nullopt;
             interface.name =
                 instrumentName(descriptor.idVendor, descriptor.idProduct, serial, number);
             interface.device = libusb_ref_device(device);
+            interface.vendorId = descriptor.idVendor;
+            interface.productId = descriptor.idProduct;
+            interface.serial = serial;
+            interface.manufacturerString = descriptor.iManufacturer;
+            interface.productString = descriptor.iProduct;
             m_interfaces.push_back(interface);
         }
     }

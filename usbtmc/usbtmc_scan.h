@@ -19,6 +19,14 @@ struct UsbtmcInterface {
     std::uint8_t bulkOut = 0;
     std::uint8_t bulkIn = 0;
     std::uint16_t bulkInPacketSize = 0;
+    std::uint8_t interruptIn = 0; // 0 where the interface has none
+    std::uint16_t interruptInPacketSize = 0;
+    bool usb488 = false; // interface protocol 1
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::string serial;
+    std::uint8_t manufacturerString = 0; // string descriptor indexes, 0 for none
+    std::uint8_t productString = 0;
 };
 
 class UsbtmcScan {

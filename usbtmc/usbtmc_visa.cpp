@@ -4,15 +4,11 @@
 #include "usbtmc_transport.h"
 #include "visa_entry_points.h"
 
-namespace {
-
 VisaServer& usbtmcServer()
 {
     static VisaServer server(std::make_unique<usbtmc::UsbtmcTransport>(), "BENCHTALK_USBTMC_LOG");
     return server;
 }
-
-} // namespace
 
 const VisaFunctions& usbtmcVisaFunctions()
 {

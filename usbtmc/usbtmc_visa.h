@@ -5,9 +5,14 @@
 
 #include <chrono>
 
+class VisaServer;
+
 // The table to hand to the instrument operations when no VISA library loads; the shared
 // library exports the same operations under their C names.
 const VisaFunctions& usbtmcVisaFunctions();
+
+// The backend's one server, behind both the table and the exported operations.
+VisaServer& usbtmcServer();
 
 // Every transfer waits at most this long; VISA's default (2000 ms) unless changed here.
 void setUsbtmcIoTimeout(std::chrono::milliseconds timeout);

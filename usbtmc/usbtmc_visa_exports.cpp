@@ -4,3 +4,5 @@
 #include "visa_entry_points.h"
 
 BENCHTALK_VISA_EXPORTS(__attribute__((visibility("default"))), usbtmcVisaFunctions());
+BENCHTALK_VISA_EXTENDED_EXPORTS(__attribute__((visibility("default"))),
+                                VisaEntryPoints<usbtmcServer>)

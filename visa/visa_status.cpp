@@ -7,27 +7,62 @@
 
 namespace {
 
-// The one list of codes by name, read both ways.
-constexpr std::array<std::pair<ViStatus, const char*>, 19> kStatusNames{{
-    {VI_SUCCESS, "VI_SUCCESS"},
-    {VI_SUCCESS_MAX_CNT, "VI_SUCCESS_MAX_CNT"},
-    {VI_WARN_NULL_OBJECT, "VI_WARN_NULL_OBJECT"},
-    {VI_ERROR_SYSTEM_ERROR, "VI_ERROR_SYSTEM_ERROR"},
-    {VI_ERROR_INV_OBJECT, "VI_ERROR_INV_OBJECT"},
-    {VI_ERROR_INV_EXPR, "VI_ERROR_INV_EXPR"},
-    {VI_ERROR_RSRC_NFOUND, "VI_ERROR_RSRC_NFOUND"},
-    {VI_ERROR_INV_RSRC_NAME, "VI_ERROR_INV_RSRC_NAME"},
-    {VI_ERROR_TMO, "VI_ERROR_TMO"},
-    {VI_ERROR_ALLOC, "VI_ERROR_ALLOC"},
-    {VI_ERROR_IO, "VI_ERROR_IO"},
-    {VI_ERROR_INV_FMT, "VI_ERROR_INV_FMT"},
-    {VI_ERROR_NSUP_FMT, "VI_ERROR_NSUP_FMT"},
-    {VI_ERROR_RSRC_BUSY, "VI_ERROR_RSRC_BUSY"},
-    {VI_ERROR_INV_PARAMETER, "VI_ERROR_INV_PARAMETER"},
-    {VI_ERROR_NSUP_OPER, "VI_ERROR_NSUP_OPER"},
-    {VI_ERROR_LIBRARY_NFOUND, "VI_ERROR_LIBRARY_NFOUND"},
-    {VI_ERROR_CONN_LOST, "VI_ERROR_CONN_LOST"},
-    {VI_ERROR_NPERMISSION, "VI_ERROR_NPERMISSION"},
+struct KnownStatus {
+    ViStatus code;
+    const char* name;
+    const char* description;
+};
+
+// The one list of codes by name, read both ways, and what each means.
+constexpr std::array<KnownStatus, 38> kStatusNames{{
+    {VI_SUCCESS, "VI_SUCCESS", "Operation completed successfully."},
+    {VI_SUCCESS_EVENT_DIS, "VI_SUCCESS_EVENT_DIS", "The event was already disabled."},
+    {VI_SUCCESS_QUEUE_EMPTY, "VI_SUCCESS_QUEUE_EMPTY", "The event queue was already empty."},
+    {VI_SUCCESS_TERM_CHAR, "VI_SUCCESS_TERM_CHAR",
+     "The termination character was read; no END indicator came."},
+    {VI_SUCCESS_MAX_CNT, "VI_SUCCESS_MAX_CNT",
+     "The number of bytes asked for was read; no END indicator and no termination character came."},
+    {VI_SUCCESS_NESTED_SHARED, "VI_SUCCESS_NESTED_SHARED",
+     "A shared lock was taken again on a session that held one."},
+    {VI_SUCCESS_NESTED_EXCLUSIVE, "VI_SUCCESS_NESTED_EXCLUSIVE",
+     "An exclusive lock was taken again on a session that held one."},
+    {VI_WARN_NULL_OBJECT, "VI_WARN_NULL_OBJECT", "The object given is VI_NULL: nothing to close."},
+    {VI_WARN_UNKNOWN_STATUS, "VI_WARN_UNKNOWN_STATUS",
+     "The status code given is not one this library knows."},
+    {VI_ERROR_SYSTEM_ERROR, "VI_ERROR_SYSTEM_ERROR", "Unknown system error."},
+    {VI_ERROR_INV_OBJECT, "VI_ERROR_INV_OBJECT", "The session or object given is not open."},
+    {VI_ERROR_RSRC_LOCKED, "VI_ERROR_RSRC_LOCKED", "Another session holds a lock on the resource."},
+    {VI_ERROR_INV_EXPR, "VI_ERROR_INV_EXPR", "The search expression is not valid."},
+    {VI_ERROR_RSRC_NFOUND, "VI_ERROR_RSRC_NFOUND",
+     "No resource of that name, or too little location information."},
+    {VI_ERROR_INV_RSRC_NAME, "VI_ERROR_INV_RSRC_NAME", "The resource name is not valid."},
+    {VI_ERROR_INV_ACC_MODE, "VI_ERROR_INV_ACC_MODE", "The access mode is not valid."},
+    {VI_ERROR_TMO, "VI_ERROR_TMO", "The time-out ran out before the operation completed."},
+    {VI_ERROR_NSUP_ATTR, "VI_ERROR_NSUP_ATTR", "The attribute is not supported by this resource."},
+    {VI_ERROR_NSUP_ATTR_STATE, "VI_ERROR_NSUP_ATTR_STATE",
+     "The attribute cannot take that value here."},
+    {VI_ERROR_ATTR_READONLY, "VI_ERROR_ATTR_READONLY", "The attribute can be read, not set."},
+    {VI_ERROR_INV_LOCK_TYPE, "VI_ERROR_INV_LOCK_TYPE", "The lock type is not valid."},
+    {VI_ERROR_INV_ACCESS_KEY, "VI_ERROR_INV_ACCESS_KEY",
+     "The access key does not open the lock that is held."},
+    {VI_ERROR_INV_EVENT, "VI_ERROR_INV_EVENT", "The event type is not valid for this resource."},
+    {VI_ERROR_INV_MECH, "VI_ERROR_INV_MECH", "The event mechanism is not valid."},
+    {VI_ERROR_ALLOC, "VI_ERROR_ALLOC", "Not enough memory for the operation."},
+    {VI_ERROR_INV_MASK, "VI_ERROR_INV_MASK", "The buffer mask names no valid flush."},
+    {VI_ERROR_IO, "VI_ERROR_IO", "Input or output failed on the bus."},
+    {VI_ERROR_INV_FMT, "VI_ERROR_INV_FMT", "The format is not valid."},
+    {VI_ERROR_NSUP_FMT, "VI_ERROR_NSUP_FMT", "The format is valid but not supported."},
+    {VI_ERROR_NSUP_OPER, "VI_ERROR_NSUP_OPER", "The operation is not supported by this resource."},
+    {VI_ERROR_RSRC_BUSY, "VI_ERROR_RSRC_BUSY",
+     "The resource is in use by another program or driver."},
+    {VI_ERROR_INV_PARAMETER, "VI_ERROR_INV_PARAMETER", "A parameter is not valid."},
+    {VI_ERROR_INV_PROT, "VI_ERROR_INV_PROT", "The protocol is not valid."},
+    {VI_ERROR_INV_MODE, "VI_ERROR_INV_MODE", "The mode is not valid."},
+    {VI_ERROR_SESN_NLOCKED, "VI_ERROR_SESN_NLOCKED", "The session holds no lock on the resource."},
+    {VI_ERROR_LIBRARY_NFOUND, "VI_ERROR_LIBRARY_NFOUND",
+     "A library the operation needs was not found."},
+    {VI_ERROR_CONN_LOST, "VI_ERROR_CONN_LOST", "The connection to the resource was lost."},
+    {VI_ERROR_NPERMISSION, "VI_ERROR_NPERMISSION", "No permission to access the resource."},
 }};
 
 } // namespace
@@ -41,7 +76,7 @@ std::string statusHex(ViStatus status)
 
 std::string statusName(ViStatus status)
 {
-    for (const auto& [code, name] : kStatusNames) {
+    for (const auto& [code, name, description] : kStatusNames) {
         if (code == status) {
             return name;
         }
@@ -61,9 +96,19 @@ std::optional<ViStatus> statusFromText(std::string_view text)
         }
         return toViStatus(bits);
     }
-    for (const auto& [code, name] : kStatusNames) {
+    for (const auto& [code, name, description] : kStatusNames) {
         if (text == name) {
             return code;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> statusDescription(ViStatus status)
+{
+    for (const auto& [code, name, description] : kStatusNames) {
+        if (code == status) {
+            return std::string(name) + ": " + description;
         }
     }
     return std::nullopt;

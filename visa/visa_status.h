@@ -15,3 +15,6 @@ std::string statusHex(ViStatus status);
 
 // The other way: a standard name ("VI_ERROR_NPERMISSION") or a 0x-prefixed hex value.
 std::optional<ViStatus> statusFromText(std::string_view text);
+
+// "VI_ERROR_TMO: The time-out ran out before the operation completed." for a known code.
+std::optional<std::string> statusDescription(ViStatus status);

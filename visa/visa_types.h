@@ -66,6 +66,27 @@ inline constexpr ViStatus VI_ERROR_LIBRARY_NFOUND = toViStatus(0xBFFF009Eu);
 inline constexpr ViStatus VI_ERROR_CONN_LOST = toViStatus(0xBFFF00A6u);
 inline constexpr ViStatus VI_ERROR_NPERMISSION = toViStatus(0xBFFF00A8u);
 
+// The codes of the operations beyond the seven, which only the server libraries answer.
+inline constexpr ViStatus VI_SUCCESS_EVENT_DIS = toViStatus(0x3FFF0003u);
+inline constexpr ViStatus VI_SUCCESS_QUEUE_EMPTY = toViStatus(0x3FFF0004u);
+inline constexpr ViStatus VI_SUCCESS_TERM_CHAR = toViStatus(0x3FFF0005u);
+inline constexpr ViStatus VI_SUCCESS_NESTED_SHARED = toViStatus(0x3FFF0099u);
+inline constexpr ViStatus VI_SUCCESS_NESTED_EXCLUSIVE = toViStatus(0x3FFF009Au);
+inline constexpr ViStatus VI_WARN_UNKNOWN_STATUS = toViStatus(0x3FFF0085u);
+inline constexpr ViStatus VI_ERROR_RSRC_LOCKED = toViStatus(0xBFFF000Fu);
+inline constexpr ViStatus VI_ERROR_INV_ACC_MODE = toViStatus(0xBFFF0013u);
+inline constexpr ViStatus VI_ERROR_NSUP_ATTR = toViStatus(0xBFFF001Du);
+inline constexpr ViStatus VI_ERROR_NSUP_ATTR_STATE = toViStatus(0xBFFF001Eu);
+inline constexpr ViStatus VI_ERROR_ATTR_READONLY = toViStatus(0xBFFF001Fu);
+inline constexpr ViStatus VI_ERROR_INV_LOCK_TYPE = toViStatus(0xBFFF0020u);
+inline constexpr ViStatus VI_ERROR_INV_ACCESS_KEY = toViStatus(0xBFFF0021u);
+inline constexpr ViStatus VI_ERROR_INV_EVENT = toViStatus(0xBFFF0026u);
+inline constexpr ViStatus VI_ERROR_INV_MECH = toViStatus(0xBFFF0027u);
+inline constexpr ViStatus VI_ERROR_INV_MASK = toViStatus(0xBFFF003Du);
+inline constexpr ViStatus VI_ERROR_INV_PROT = toViStatus(0xBFFF0079u);
+inline constexpr ViStatus VI_ERROR_INV_MODE = toViStatus(0xBFFF0091u);
+inline constexpr ViStatus VI_ERROR_SESN_NLOCKED = toViStatus(0xBFFF009Cu);
+
 inline constexpr bool viFailed(ViStatus status)
 {
     return status < VI_SUCCESS;

@@ -56,9 +56,23 @@ ViSession HandleTable::addSession(ViSession manager,
                                   std::unique_ptr<InstrumentConnection> connection)
 {
     const ViSession handle = newHandle();
-    m_sessions.emplace(handle, InstrumentSession{manager, std::move(connection)});
+    InstrumentSession session;
+    session.manager = manager;
+    session.connection = std::move(connection);
+    m_sessions.emplace(handle, std::move(session));
     adopt(manager, handle);
     return handle;
+}
+
+std::vector<InstrumentSession*> HandleTable::sessionsOn(const std::string& lockKey)
+{
+    std::vector<InstrumentSession*> found;
+    for (auto& [handle, session] : m_sessions) {
+        if (session.lockKey == lockKey) {
+            found.push_back(&session);
+        }
+    }
+    return found;
 }
 
 ViFindList HandleTable::addFindList(ViSession manager, std::vector<std::string> names)

@@ -4,6 +4,7 @@
 #include "transport.h"
 #include "visa_types.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,9 +15,37 @@ struct ResourceManager {
     std::vector<ViObject> children; // sessions and find lists, in opening order
 };
 
+// What a session's attributes set, beyond its time-out (which the connection keeps).
+struct SessionSettings {
+    char termChar = '\n';
+    bool termCharEnabled = false;
+    bool sendEnd = true;
+    bool suppressEnd = false;
+    std::uint64_t userData = 0;
+};
+
+// Bytes the bus has delivered that no read has taken yet: formatted and raw reads share them.
+struct ReceiveBuffer {
+    std::string bytes;
+    bool endAfter = false;   // the END indicator came with the last of them
+    bool midMessage = false; // the last read stopped before the message's END
+};
+
+// The locks one session holds on its resource; they go when the session is closed.
+struct LockHold {
+    unsigned exclusive = 0; // nesting counts
+    unsigned shared = 0;
+    std::string sharedKey;
+};
+
 struct InstrumentSession {
     ViSession manager = VI_NULL;
     std::unique_ptr<InstrumentConnection> connection;
+    InstrumentDescription description;
+    std::string lockKey; // the same for every session on one resource, in any manager
+    SessionSettings settings;
+    ReceiveBuffer pending;
+    LockHold lock;
 };
 
 struct FindList {
@@ -40,6 +69,9 @@ class HandleTable {
     ResourceManager* manager(ViObject handle);
     InstrumentSession* session(ViObject handle);
     FindList* findList(ViObject handle);
+
+    // Every open session on the resource a lock key names, the given one included.
+    std::vector<InstrumentSession*> sessionsOn(const std::string& lockKey);
 
     // The resource manager a handle of any kind belongs to.
     ResourceManager* owner(ViObject handle);

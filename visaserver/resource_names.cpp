@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
 namespace {
 
 constexpr std::string_view kSeparator = "::";
+constexpr std::uint16_t VI_INTF_USB_TYPE = 7;
 
 // The classes of the standard's resource names; a name that ends in none of them is an INSTR.
 constexpr std::array<std::string_view, 7> kResourceClasses{
@@ -98,7 +100,72 @@ std::string canonicalResourceName(std::string_view name)
         kResourceClasses.end()) {
         canonical += "::INSTR";
     }
+    // USB<b>::<maker>::<model>::<serial>::0::<class> is the same resource as the name without
+    // the interface number (which clients such as PyVISA always spell out).
+    const std::vector<std::string_view> split = parts(canonical);
+    if (split.size() == 6 && split[0].starts_with("USB") && split[4] == "0") {
+        const std::size_t interfaceAt =
+            static_cast<std::size_t>(split[4].data() - canonical.data());
+        canonical.erase(interfaceAt - kSeparator.size(), kSeparator.size() + 1);
+    }
     return canonical;
+}
+
+ParsedResourceName parseResourceName(std::string_view name)
+{
+    ParsedResourceName parsed;
+    if (!isResourceName(name)) {
+        parsed.status = VI_ERROR_INV_RSRC_NAME;
+        return parsed;
+    }
+    // The interface types of the standard's resource names, by the word a name starts with.
+    constexpr std::array<std::pair<std::string_view, std::uint16_t>, 7> kInterfaces{{
+        {"GPIB", 1},
+        {"VXI", 2},
+        {"ASRL", 4},
+        {"PXI", 5},
+        {"TCPIP", 6},
+        {"USB", 7},
+        {"FIREWIRE", 9},
+    }};
+    const std::vector<std::string_view> split = parts(name);
+    const std::string_view interfacePart = split.front();
+    const std::size_t digits = interfacePart.find_first_of("0123456789");
+    const std::string_view word = interfacePart.substr(0, digits);
+    const std::string_view boardText =
+        digits == std::string_view::npos ? std::string_view() : interfacePart.substr(digits);
+    const auto known = std::find_if(kInterfaces.begin(), kInterfaces.end(), [&](const auto& entry) {
+        return equalsIgnoringCase(word, entry.first);
+    });
+    // isResourceName let through only letters and then digits, so the board is all digits.
+    unsigned board = 0;
+    if (known == kInterfaces.end() || boardText.size() > 4) {
+        parsed.status = VI_ERROR_INV_RSRC_NAME;
+        return parsed;
+    }
+    std::from_chars(boardText.data(), boardText.data() + boardText.size(), board);
+    std::string lastPart(split.back());
+    for (char& c : lastPart) {
+        c = upper(c);
+    }
+    const bool classGiven = std::find(kResourceClasses.begin(), kResourceClasses.end(), lastPart) !=
+                            kResourceClasses.end();
+    // A USB INSTR or RAW name: maker, model and serial, then an interface number if any.
+    const std::size_t addressParts = split.size() - 1 - (classGiven ? 1 : 0);
+    if (known->second == VI_INTF_USB_TYPE && (addressParts < 3 || addressParts > 4)) {
+        parsed.status = VI_ERROR_INV_RSRC_NAME;
+        return parsed;
+    }
+    parsed.interfaceType = known->second;
+    parsed.board = static_cast<std::uint16_t>(board);
+    parsed.resourceClass = classGiven ? lastPart : "INSTR";
+    parsed.expanded = std::string(known->first) + std::to_string(board);
+    for (std::size_t i = 1; i < split.size() - (classGiven ? 1 : 0); ++i) {
+        parsed.expanded += kSeparator;
+        parsed.expanded += split[i];
+    }
+    parsed.expanded += "::" + parsed.resourceClass;
+    return parsed;
 }
 
 bool sameResource(std::string_view given, std::string_view listed)

@@ -3,6 +3,7 @@
 
 #include "visa_types.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,20 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 bool isResourceName(std::string_view name);
 
 // The one spelling of a well-formed name that two spellings of the same resource share: upper
-// case, the board number 0 where none is given, "::INSTR" where no resource class is.
+// case, the board number 0 where none is given, "::INSTR" where no resource class is, and no
+// USB interface number 0 (the interface a USB name without one means).
 std::string canonicalResourceName(std::string_view name);
+
+// What viParseRsrc tells of a name: its interface type and board, its class, and the name in
+// full (board and class spelled out). Only the grammar is checked, not whether it exists.
+struct ParsedResourceName {
+    ViStatus status = VI_SUCCESS; // VI_ERROR_INV_RSRC_NAME for what is no resource name
+    std::uint16_t interfaceType = 0;
+    std::uint16_t board = 0;
+    std::string resourceClass;
+    std::string expanded;
+};
+ParsedResourceName parseResourceName(std::string_view name);
 
 // Whether a name given to viOpen means the listed one.
 bool sameResource(std::string_view given, std::string_view listed);

@@ -27,11 +27,10 @@ template <VisaServer& (*server)()> class VisaEntryPoints {
     {
         return guarded([&](VisaServer& s) { return s.findNext(vi, desc); });
     }
-    // Lock modes and the open time-out change nothing: an open instrument is the caller's alone.
-    static ViStatus VI_CALL viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode, ViUInt32,
-                                   ViPSession vi)
+    static ViStatus VI_CALL viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode,
+                                   ViUInt32 timeout, ViPSession vi)
     {
-        return guarded([&](VisaServer& s) { return s.open(sesn, name, vi); });
+        return guarded([&](VisaServer& s) { return s.open(sesn, name, mode, timeout, vi); });
     }
     static ViStatus VI_CALL viClose(ViObject vi)
     {
@@ -46,6 +45,86 @@ template <VisaServer& (*server)()> class VisaEntryPoints {
     {
         return withArguments(
             params, [&](VisaServer& s, va_list* args) { return s.vScanf(vi, readFmt, args); });
+    }
+
+    // Beyond the app's seven: not in the VisaFunctions table the app loads, only exported.
+    static ViStatus VI_CALL viParseRsrc(ViSession sesn, ViConstRsrc name, ViPUInt16 type,
+                                        ViPUInt16 board)
+    {
+        return guarded([&](VisaServer& s) {
+            return s.parseRsrc(sesn, name, type, board, nullptr, nullptr, nullptr,
+                               Operation::ParseRsrc);
+        });
+    }
+    static ViStatus VI_CALL viParseRsrcEx(ViSession sesn, ViConstRsrc name, ViPUInt16 type,
+                                          ViPUInt16 board, ViChar rsrcClass[],
+                                          ViChar expandedName[], ViChar alias[])
+    {
+        return guarded([&](VisaServer& s) {
+            return s.parseRsrc(sesn, name, type, board, rsrcClass, expandedName, alias,
+                               Operation::ParseRsrcEx);
+        });
+    }
+    static ViStatus VI_CALL viWrite(ViSession vi, ViConstBuf buf, ViUInt32 count,
+                                    ViPUInt32 retCount)
+    {
+        return guarded([&](VisaServer& s) { return s.write(vi, buf, count, retCount); });
+    }
+    static ViStatus VI_CALL viRead(ViSession vi, ViPBuf buf, ViUInt32 count, ViPUInt32 retCount)
+    {
+        return guarded([&](VisaServer& s) { return s.read(vi, buf, count, retCount); });
+    }
+    static ViStatus VI_CALL viGetAttribute(ViObject vi, ViAttr attribute, void* value)
+    {
+        return guarded([&](VisaServer& s) { return s.getAttribute(vi, attribute, value); });
+    }
+    static ViStatus VI_CALL viSetAttribute(ViObject vi, ViAttr attribute, ViAttrState value)
+    {
+        return guarded([&](VisaServer& s) { return s.setAttribute(vi, attribute, value); });
+    }
+    static ViStatus VI_CALL viClear(ViSession vi)
+    {
+        return guarded([&](VisaServer& s) { return s.clear(vi); });
+    }
+    static ViStatus VI_CALL viReadSTB(ViSession vi, ViPUInt16 statusByte)
+    {
+        return guarded([&](VisaServer& s) { return s.readSTB(vi, statusByte); });
+    }
+    static ViStatus VI_CALL viAssertTrigger(ViSession vi, ViUInt16 protocol)
+    {
+        return guarded([&](VisaServer& s) { return s.assertTrigger(vi, protocol); });
+    }
+    static ViStatus VI_CALL viFlush(ViSession vi, ViUInt16 mask)
+    {
+        return guarded([&](VisaServer& s) { return s.flush(vi, mask); });
+    }
+    static ViStatus VI_CALL viStatusDesc(ViObject vi, ViStatus status, ViChar desc[])
+    {
+        return guarded([&](VisaServer& s) { return s.statusDesc(vi, status, desc); });
+    }
+    static ViStatus VI_CALL viLock(ViSession vi, ViAccessMode type, ViUInt32 timeout,
+                                   ViConstKeyId requestedKey, ViChar accessKey[])
+    {
+        return guarded(
+            [&](VisaServer& s) { return s.lock(vi, type, timeout, requestedKey, accessKey); });
+    }
+    static ViStatus VI_CALL viUnlock(ViSession vi)
+    {
+        return guarded([&](VisaServer& s) { return s.unlock(vi); });
+    }
+    static ViStatus VI_CALL viGpibControlREN(ViSession vi, ViUInt16 mode)
+    {
+        return guarded([&](VisaServer& s) { return s.gpibControlREN(vi, mode); });
+    }
+    static ViStatus VI_CALL viDisableEvent(ViSession vi, ViEventType type, ViUInt16 mechanism)
+    {
+        return guarded(
+            [&](VisaServer& s) { return s.events(vi, type, mechanism, Operation::DisableEvent); });
+    }
+    static ViStatus VI_CALL viDiscardEvents(ViSession vi, ViEventType type, ViUInt16 mechanism)
+    {
+        return guarded(
+            [&](VisaServer& s) { return s.events(vi, type, mechanism, Operation::DiscardEvents); });
     }
 
     static constexpr VisaFunctions functions{
@@ -126,3 +205,78 @@ template <VisaServer& (*server)()> class VisaEntryPoints {
     static_assert(std::is_same_v<decltype(&viClose), decltype(VisaFunctions::viClose)>);           \
     static_assert(std::is_same_v<decltype(&viVPrintf), decltype(VisaFunctions::viVPrintf)>);       \
     static_assert(std::is_same_v<decltype(&viVScanf), decltype(VisaFunctions::viVScanf)>)
+
+// The operations beyond the app's seven under their standard C names, for other VISA clients
+// (PyVISA and the like); SERVER is the VisaEntryPoints<...> class.
+#define BENCHTALK_VISA_EXTENDED_EXPORTS(EXPORT, SERVER)                                            \
+    extern "C" {                                                                                   \
+    EXPORT ViStatus VI_CALL viParseRsrc(ViSession sesn, ViConstRsrc name, ViPUInt16 type,          \
+                                        ViPUInt16 board)                                           \
+    {                                                                                              \
+        return SERVER::viParseRsrc(sesn, name, type, board);                                       \
+    }                                                                                              \
+    EXPORT ViStatus VI_CALL viParseRsrcEx(ViSession sesn, ViConstRsrc name, ViPUInt16 type,        \
+                                          ViPUInt16 board, ViChar rsrcClass[],                     \
+                                          ViChar expandedName[], ViChar alias[])                   \
+    {                                                                                              \
+        return SERVER::viParseRsrcEx(sesn, name, type, board, rsrcClass, expandedName, alias);     \
+    }                                                                                              \
+    EXPORT ViStatus VI_CALL viWrite(ViSession vi, ViConstBuf buf, ViUInt32 count,                  \
+                                    ViPUInt32 retCount)                                            \
+    {                                                                                              \
+        return SERVER::viWrite(vi, buf, count, retCount);                                          \
+    }                                                                                              \
+    EXPORT ViStatus VI_CALL viRead(ViSession vi, ViPBuf buf, ViUInt32 count, ViPUInt32 retCount)   \
+    {                                                                                              \
+        return SERVER::viRead(vi, buf, count, retCount);                                           \
+    }                                                                                              \
+    EXPORT ViStatus VI_CALL viGetAttribute(ViObject vi, ViAttr attribute, void* value)             \
+    {                                                                                              \
+        return SERVER::viGetAttribute(vi, attribute, value);                                       \
+    }                                                                                              \
+    EXPORT ViStatus VI_CALL viSetAttribute(ViObject vi, ViAttr attribute, ViAttrState value)       \
+    {                                                                                              \
+        return SERVER::viSetAttribute(vi, attribute, value);                                       \
+    }                                                                                              \
+    EXPORT ViStatus VI_CALL viClear(ViSession vi)                                                  \
+    {                                                                                              \
+        return SERVER::viClear(vi);                                                                \
+    }                                                                                              \
+    EXPORT ViStatus VI_CALL viReadSTB(ViSession vi, ViPUInt16 statusByte)                          \
+    {                                                                                              \
+        return SERVER::viReadSTB(vi, statusByte);                                                  \
+    }                                                                                              \
+    EXPORT ViStatus VI_CALL viAssertTrigger(ViSession vi, ViUInt16 protocol)                       \
+    {                                                                                              \
+        return SERVER::viAssertTrigger(vi, protocol);                                              \
+    }                                                                                              \
+    EXPORT ViStatus VI_CALL viFlush(ViSession vi, ViUInt16 mask)                                   \
+    {                                                                                              \
+        return SERVER::viFlush(vi, mask);                                                          \
+    }                                                                                              \
+    EXPORT ViStatus VI_CALL viStatusDesc(ViObject vi, ViStatus status, ViChar desc[])              \
+    {                                                                                              \
+        return SERVER::viStatusDesc(vi, status, desc);                                             \
+    }                                                                                              \
+    EXPORT ViStatus VI_CALL viLock(ViSession vi, ViAccessMode type, ViUInt32 timeout,              \
+                                   ViConstKeyId requestedKey, ViChar accessKey[])                  \
+    {                                                                                              \
+        return SERVER::viLock(vi, type, timeout, requestedKey, accessKey);                         \
+    }                                                                                              \
+    EXPORT ViStatus VI_CALL viUnlock(ViSession vi)                                                 \
+    {                                                                                              \
+        return SERVER::viUnlock(vi);                                                               \
+    }                                                                                              \
+    EXPORT ViStatus VI_CALL viGpibControlREN(ViSession vi, ViUInt16 mode)                          \
+    {                                                                                              \
+        return SERVER::viGpibControlREN(vi, mode);                                                 \
+    }                                                                                              \
+    EXPORT ViStatus VI_CALL viDisableEvent(ViSession vi, ViEventType type, ViUInt16 mechanism)     \
+    {                                                                                              \
+        return SERVER::viDisableEvent(vi, type, mechanism);                                        \
+    }                                                                                              \
+    EXPORT ViStatus VI_CALL viDiscardEvents(ViSession vi, ViEventType type, ViUInt16 mechanism)    \
+    {                                                                                              \
+        return SERVER::viDiscardEvents(vi, type, mechanism);                                       \
+    }                                                                                              \
+    }

@@ -106,7 +106,8 @@ ViStatus VisaServer::findNext(ViFindList list, ViChar* descriptor)
     return status;
 }
 
-ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViPSession out)
+ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViAccessMode mode,
+                          ViUInt32 openTimeout, ViPSession out)
 {
     CallLogLine line(m_logVariable, "viOpen");
     line.number("vi", session).hex("data", name != nullptr ? name : "");
@@ -114,12 +115,16 @@ ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViPSession out)
     ViSession handle = VI_NULL;
     ResourceManager* manager = m_handles.manager(session);
     InjectedStatus injected;
+    const ViAccessMode lockType = mode & (VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK);
     if (out == nullptr) {
         status = VI_ERROR_INV_PARAMETER;
     } else if (manager == nullptr) {
         status = VI_ERROR_INV_OBJECT;
     } else if ((injected = manager->bus->countCall(Operation::Open)).stopsCall()) {
         status = *injected.status;
+    } else if ((mode & ~(VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK | VI_LOAD_CONFIG)) != 0 ||
+               lockType == (VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK)) {
+        status = VI_ERROR_INV_ACC_MODE;
     } else if (name == nullptr || !isResourceName(name)) {
         status = VI_ERROR_INV_RSRC_NAME;
     } else {
@@ -127,6 +132,22 @@ ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViPSession out)
         status = opened.status;
         if (!viFailed(status)) {
             handle = m_handles.addSession(session, std::move(opened.connection));
+            InstrumentSession& added = *m_handles.session(handle);
+            added.description = added.connection->describe();
+            if (added.description.resourceName.empty()) {
+                added.description.resourceName = name;
+            }
+            added.lockKey = canonicalResourceName(added.description.resourceName);
+            // A lock asked for at open waits up to the open time-out; without it, no session.
+            if (lockType != VI_NO_LOCK) {
+                const ViStatus locked =
+                    acquireLock(added, lockType, waitTime(openTimeout), nullptr);
+                if (viFailed(locked)) {
+                    m_handles.close(handle);
+                    handle = VI_NULL;
+                    status = VI_ERROR_RSRC_LOCKED;
+                }
+            }
         }
     }
     // Written whatever the outcome, so a failed open never leaves a stale session behind.
@@ -151,7 +172,9 @@ ViStatus VisaServer::close(ViObject object)
     } else if ((injected = manager->bus->countCall(Operation::Close)).stopsCall()) {
         status = *injected.status;
     } else {
+        // A session's locks go with it (and a manager's sessions with the manager).
         m_handles.close(object);
+        m_lockReleased.notify_all();
     }
     status = injected.after(status);
     line.write(status);

@@ -4,11 +4,17 @@
 
 #include "handle_table.h"
 #include "transport.h"
+#include "visa_extended_api.h"
 #include "visa_types.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
+
+// VI_TMO_INFINITE or a number of milliseconds, as a duration.
+std::chrono::milliseconds waitTime(ViUInt32 timeout);
 
 class VisaServer {
   public:
@@ -22,22 +28,53 @@ class VisaServer {
     ViStatus findRsrc(ViSession manager, ViConstString expression, ViPFindList list,
                       ViPUInt32 count, ViChar* descriptor);
     ViStatus findNext(ViFindList list, ViChar* descriptor);
-    ViStatus open(ViSession manager, ViConstRsrc name, ViPSession out);
+    ViStatus open(ViSession manager, ViConstRsrc name, ViAccessMode mode, ViUInt32 openTimeout,
+                  ViPSession out);
     ViStatus close(ViObject object);
     ViStatus vPrintf(ViSession session, ViConstString format, va_list* args);
     ViStatus vScanf(ViSession session, ViConstString format, va_list* args);
+
+    // Beyond the app's seven: what other VISA clients call on a message-based session.
+    ViStatus parseRsrc(ViSession manager, ViConstRsrc name, ViPUInt16 interfaceType,
+                       ViPUInt16 board, ViChar* resourceClass, ViChar* expandedName, ViChar* alias,
+                       Operation operation);
+    ViStatus write(ViSession session, ViConstBuf buffer, ViUInt32 count, ViPUInt32 written);
+    ViStatus read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPUInt32 got);
+    ViStatus getAttribute(ViObject object, ViAttr attribute, void* value);
+    ViStatus setAttribute(ViObject object, ViAttr attribute, ViAttrState value);
+    ViStatus clear(ViSession session);
+    ViStatus readSTB(ViSession session, ViPUInt16 statusByte);
+    ViStatus assertTrigger(ViSession session, ViUInt16 protocol);
+    ViStatus flush(ViSession session, ViUInt16 mask);
+    ViStatus statusDesc(ViObject object, ViStatus status, ViChar* description);
+    ViStatus lock(ViSession session, ViAccessMode type, ViUInt32 timeout, ViConstKeyId requestedKey,
+                  ViChar* accessKey);
+    ViStatus unlock(ViSession session);
+    ViStatus gpibControlREN(ViSession session, ViUInt16 mode);
+    ViStatus events(ViSession session, ViEventType type, ViUInt16 mechanism, Operation operation);
 
   private:
     // The session's connection and manager, or the status a handle that is none gets.
     struct Target {
         ViStatus status = VI_SUCCESS;
         ResourceManager* manager = nullptr;
+        InstrumentSession* session = nullptr;
         InstrumentConnection* connection = nullptr;
         InjectedStatus injected;
     };
     Target instrumentSession(ViSession session, Operation operation);
+    // As instrumentSession, and refused while another session holds a lock on the resource.
+    Target unlockedSession(ViSession session, Operation operation);
+
+    ViStatus acquireLock(InstrumentSession& session, ViAccessMode type,
+                         std::chrono::milliseconds timeout, const char* requestedKey);
+    bool lockedOut(const InstrumentSession& session);
+    ViAccessMode lockState(const InstrumentSession& session);
 
     std::mutex m_mutex;
+    // Woken whenever a lock is released, so a waiting viLock or viOpen can look again.
+    std::condition_variable_any m_lockReleased;
+    unsigned m_keysMade = 0;
     std::unique_ptr<Transport> m_transport;
     const char* m_logVariable;
     HandleTable m_handles;

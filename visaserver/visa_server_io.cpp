@@ -1,9 +1,13 @@
-// Formatted write and read on an instrument session.
+// Writes, reads and the other requests on an instrument session.
 #include "visa_server.h"
 
 #include "call_log.h"
+#include "message_reader.h"
 #include "read_format.h"
 #include "write_format.h"
+
+#include <algorithm>
+#include <cstring>
 
 VisaServer::Target VisaServer::instrumentSession(ViSession session, Operation operation)
 {
@@ -16,10 +20,20 @@ VisaServer::Target VisaServer::instrumentSession(ViSession session, Operation op
         return target;
     }
     target.manager = m_handles.manager(found->manager);
+    target.session = found;
     target.connection = found->connection.get();
     target.injected = target.manager->bus->countCall(operation);
     if (target.injected.stopsCall()) {
         target.status = *target.injected.status;
+    }
+    return target;
+}
+
+VisaServer::Target VisaServer::unlockedSession(ViSession session, Operation operation)
+{
+    Target target = instrumentSession(session, operation);
+    if (target.status == VI_SUCCESS && lockedOut(*target.session)) {
+        target.status = VI_ERROR_RSRC_LOCKED;
     }
     return target;
 }
@@ -29,12 +43,13 @@ ViStatus VisaServer::vPrintf(ViSession session, ViConstString format, va_list* a
     CallLogLine line(m_logVariable, "viVPrintf");
     line.number("vi", session).hex("fmt", format != nullptr ? format : "");
     std::string sent;
-    Target target = instrumentSession(session, Operation::VPrintf);
+    Target target = unlockedSession(session, Operation::VPrintf);
     if (target.status == VI_SUCCESS) {
         FormattedWrite message = formatWrite(format, args);
         target.status = message.status;
         if (message.status == VI_SUCCESS) {
-            target.status = target.connection->write(message.bytes, message.endOfMessage);
+            target.status = target.connection->write(
+                message.bytes, message.endOfMessage && target.session->settings.sendEnd);
             if (!viFailed(target.status)) {
                 sent = std::move(message.bytes);
             }
@@ -50,12 +65,12 @@ ViStatus VisaServer::vScanf(ViSession session, ViConstString format, va_list* ar
     CallLogLine line(m_logVariable, "viVScanf");
     line.number("vi", session).hex("fmt", format != nullptr ? format : "");
     std::string stored;
-    Target target = instrumentSession(session, Operation::VScanf);
+    Target target = unlockedSession(session, Operation::VScanf);
     if (target.status == VI_SUCCESS) {
         const ReadTarget into = takeReadTarget(format, args, target.manager->bus->readQuirks());
         target.status = into.status;
         if (into.status == VI_SUCCESS) {
-            InstrumentConnection::ReadResult answer = target.connection->read(into.maxChars);
+            InstrumentConnection::ReadResult answer = readMessage(*target.session, into.maxChars);
             target.status = answer.status;
             // A failed read stores nothing, so the caller's buffer keeps what it held.
             if (!viFailed(answer.status)) {
@@ -66,5 +81,175 @@ ViStatus VisaServer::vScanf(ViSession session, ViConstString format, va_list* ar
     }
     target.status = target.injected.after(target.status);
     line.hex("data", stored).write(target.status);
+    return target.status;
+}
+
+ViStatus VisaServer::write(ViSession session, ViConstBuf buffer, ViUInt32 count, ViPUInt32 written)
+{
+    CallLogLine line(m_logVariable, "viWrite");
+    line.number("vi", session);
+    std::string_view sent;
+    Target target = unlockedSession(session, Operation::Write);
+    if (target.status == VI_SUCCESS && buffer == nullptr && count > 0) {
+        target.status = VI_ERROR_INV_PARAMETER;
+    }
+    if (target.status == VI_SUCCESS) {
+        const std::string_view bytes(reinterpret_cast<const char*>(buffer), buffer ? count : 0);
+        target.status = target.connection->write(bytes, target.session->settings.sendEnd);
+        if (!viFailed(target.status)) {
+            sent = bytes;
+        }
+    }
+    if (written != nullptr && !target.injected.stopsCall()) {
+        *written = static_cast<ViUInt32>(sent.size());
+    }
+    target.status = target.injected.after(target.status);
+    line.hex("data", sent).number("count", sent.size()).write(target.status);
+    return target.status;
+}
+
+ViStatus VisaServer::read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPUInt32 got)
+{
+    CallLogLine line(m_logVariable, "viRead");
+    line.number("vi", session).number("count", count);
+    std::string data;
+    Target target = unlockedSession(session, Operation::Read);
+    if (target.status == VI_SUCCESS && buffer == nullptr && count > 0) {
+        target.status = VI_ERROR_INV_PARAMETER;
+    }
+    if (target.status == VI_SUCCESS) {
+        InstrumentConnection::ReadResult answer = readMessage(*target.session, count);
+        target.status = answer.status;
+        // What came before a failure is the caller's too: the count says how much.
+        data = std::move(answer.data);
+        std::copy(data.begin(), data.end(), buffer);
+    }
+    if (got != nullptr && !target.injected.stopsCall()) {
+        *got = static_cast<ViUInt32>(data.size());
+    }
+    target.status = target.injected.after(target.status);
+    line.hex("data", data).write(target.status);
+    return target.status;
+}
+
+ViStatus VisaServer::clear(ViSession session)
+{
+    CallLogLine line(m_logVariable, "viClear");
+    line.number("vi", session);
+    Target target = unlockedSession(session, Operation::Clear);
+    if (target.status == VI_SUCCESS) {
+        target.session->pending = {};
+        target.status = target.connection->clear();
+    }
+    target.status = target.injected.after(target.status);
+    line.write(target.status);
+    return target.status;
+}
+
+ViStatus VisaServer::readSTB(ViSession session, ViPUInt16 statusByte)
+{
+    CallLogLine line(m_logVariable, "viReadSTB");
+    line.number("vi", session);
+    std::uint8_t read = 0;
+    Target target = unlockedSession(session, Operation::ReadSTB);
+    if (target.status == VI_SUCCESS && statusByte == nullptr) {
+        target.status = VI_ERROR_INV_PARAMETER;
+    }
+    if (target.status == VI_SUCCESS) {
+        target.status = target.connection->readStatusByte(read);
+        if (!viFailed(target.status)) {
+            *statusByte = read;
+        }
+    }
+    target.status = target.injected.after(target.status);
+    line.number("stb", read).write(target.status);
+    return target.status;
+}
+
+ViStatus VisaServer::assertTrigger(ViSession session, ViUInt16 protocol)
+{
+    CallLogLine line(m_logVariable, "viAssertTrigger");
+    line.number("vi", session).number("protocol", protocol);
+    Target target = unlockedSession(session, Operation::AssertTrigger);
+    if (target.status == VI_SUCCESS) {
+        // USB has one way to trigger: the USB488 TRIGGER message.
+        target.status = protocol == VI_TRIG_PROT_DEFAULT ? target.connection->assertTrigger()
+                                                         : VI_ERROR_INV_PROT;
+    }
+    target.status = target.injected.after(target.status);
+    line.write(target.status);
+    return target.status;
+}
+
+ViStatus VisaServer::flush(ViSession session, ViUInt16 mask)
+{
+    CallLogLine line(m_logVariable, "viFlush");
+    line.number("vi", session).number("mask", mask);
+    constexpr ViUInt16 kKnown = VI_READ_BUF | VI_WRITE_BUF | VI_READ_BUF_DISCARD |
+                                VI_WRITE_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_OUT_BUF |
+                                VI_IO_IN_BUF_DISCARD | VI_IO_OUT_BUF_DISCARD;
+    const auto both = [mask](ViUInt16 a, ViUInt16 b) { return (mask & a) != 0 && (mask & b) != 0; };
+    Target target = unlockedSession(session, Operation::Flush);
+    if (target.status == VI_SUCCESS &&
+        (mask == 0 || (mask & ~kKnown) != 0 || both(VI_READ_BUF, VI_READ_BUF_DISCARD) ||
+         both(VI_WRITE_BUF, VI_WRITE_BUF_DISCARD) || both(VI_IO_IN_BUF, VI_IO_IN_BUF_DISCARD) ||
+         both(VI_IO_OUT_BUF, VI_IO_OUT_BUF_DISCARD))) {
+        target.status = VI_ERROR_INV_MASK;
+    }
+    if (target.status == VI_SUCCESS) {
+        // Writes go out when they are made, so there is never a write buffer to flush or
+        // discard. The read side is the session's receive buffer.
+        if ((mask & VI_READ_BUF) != 0) {
+            target.status = discardRestOfMessage(*target.session);
+        } else if ((mask & (VI_READ_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD)) != 0) {
+            target.session->pending.bytes.clear();
+            target.session->pending.endAfter = false;
+        }
+    }
+    target.status = target.injected.after(target.status);
+    line.write(target.status);
+    return target.status;
+}
+
+ViStatus VisaServer::gpibControlREN(ViSession session, ViUInt16 mode)
+{
+    CallLogLine line(m_logVariable, "viGpibControlREN");
+    line.number("vi", session).number("mode", mode);
+    using enum RemoteRequest;
+    // Each mode as the USB488 requests that make it, in order.
+    std::vector<RemoteRequest> requests;
+    switch (mode) {
+    case VI_GPIB_REN_DEASSERT:
+        requests = {DeassertRen};
+        break;
+    case VI_GPIB_REN_ASSERT:
+    case VI_GPIB_REN_ASSERT_ADDRESS:
+        requests = {AssertRen};
+        break;
+    case VI_GPIB_REN_DEASSERT_GTL:
+        requests = {GoToLocal, DeassertRen};
+        break;
+    case VI_GPIB_REN_ASSERT_LLO:
+    case VI_GPIB_REN_ASSERT_ADDRESS_LLO:
+        requests = {AssertRen, LocalLockout};
+        break;
+    case VI_GPIB_REN_ADDRESS_GTL:
+        requests = {GoToLocal};
+        break;
+    default:
+        break;
+    }
+    Target target = unlockedSession(session, Operation::GpibControlREN);
+    if (target.status == VI_SUCCESS && requests.empty()) {
+        target.status = VI_ERROR_INV_MODE;
+    }
+    for (const RemoteRequest request : requests) {
+        if (target.status != VI_SUCCESS) {
+            break;
+        }
+        target.status = target.connection->remote(request);
+    }
+    target.status = target.injected.after(target.status);
+    line.write(target.status);
     return target.status;
 }

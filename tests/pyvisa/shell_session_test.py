@@ -29,7 +29,7 @@ class ShellSession(unittest.TestCase):
             ("termchar LF", "Done"),
             ("termchar", "Termchar read: LF write: LF"),
             ("query *IDN?", "Response: " + re.escape(IDENTITY)),
-            ("write MEAS:FREQ?", "Done"),
+            ("write MEAS:FREQ?", None),  # says nothing when it worked
             ("read", bench.READING.pattern),
             ("timeout", "Timeout: 2000ms"),
             ("timeout 150", "Done"),
@@ -56,9 +56,10 @@ class ShellSession(unittest.TestCase):
     def test_attribute_list_names_each_unsupported_attribute_as_such(self):
         status, output = run_shell(["open " + RESOURCE, "attr", "close", "exit"])
         self.assertEqual(status, 0, output)
-        rows = [line for line in output.splitlines() if line.startswith("| VI_ATTR_")]
-        self.assertGreater(len(rows), 20, output)
-        values = {row.split("|")[1].strip(): row.split("|")[4].strip() for row in rows}
+        cells = [[cell.strip() for cell in line.split("|")[1:-1]]
+                 for line in output.splitlines() if line.startswith("|")]
+        values = {row[0]: row[3] for row in cells if row[0].startswith("VI_ATTR_")}
+        self.assertGreater(len(values), 20, output)
         self.assertEqual(values["VI_ATTR_TMO_VALUE"], "2000")
         self.assertEqual(values["VI_ATTR_RSRC_CLASS"], "INSTR")
         for name, value in values.items():

@@ -1,0 +1,172 @@
+#include "session_attributes.h"
+
+#include <chrono>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// 1.0 of this implementation, in the standard's version layout (major.minor.sub-minor).
+constexpr ViUInt32 kImplementationVersion = 0x00100000u;
+// The release of the standard whose operations, names and values this library follows.
+constexpr ViUInt32 kSpecVersion = 0x00500800u;
+constexpr const char* kImplementationMaker = "BenchTalk";
+// The longest string an attribute may hold, with its NUL: what callers allocate.
+constexpr std::size_t kStringAttributeSize = 256;
+
+template <typename T> AttributeRead put(void* value, T number)
+{
+    std::memcpy(value, &number, sizeof number);
+    return {VI_SUCCESS, std::to_string(static_cast<long long>(number))};
+}
+
+AttributeRead putString(void* value, std::string_view text)
+{
+    const std::string_view copied = text.substr(0, kStringAttributeSize - 1);
+    auto* out = static_cast<char*>(value);
+    std::memcpy(out, copied.data(), copied.size());
+    out[copied.size()] = '\0';
+    std::string hex;
+    for (const char c : copied) {
+        constexpr char kDigits[] = "0123456789abcdef";
+        hex += kDigits[static_cast<unsigned char>(c) >> 4];
+        hex += kDigits[static_cast<unsigned char>(c) & 0x0F];
+    }
+    return {VI_SUCCESS, hex};
+}
+
+ViUInt32 timeoutValue(std::chrono::milliseconds timeout)
+{
+    return timeout >= kWaitForever ? VI_TMO_INFINITE : static_cast<ViUInt32>(timeout.count());
+}
+
+bool isBoolean(ViAttrState value)
+{
+    return value == VI_TRUE || value == VI_FALSE;
+}
+
+} // namespace
+
+AttributeRead getSessionAttribute(const InstrumentSession& session, ViAccessMode lockState,
+                                  ViAttr attribute, void* value)
+{
+    const InstrumentDescription& device = session.description;
+    const SessionSettings& settings = session.settings;
+    switch (attribute) {
+    case VI_ATTR_RSRC_CLASS:
+        return putString(value, "INSTR");
+    case VI_ATTR_RSRC_NAME:
+        return putString(value, device.resourceName);
+    case VI_ATTR_RSRC_IMPL_VERSION:
+        return put<ViUInt32>(value, kImplementationVersion);
+    case VI_ATTR_RSRC_SPEC_VERSION:
+        return put<ViUInt32>(value, kSpecVersion);
+    case VI_ATTR_RSRC_MANF_NAME:
+        return putString(value, kImplementationMaker);
+    case VI_ATTR_RSRC_LOCK_STATE:
+        return put<ViAccessMode>(value, lockState);
+    case VI_ATTR_INTF_TYPE:
+        return put<ViUInt16>(value, VI_INTF_USB);
+    case VI_ATTR_INTF_NUM:
+        return put<ViUInt16>(value, 0); // every resource name we list is on board 0
+    case VI_ATTR_INTF_INST_NAME:
+        return putString(value, "USB0");
+    case VI_ATTR_TMO_VALUE:
+        return put<ViUInt32>(value, timeoutValue(session.connection->timeout()));
+    case VI_ATTR_TERMCHAR:
+        return put<ViUInt8>(value, static_cast<ViUInt8>(settings.termChar));
+    case VI_ATTR_TERMCHAR_EN:
+        return put<ViBoolean>(value, settings.termCharEnabled ? VI_TRUE : VI_FALSE);
+    case VI_ATTR_SEND_END_EN:
+        return put<ViBoolean>(value, settings.sendEnd ? VI_TRUE : VI_FALSE);
+    case VI_ATTR_SUPPRESS_END_EN:
+        return put<ViBoolean>(value, settings.suppressEnd ? VI_TRUE : VI_FALSE);
+    case VI_ATTR_IO_PROT:
+        return put<ViUInt16>(value, VI_PROT_NORMAL);
+    case VI_ATTR_USER_DATA:
+        return put<ViUInt64>(value, settings.userData);
+    case VI_ATTR_MANF_ID:
+        return put<ViUInt16>(value, device.vendorId);
+    case VI_ATTR_MODEL_CODE:
+        return put<ViUInt16>(value, device.productId);
+    case VI_ATTR_MANF_NAME:
+        return putString(value, device.manufacturerName);
+    case VI_ATTR_MODEL_NAME:
+        return putString(value, device.modelName);
+    case VI_ATTR_USB_SERIAL_NUM:
+        return putString(value, device.serialNumber);
+    case VI_ATTR_USB_INTFC_NUM:
+        return put<ViInt16>(value, static_cast<ViInt16>(device.interfaceNumber));
+    case VI_ATTR_USB_PROTOCOL:
+        return put<ViInt16>(value, device.usb488 ? VI_USB_PROTOCOL_USB488 : VI_USB_PROTOCOL_USBTMC);
+    case VI_ATTR_4882_COMPLIANT:
+        return put<ViBoolean>(value, device.ieee4882 ? VI_TRUE : VI_FALSE);
+    case VI_ATTR_USB_MAX_INTR_SIZE:
+        if (device.maxInterruptSize == 0) {
+            return {VI_ERROR_NSUP_ATTR, {}}; // no interrupt-IN endpoint
+        }
+        return put<ViUInt16>(value, device.maxInterruptSize);
+    default:
+        return {VI_ERROR_NSUP_ATTR, {}};
+    }
+}
+
+ViStatus setSessionAttribute(InstrumentSession& session, ViAttr attribute, ViAttrState value)
+{
+    SessionSettings& settings = session.settings;
+    switch (attribute) {
+    case VI_ATTR_TMO_VALUE: {
+        const auto ms = static_cast<ViUInt32>(value);
+        if (value > VI_TMO_INFINITE) {
+            return VI_ERROR_NSUP_ATTR_STATE;
+        }
+        session.connection->setTimeout(ms == VI_TMO_INFINITE ? kWaitForever
+                                                             : std::chrono::milliseconds(ms));
+        return VI_SUCCESS;
+    }
+    case VI_ATTR_TERMCHAR:
+        if (value > 0xFF) {
+            return VI_ERROR_NSUP_ATTR_STATE;
+        }
+        settings.termChar = static_cast<char>(value);
+        return VI_SUCCESS;
+    case VI_ATTR_TERMCHAR_EN:
+    case VI_ATTR_SEND_END_EN:
+    case VI_ATTR_SUPPRESS_END_EN: {
+        if (!isBoolean(value)) {
+            return VI_ERROR_NSUP_ATTR_STATE;
+        }
+        bool& setting = attribute == VI_ATTR_TERMCHAR_EN   ? settings.termCharEnabled
+                        : attribute == VI_ATTR_SEND_END_EN ? settings.sendEnd
+                                                           : settings.suppressEnd;
+        setting = value == VI_TRUE;
+        return VI_SUCCESS;
+    }
+    case VI_ATTR_IO_PROT:
+        // Vendor-specific USBTMC framing is not implemented; normal framing is all there is.
+        return value == VI_PROT_NORMAL ? VI_SUCCESS : VI_ERROR_NSUP_ATTR_STATE;
+    case VI_ATTR_USER_DATA:
+        settings.userData = value;
+        return VI_SUCCESS;
+    case VI_ATTR_RSRC_CLASS:
+    case VI_ATTR_RSRC_NAME:
+    case VI_ATTR_RSRC_IMPL_VERSION:
+    case VI_ATTR_RSRC_SPEC_VERSION:
+    case VI_ATTR_RSRC_MANF_NAME:
+    case VI_ATTR_RSRC_LOCK_STATE:
+    case VI_ATTR_INTF_TYPE:
+    case VI_ATTR_INTF_NUM:
+    case VI_ATTR_INTF_INST_NAME:
+    case VI_ATTR_MANF_ID:
+    case VI_ATTR_MODEL_CODE:
+    case VI_ATTR_MANF_NAME:
+    case VI_ATTR_MODEL_NAME:
+    case VI_ATTR_USB_SERIAL_NUM:
+    case VI_ATTR_USB_INTFC_NUM:
+    case VI_ATTR_USB_PROTOCOL:
+    case VI_ATTR_4882_COMPLIANT:
+        return VI_ERROR_ATTR_READONLY;
+    default:
+        return VI_ERROR_NSUP_ATTR;
+    }
+}

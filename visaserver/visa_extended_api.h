@@ -1,0 +1,102 @@
+// The types and values of the VISA operations the server libraries offer beyond the app's seven
+// (what PyVISA and other clients call), declared from the standard's documented names and values.
+#pragma once
+
+#include "visa_types.h"
+
+#include <cstdint>
+
+using ViUInt8 = std::uint8_t;
+using ViUInt16 = std::uint16_t;
+using ViInt16 = std::int16_t;
+using ViUInt64 = std::uint64_t;
+using ViPUInt16 = ViUInt16*;
+using ViPInt16 = ViInt16*;
+using ViBoolean = ViUInt16;
+using ViBuf = ViUInt8*;
+using ViPBuf = ViUInt8*;
+using ViConstBuf = const ViUInt8*;
+using ViAttr = ViUInt32;
+// As wide as a pointer: a 64-bit library takes 64-bit attribute values.
+#if defined(_WIN64) || defined(__LP64__)
+using ViAttrState = ViUInt64;
+#else
+using ViAttrState = ViUInt32;
+#endif
+using ViKeyId = ViString;
+using ViConstKeyId = ViConstString;
+using ViEventType = ViUInt32;
+
+inline constexpr ViBoolean VI_TRUE = 1;
+inline constexpr ViBoolean VI_FALSE = 0;
+
+// viOpen access modes and lock types.
+inline constexpr ViAccessMode VI_EXCLUSIVE_LOCK = 1;
+inline constexpr ViAccessMode VI_SHARED_LOCK = 2;
+inline constexpr ViAccessMode VI_LOAD_CONFIG = 4;
+
+inline constexpr ViUInt32 VI_TMO_IMMEDIATE = 0;
+inline constexpr ViUInt32 VI_TMO_INFINITE = 0xFFFFFFFFu;
+
+inline constexpr ViUInt16 VI_INTF_USB = 7;
+inline constexpr ViUInt16 VI_PROT_NORMAL = 1;
+inline constexpr ViInt16 VI_USB_PROTOCOL_USBTMC = 0;
+inline constexpr ViInt16 VI_USB_PROTOCOL_USB488 = 1;
+inline constexpr ViUInt16 VI_TRIG_PROT_DEFAULT = 0;
+
+// viFlush masks.
+inline constexpr ViUInt16 VI_READ_BUF = 1;
+inline constexpr ViUInt16 VI_WRITE_BUF = 2;
+inline constexpr ViUInt16 VI_READ_BUF_DISCARD = 4;
+inline constexpr ViUInt16 VI_WRITE_BUF_DISCARD = 8;
+inline constexpr ViUInt16 VI_IO_IN_BUF = 16;
+inline constexpr ViUInt16 VI_IO_OUT_BUF = 32;
+inline constexpr ViUInt16 VI_IO_IN_BUF_DISCARD = 64;
+inline constexpr ViUInt16 VI_IO_OUT_BUF_DISCARD = 128;
+
+// viGpibControlREN modes.
+inline constexpr ViUInt16 VI_GPIB_REN_DEASSERT = 0;
+inline constexpr ViUInt16 VI_GPIB_REN_ASSERT = 1;
+inline constexpr ViUInt16 VI_GPIB_REN_DEASSERT_GTL = 2;
+inline constexpr ViUInt16 VI_GPIB_REN_ASSERT_ADDRESS = 3;
+inline constexpr ViUInt16 VI_GPIB_REN_ASSERT_LLO = 4;
+inline constexpr ViUInt16 VI_GPIB_REN_ASSERT_ADDRESS_LLO = 5;
+inline constexpr ViUInt16 VI_GPIB_REN_ADDRESS_GTL = 6;
+
+// Events and their mechanisms.
+inline constexpr ViEventType VI_ALL_ENABLED_EVENTS = 0x3FFF7FFFu;
+inline constexpr ViEventType VI_EVENT_IO_COMPLETION = 0x3FFF2009u;
+inline constexpr ViEventType VI_EVENT_SERVICE_REQ = 0x3FFF200Bu;
+inline constexpr ViEventType VI_EVENT_EXCEPTION = 0xBFFF200Eu;
+inline constexpr ViEventType VI_EVENT_USB_INTR = 0xBFFF2037u;
+inline constexpr ViUInt16 VI_QUEUE = 1;
+inline constexpr ViUInt16 VI_HNDLR = 2;
+inline constexpr ViUInt16 VI_SUSPEND_HNDLR = 4;
+inline constexpr ViUInt16 VI_ALL_MECH = 0xFFFF;
+
+// Attributes of a USB INSTR session.
+inline constexpr ViAttr VI_ATTR_RSRC_CLASS = 0xBFFF0001u;
+inline constexpr ViAttr VI_ATTR_RSRC_NAME = 0xBFFF0002u;
+inline constexpr ViAttr VI_ATTR_RSRC_IMPL_VERSION = 0x3FFF0003u;
+inline constexpr ViAttr VI_ATTR_RSRC_LOCK_STATE = 0x3FFF0004u;
+inline constexpr ViAttr VI_ATTR_USER_DATA = 0x3FFF000Au;
+inline constexpr ViAttr VI_ATTR_SEND_END_EN = 0x3FFF0016u;
+inline constexpr ViAttr VI_ATTR_TERMCHAR = 0x3FFF0018u;
+inline constexpr ViAttr VI_ATTR_TMO_VALUE = 0x3FFF001Au;
+inline constexpr ViAttr VI_ATTR_IO_PROT = 0x3FFF001Cu;
+inline constexpr ViAttr VI_ATTR_SUPPRESS_END_EN = 0x3FFF0036u;
+inline constexpr ViAttr VI_ATTR_TERMCHAR_EN = 0x3FFF0038u;
+inline constexpr ViAttr VI_ATTR_MANF_NAME = 0xBFFF0072u;
+inline constexpr ViAttr VI_ATTR_MODEL_NAME = 0xBFFF0077u;
+inline constexpr ViAttr VI_ATTR_MANF_ID = 0x3FFF00D9u;
+inline constexpr ViAttr VI_ATTR_MODEL_CODE = 0x3FFF00DFu;
+inline constexpr ViAttr VI_ATTR_RSRC_SPEC_VERSION = 0x3FFF0170u;
+inline constexpr ViAttr VI_ATTR_INTF_TYPE = 0x3FFF0171u;
+inline constexpr ViAttr VI_ATTR_RSRC_MANF_NAME = 0xBFFF0174u;
+inline constexpr ViAttr VI_ATTR_INTF_NUM = 0x3FFF0176u;
+inline constexpr ViAttr VI_ATTR_4882_COMPLIANT = 0x3FFF019Fu;
+inline constexpr ViAttr VI_ATTR_USB_SERIAL_NUM = 0xBFFF01A0u;
+inline constexpr ViAttr VI_ATTR_USB_INTFC_NUM = 0x3FFF01A1u;
+inline constexpr ViAttr VI_ATTR_USB_PROTOCOL = 0x3FFF01A7u;
+inline constexpr ViAttr VI_ATTR_USB_MAX_INTR_SIZE = 0x3FFF01AFu;
+inline constexpr ViAttr VI_ATTR_INTF_INST_NAME = 0xBFFF00E9u;

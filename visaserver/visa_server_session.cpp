@@ -1,0 +1,304 @@
+// Resource names parsed, attributes, locks, status descriptions and events.
+#include "visa_server.h"
+
+#include "call_log.h"
+#include "resource_names.h"
+#include "session_attributes.h"
+#include "visa_status.h"
+
+#include <algorithm>
+#include <cstring>
+
+std::chrono::milliseconds waitTime(ViUInt32 timeout)
+{
+    return timeout == VI_TMO_INFINITE ? kWaitForever : std::chrono::milliseconds(timeout);
+}
+
+namespace {
+
+// Copies text into a caller's buffer of VI_FIND_BUFLEN bytes, if there is one.
+void copyOut(std::string_view text, ViChar* out)
+{
+    if (out != nullptr) {
+        const std::string_view copied = text.substr(0, VI_FIND_BUFLEN - 1);
+        std::memcpy(out, copied.data(), copied.size());
+        out[copied.size()] = '\0';
+    }
+}
+
+} // namespace
+
+ViStatus VisaServer::parseRsrc(ViSession session, ViConstRsrc name, ViPUInt16 interfaceType,
+                               ViPUInt16 board, ViChar* resourceClass, ViChar* expandedName,
+                               ViChar* alias, Operation operation)
+{
+    const bool extended = operation == Operation::ParseRsrcEx;
+    CallLogLine line(m_logVariable, extended ? "viParseRsrcEx" : "viParseRsrc");
+    line.number("vi", session).hex("data", name != nullptr ? name : "");
+    ParsedResourceName parsed;
+    ResourceManager* manager = m_handles.manager(session);
+    InjectedStatus injected;
+    if (manager == nullptr) {
+        parsed.status = VI_ERROR_INV_OBJECT;
+    } else if ((injected = manager->bus->countCall(operation)).stopsCall()) {
+        parsed.status = *injected.status;
+    } else if (interfaceType == nullptr || board == nullptr) {
+        parsed.status = VI_ERROR_INV_PARAMETER;
+    } else if (name == nullptr) {
+        parsed.status = VI_ERROR_INV_RSRC_NAME;
+    } else {
+        parsed = parseResourceName(name);
+    }
+    if (parsed.status == VI_SUCCESS) {
+        // A name of an instrument the bus has is given back the way the bus lists it.
+        if (extended) {
+            for (const std::string& listed : manager->bus->resourceNames()) {
+                if (sameResource(name, listed)) {
+                    parsed.expanded = listed;
+                    break;
+                }
+            }
+        }
+        *interfaceType = parsed.interfaceType;
+        *board = parsed.board;
+        copyOut(parsed.resourceClass, resourceClass);
+        copyOut(parsed.expanded, expandedName);
+        copyOut("", alias); // no aliases are configured
+    }
+    const ViStatus status = injected.after(parsed.status);
+    line.number("type", parsed.interfaceType).number("board", parsed.board);
+    if (extended) {
+        line.hex("class", parsed.resourceClass).hex("expanded", parsed.expanded);
+    }
+    line.write(status);
+    return status;
+}
+
+ViAccessMode VisaServer::lockState(const InstrumentSession& session)
+{
+    ViAccessMode state = VI_NO_LOCK;
+    for (const InstrumentSession* other : m_handles.sessionsOn(session.lockKey)) {
+        if (other->lock.exclusive > 0) {
+            return VI_EXCLUSIVE_LOCK;
+        }
+        if (other->lock.shared > 0) {
+            state = VI_SHARED_LOCK;
+        }
+    }
+    return state;
+}
+
+bool VisaServer::lockedOut(const InstrumentSession& session)
+{
+    // The holder of an exclusive lock goes on; so do the sessions sharing a shared lock,
+    // unless another session holds an exclusive one besides.
+    if (session.lock.exclusive > 0) {
+        return false;
+    }
+    bool sharedElsewhere = false;
+    for (const InstrumentSession* other : m_handles.sessionsOn(session.lockKey)) {
+        if (other == &session) {
+            continue;
+        }
+        if (other->lock.exclusive > 0) {
+            return true;
+        }
+        sharedElsewhere = sharedElsewhere || other->lock.shared > 0;
+    }
+    return sharedElsewhere && session.lock.shared == 0;
+}
+
+ViStatus VisaServer::acquireLock(InstrumentSession& session, ViAccessMode type,
+                                 std::chrono::milliseconds timeout, const char* requestedKey)
+{
+    LockHold& hold = session.lock;
+    if (type == VI_EXCLUSIVE_LOCK && hold.exclusive > 0) {
+        ++hold.exclusive;
+        return VI_SUCCESS_NESTED_EXCLUSIVE;
+    }
+    if (type == VI_SHARED_LOCK && hold.shared > 0) {
+        ++hold.shared;
+        return VI_SUCCESS_NESTED_SHARED;
+    }
+    const std::string wanted = requestedKey != nullptr ? requestedKey : "";
+    std::string sharedKey;
+    const auto grantable = [&] {
+        sharedKey.clear();
+        for (const InstrumentSession* other : m_handles.sessionsOn(session.lockKey)) {
+            if (other == &session) {
+                continue;
+            }
+            if (other->lock.exclusive > 0) {
+                return false;
+            }
+            if (other->lock.shared > 0) {
+                sharedKey = other->lock.sharedKey;
+            }
+        }
+        if (sharedKey.empty()) {
+            return true;
+        }
+        // One holder of a shared lock may take an exclusive one too; a shared lock is joined
+        // only with its key.
+        return type == VI_EXCLUSIVE_LOCK ? hold.shared > 0 : wanted == sharedKey;
+    };
+    // The caller holds m_mutex (the entry point took it); waiting lets other threads unlock.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!grantable()) {
+        if (m_lockReleased.wait_until(m_mutex, deadline) == std::cv_status::timeout &&
+            !grantable()) {
+            return VI_ERROR_TMO;
+        }
+    }
+    if (type == VI_EXCLUSIVE_LOCK) {
+        hold.exclusive = 1;
+    } else {
+        hold.shared = 1;
+        hold.sharedKey = !sharedKey.empty() ? sharedKey
+                         : !wanted.empty()  ? wanted
+                                            : "benchtalk-lock-" + std::to_string(++m_keysMade);
+    }
+    return VI_SUCCESS;
+}
+
+ViStatus VisaServer::lock(ViSession session, ViAccessMode type, ViUInt32 timeout,
+                          ViConstKeyId requestedKey, ViChar* accessKey)
+{
+    CallLogLine line(m_logVariable, "viLock");
+    line.number("vi", session).number("type", type).number("timeout", timeout);
+    Target target = instrumentSession(session, Operation::Lock);
+    if (target.status == VI_SUCCESS && type != VI_EXCLUSIVE_LOCK && type != VI_SHARED_LOCK) {
+        target.status = VI_ERROR_INV_LOCK_TYPE;
+    }
+    if (target.status == VI_SUCCESS && requestedKey != nullptr &&
+        std::strlen(requestedKey) >= static_cast<std::size_t>(VI_FIND_BUFLEN)) {
+        target.status = VI_ERROR_INV_ACCESS_KEY;
+    }
+    std::string key;
+    if (target.status == VI_SUCCESS) {
+        target.status = acquireLock(*target.session, type, waitTime(timeout),
+                                    type == VI_SHARED_LOCK ? requestedKey : nullptr);
+        if (!viFailed(target.status) && type == VI_SHARED_LOCK) {
+            key = target.session->lock.sharedKey;
+            copyOut(key, accessKey);
+        }
+    }
+    target.status = target.injected.after(target.status);
+    line.hex("key", key).write(target.status);
+    return target.status;
+}
+
+ViStatus VisaServer::unlock(ViSession session)
+{
+    CallLogLine line(m_logVariable, "viUnlock");
+    line.number("vi", session);
+    Target target = instrumentSession(session, Operation::Unlock);
+    if (target.status == VI_SUCCESS) {
+        LockHold& hold = target.session->lock;
+        if (hold.exclusive > 0) {
+            --hold.exclusive;
+        } else if (hold.shared > 0) {
+            if (--hold.shared == 0) {
+                hold.sharedKey.clear();
+            }
+        } else {
+            target.status = VI_ERROR_SESN_NLOCKED;
+        }
+        m_lockReleased.notify_all();
+    }
+    target.status = target.injected.after(target.status);
+    line.write(target.status);
+    return target.status;
+}
+
+ViStatus VisaServer::getAttribute(ViObject object, ViAttr attribute, void* value)
+{
+    CallLogLine line(m_logVariable, "viGetAttribute");
+    line.number("vi", object).number("attr", attribute);
+    AttributeRead read;
+    Target target = instrumentSession(object, Operation::GetAttribute);
+    if (target.status == VI_ERROR_NSUP_OPER) {
+        // A resource manager or find list is a live object with none of these attributes.
+        target.status = VI_ERROR_NSUP_ATTR;
+    }
+    if (target.status == VI_SUCCESS && value == nullptr) {
+        target.status = VI_ERROR_INV_PARAMETER;
+    }
+    if (target.status == VI_SUCCESS) {
+        read = getSessionAttribute(*target.session, lockState(*target.session), attribute, value);
+        target.status = read.status;
+    }
+    target.status = target.injected.after(target.status);
+    line.hex("value", read.logged).write(target.status);
+    return target.status;
+}
+
+ViStatus VisaServer::setAttribute(ViObject object, ViAttr attribute, ViAttrState value)
+{
+    CallLogLine line(m_logVariable, "viSetAttribute");
+    line.number("vi", object).number("attr", attribute).number("value", value);
+    Target target = instrumentSession(object, Operation::SetAttribute);
+    if (target.status == VI_ERROR_NSUP_OPER) {
+        target.status = VI_ERROR_NSUP_ATTR;
+    }
+    // Every attribute a session can set is its own (local), so a lock elsewhere does not bar it.
+    if (target.status == VI_SUCCESS) {
+        target.status = setSessionAttribute(*target.session, attribute, value);
+    }
+    target.status = target.injected.after(target.status);
+    line.write(target.status);
+    return target.status;
+}
+
+ViStatus VisaServer::statusDesc(ViObject object, ViStatus status, ViChar* description)
+{
+    CallLogLine line(m_logVariable, "viStatusDesc");
+    line.number("vi", object).number("code", static_cast<ViUInt32>(status));
+    ViStatus outcome = VI_SUCCESS;
+    ResourceManager* owner = m_handles.owner(object);
+    InjectedStatus injected;
+    std::string text;
+    if (owner == nullptr) {
+        outcome = VI_ERROR_INV_OBJECT;
+    } else if ((injected = owner->bus->countCall(Operation::StatusDesc)).stopsCall()) {
+        outcome = *injected.status;
+    } else if (description == nullptr) {
+        outcome = VI_ERROR_INV_PARAMETER;
+    } else if (const auto known = statusDescription(status)) {
+        text = *known;
+    } else {
+        text = statusHex(status) + ": Unknown status code.";
+        outcome = VI_WARN_UNKNOWN_STATUS;
+    }
+    copyOut(text, description);
+    outcome = injected.after(outcome);
+    line.hex("data", text).write(outcome);
+    return outcome;
+}
+
+ViStatus VisaServer::events(ViSession session, ViEventType type, ViUInt16 mechanism,
+                            Operation operation)
+{
+    const bool discard = operation == Operation::DiscardEvents;
+    CallLogLine line(m_logVariable, discard ? "viDiscardEvents" : "viDisableEvent");
+    line.number("vi", session).number("event", type).number("mechanism", mechanism);
+    constexpr std::array<ViEventType, 5> kEvents{VI_ALL_ENABLED_EVENTS, VI_EVENT_IO_COMPLETION,
+                                                 VI_EVENT_SERVICE_REQ, VI_EVENT_EXCEPTION,
+                                                 VI_EVENT_USB_INTR};
+    constexpr ViUInt16 kMechanisms = VI_QUEUE | VI_HNDLR | VI_SUSPEND_HNDLR;
+    Target target = instrumentSession(session, operation);
+    if (target.status == VI_SUCCESS &&
+        std::find(kEvents.begin(), kEvents.end(), type) == kEvents.end()) {
+        target.status = VI_ERROR_INV_EVENT;
+    } else if (target.status == VI_SUCCESS && mechanism != VI_ALL_MECH &&
+               (mechanism == 0 || (mechanism & ~kMechanisms) != 0)) {
+        target.status = VI_ERROR_INV_MECH;
+    } else if (target.status == VI_SUCCESS) {
+        // No event can be enabled here (there is no viEnableEvent), so each is already off
+        // and its queue empty: the standard's own success codes for that.
+        target.status = discard ? VI_SUCCESS_QUEUE_EMPTY : VI_SUCCESS_EVENT_DIS;
+    }
+    target.status = target.injected.after(target.status);
+    line.write(target.status);
+    return target.status;
+}
