@@ -40,14 +40,14 @@ constexpr std::uint8_t kIs4882 = 0x04;
 } // namespace
 
 UsbtmcControl::UsbtmcControl(libusb_device_handle* handle, const UsbtmcInterface& interface,
-                             const std::chrono::milliseconds& timeout)
-    : m_handle(handle), m_interface(interface), m_timeout(timeout)
+                             const InstrumentConnection& session)
+    : m_handle(handle), m_interface(interface), m_session(session)
 {
 }
 
 unsigned UsbtmcControl::timeoutMs() const
 {
-    return libusbTimeout(m_timeout);
+    return libusbTimeout(m_session.timeout());
 }
 
 int UsbtmcControl::classRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
@@ -65,7 +65,7 @@ ViStatus UsbtmcControl::clear()
         initiated[0] != kStatusSuccess) {
         return VI_ERROR_IO;
     }
-    const auto deadline = std::chrono::steady_clock::now() + m_timeout;
+    const auto deadline = std::chrono::steady_clock::now() + m_session.timeout();
     std::array<std::uint8_t, 2> check{};
     ViStatus status = VI_ERROR_IO;
     while (classRequest(kToInterface, kCheckClearStatus, 0, index, check) >= 1) {
@@ -111,7 +111,7 @@ ViStatus UsbtmcControl::readStatusByte(std::uint8_t tag, std::uint8_t& statusByt
     }
     // With an interrupt-IN endpoint the byte comes there: bNotify1 is the tag with bit 7 set,
     // bNotify2 the status byte. A service request notification (0x81) in between is skipped.
-    const auto deadline = std::chrono::steady_clock::now() + m_timeout;
+    const auto deadline = std::chrono::steady_clock::now() + m_session.timeout();
     std::vector<std::uint8_t> packet(std::max<std::size_t>(m_interface.interruptInPacketSize, 2));
     for (;;) {
         int received = 0;
@@ -169,7 +169,7 @@ void UsbtmcControl::abortBulkIn(std::uint8_t tag)
         return; // FAILED: no transfer was in progress, nothing to drain
     }
     drainBulkIn();
-    const auto deadline = std::chrono::steady_clock::now() + m_timeout;
+    const auto deadline = std::chrono::steady_clock::now() + m_session.timeout();
     std::array<std::uint8_t, 8> check{};
     while (classRequest(kToEndpoint, kCheckAbortBulkInStatus, 0, m_interface.bulkIn, check) >= 2 &&
            check[0] == kStatusPending && std::chrono::steady_clock::now() < deadline) {
@@ -188,7 +188,7 @@ void UsbtmcControl::abortBulkOut(std::uint8_t tag)
         initiated[0] != kStatusSuccess) {
         return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + m_timeout;
+    const auto deadline = std::chrono::steady_clock::now() + m_session.timeout();
     std::array<std::uint8_t, 8> check{};
     while (classRequest(kToEndpoint, kCheckAbortBulkOutStatus, 0, m_interface.bulkOut, check) >=
                1 &&

@@ -4,6 +4,7 @@
 
 #include "usbtmc_scan.h"
 
+#include "transport.h"
 #include "visa_types.h"
 
 #include <array>
@@ -27,9 +28,9 @@ enum class Usb488Request : std::uint8_t { RenControl = 160, GoToLocal = 161, Loc
 
 class UsbtmcControl {
   public:
-    // timeout is the session's, read at each request.
+    // Each request waits as long as the session's time-out, read from its connection.
     UsbtmcControl(libusb_device_handle* handle, const UsbtmcInterface& interface,
-                  const std::chrono::milliseconds& timeout);
+                  const InstrumentConnection& session);
 
     // INITIATE_CLEAR, then CHECK_CLEAR_STATUS until it is no longer pending, then the bulk-OUT
     // halt cleared; VI_ERROR_IO when the device refuses, VI_ERROR_TMO when it stays pending.
@@ -56,7 +57,7 @@ class UsbtmcControl {
 
     libusb_device_handle* m_handle;
     UsbtmcInterface m_interface;
-    const std::chrono::milliseconds& m_timeout;
+    const InstrumentConnection& m_session;
     std::array<std::uint8_t, 0x18> m_capabilities{};
 };
 

@@ -27,9 +27,13 @@ std::size_t roundUp(std::size_t size, std::size_t multiple)
 } // namespace
 
 UsbtmcInstrument::UsbtmcInstrument(libusb_device_handle* handle, const UsbtmcInterface& interface)
-    : m_handle(handle), m_interface(interface), m_control(handle, interface, m_timeout)
+    : m_handle(handle), m_interface(interface), m_control(handle, interface, *this)
 {
-    m_timeout = ioTimeout();
+}
+
+std::chrono::milliseconds UsbtmcInstrument::timeout() const
+{
+    return m_ownTimeout.value_or(ioTimeout());
 }
 
 std::string UsbtmcInstrument::stringDescriptor(std::uint8_t index) const
@@ -114,7 +118,7 @@ ViStatus UsbtmcInstrument::sendTransfer(std::uint8_t tag, std::span<const std::u
     int sent = 0;
     const int error = libusb_bulk_transfer(
         m_handle, m_interface.bulkOut, const_cast<std::uint8_t*>(transfer.data()),
-        static_cast<int>(transfer.size()), &sent, libusbTimeout(m_timeout));
+        static_cast<int>(transfer.size()), &sent, libusbTimeout(timeout()));
     if (error == LIBUSB_ERROR_TIMEOUT) {
         m_control.abortBulkOut(tag);
     }
@@ -129,7 +133,7 @@ int UsbtmcInstrument::receiveTransfer(std::span<std::uint8_t> buffer, int& recei
     received = 0;
     return libusb_bulk_transfer(m_handle, m_interface.bulkIn, buffer.data(),
                                 static_cast<int>(buffer.size()), &received,
-                                libusbTimeout(m_timeout));
+                                libusbTimeout(timeout()));
 }
 
 ViStatus UsbtmcInstrument::write(std::string_view bytes, bool endOfMessage)

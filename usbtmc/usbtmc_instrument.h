@@ -9,8 +9,10 @@
 #include "visa_types.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +34,10 @@ class UsbtmcInstrument : public InstrumentConnection {
     UsbtmcInstrument& operator=(const UsbtmcInstrument&) = delete;
 
     InstrumentDescription describe() const override { return m_description; }
+
+    // The session's own time-out once it sets one; until then the backend's (setUsbtmcIoTimeout).
+    std::chrono::milliseconds timeout() const override;
+    void setTimeout(std::chrono::milliseconds timeout) override { m_ownTimeout = timeout; }
 
     ViStatus write(std::string_view bytes, bool endOfMessage) override;
 
@@ -62,6 +68,7 @@ class UsbtmcInstrument : public InstrumentConnection {
     std::uint8_t m_statusTag = 1; // READ_STATUS_BYTE's own bTag, 2 to 127
     UsbtmcControl m_control;
     InstrumentDescription m_description;
+    std::optional<std::chrono::milliseconds> m_ownTimeout;
 };
 
 } // namespace usbtmc

@@ -57,8 +57,8 @@ class InstrumentConnection {
     virtual InstrumentDescription describe() const = 0;
 
     // The session's I/O time-out (VI_ATTR_TMO_VALUE): how long one write or read may wait.
-    std::chrono::milliseconds timeout() const { return m_timeout; }
-    void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+    virtual std::chrono::milliseconds timeout() const { return m_timeout; }
+    virtual void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
 
     // Device clear: what the device has not yet sent, and what it was receiving, is dropped.
     virtual ViStatus clear() = 0;
