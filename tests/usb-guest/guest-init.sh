@@ -94,4 +94,6 @@ run_checks() {
 }
 run_checks high
 run_checks full
+# PyVISA on the backend, when the host staged it (tests/pyvisa/guest/).
+[ -f /pyvisa-guest.sh ] && . /pyvisa-guest.sh
 finish

@@ -1,0 +1,47 @@
+# Sourced by the guest's init after its own checks (wait_for and fail come from there): shares
+# the host's root read-only over 9p, binds the emulated instruments at high speed and runs
+# Debian's PyVISA, from the host's root, on the USBTMC backend. /pyvisa-guest.env (written by
+# stage.sh) says where the host keeps the library and the scripts.
+. /pyvisa-guest.env
+for module in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci netfs \
+    fscache 9pnet 9pnet_virtio 9p; do
+    insmod "/modules/$module.ko" || fail "insmod $module"
+done
+mkdir -p /host
+mount -t 9p -o trans=virtio,version=9p2000.L,ro hostroot /host || fail "mount the host's root"
+mount -t proc proc /host/proc
+mount -t sysfs sysfs /host/sys
+mount -t devtmpfs devtmpfs /host/dev
+mount -t tmpfs tmpfs /host/tmp
+
+insmod /modules/dummy_hcd.ko num=2 is_high_speed=1 || fail "insmod dummy_hcd"
+echo dummy_udc.0 >/sys/kernel/config/usb_gadget/named/UDC || fail "bind named"
+echo dummy_udc.1 >/sys/kernel/config/usb_gadget/unnamed/UDC || fail "bind unnamed"
+wait_for /host/dev/bus/usb/001/002
+wait_for /host/dev/bus/usb/002/002
+
+pyvisa_result=PASS
+run_python() {
+    chroot /host /usr/bin/env -i PATH=/usr/bin:/bin PYTHONDONTWRITEBYTECODE=1 HOME=/tmp \
+        BENCHTALK_PYVISA_LIBRARY="$PYVISA_LIBRARY" \
+        BENCHTALK_PYVISA_RESOURCE=USB0::0x1209::0x0001::GT-0001::INSTR \
+        "BENCHTALK_PYVISA_IDN=BenchTalk,USBTMC guest instrument,GT-0001,1.0" \
+        /usr/bin/python3 "$@"
+}
+for script in "$PYVISA_TESTS/guest/emulated_instrument_test.py" "$PYVISA_TESTS/any_library_test.py"; do
+    if run_python "$script" >/host/tmp/pyvisa.log 2>&1; then
+        echo "GUEST-PYVISA $(basename "$script"): PASS ($(grep -E '^Ran ' /host/tmp/pyvisa.log))"
+    else
+        pyvisa_result=FAIL
+        echo "GUEST-PYVISA $(basename "$script"): FAIL"
+        sed 's/^/GUEST-PYVISA | /' /host/tmp/pyvisa.log
+    fi
+done
+if [ -n "$PYVISA_BENCH" ]; then
+    run_python "$PYVISA_BENCH" 2>&1 | sed 's/^/GUEST-PYVISA-BENCH /'
+fi
+echo "GUEST-PYVISA-RESULT: $pyvisa_result"
+[ "$pyvisa_result" = PASS ] || result=FAIL
+
+echo >/sys/kernel/config/usb_gadget/named/UDC
+echo >/sys/kernel/config/usb_gadget/unnamed/UDC
