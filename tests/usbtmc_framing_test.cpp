@@ -42,6 +42,9 @@ TEST(UsbtmcHeader, EncodesEveryFieldAtItsOffset)
         {"request for an answer",
          usbtmc::encodeRequestDevDepMsgIn(0x5A, 201),
          {0x02, 0x5A, 0xA5, 0x00, 0xC9, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {"USB488 trigger: MsgID 128 and the tag, nothing else",
+         usbtmc::encodeTrigger(7),
+         {0x80, 0x07, 0xF8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
     };
     for (const HeaderCase& c : cases) {
         SCOPED_TRACE(c.name);

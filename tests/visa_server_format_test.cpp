@@ -213,4 +213,47 @@ TEST(ResourceName, OpensByTheListedNameInItsUsualSpellings)
     EXPECT_FALSE(isResourceName("USB0::SN000123::"));
 }
 
+TEST(ResourceName, AUsbInterfaceNumberZeroIsTheNameWithoutOne)
+{
+    // PyVISA always spells the interface number out.
+    const char* listed = "USB0::0x12AB::0x04CE::SN000123::INSTR";
+    EXPECT_TRUE(sameResource("USB0::0x12AB::0x04CE::SN000123::0::INSTR", listed));
+    EXPECT_FALSE(sameResource("USB0::0x12AB::0x04CE::SN000123::1::INSTR", listed));
+    EXPECT_TRUE(sameResource("USB0::0x12AB::0x04CE::SN000123::1::INSTR",
+                             "USB0::0x12AB::0x04CE::SN000123::1::INSTR"));
+    EXPECT_FALSE(sameResource("TCPIP0::host::0::INSTR", "TCPIP0::host::INSTR"))
+        << "only USB names have an interface number there";
+}
+
+TEST(ResourceName, ParsesInterfaceBoardAndClassByTheGrammarOnly)
+{
+    const struct {
+        const char* name;
+        ViStatus status;
+        std::uint16_t type;
+        std::uint16_t board;
+        const char* resourceClass;
+        const char* expanded;
+    } cases[] = {
+        {"USB0::0x1::0x2::SN::INSTR", VI_SUCCESS, 7, 0, "INSTR", "USB0::0x1::0x2::SN::INSTR"},
+        {"usb::0x1::0x2::SN", VI_SUCCESS, 7, 0, "INSTR", "USB0::0x1::0x2::SN::INSTR"},
+        {"USB3::0x1::0x2::SN::1::raw", VI_SUCCESS, 7, 3, "RAW", "USB3::0x1::0x2::SN::1::RAW"},
+        {"GPIB0::12::INSTR", VI_SUCCESS, 1, 0, "INSTR", "GPIB0::12::INSTR"},
+        {"TCPIP::host::SOCKET", VI_SUCCESS, 6, 0, "SOCKET", "TCPIP0::host::SOCKET"},
+        {"USB0::0x1::INSTR", VI_ERROR_INV_RSRC_NAME, 0, 0, "", ""}, // no model or serial
+        {"USB0::1::2::3::4::5::INSTR", VI_ERROR_INV_RSRC_NAME, 0, 0, "", ""},
+        {"NOPE0::1::INSTR", VI_ERROR_INV_RSRC_NAME, 0, 0, "", ""},
+        {"not a name", VI_ERROR_INV_RSRC_NAME, 0, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParsedResourceName parsed = parseResourceName(c.name);
+        EXPECT_EQ(parsed.status, c.status);
+        EXPECT_EQ(parsed.interfaceType, c.type);
+        EXPECT_EQ(parsed.board, c.board);
+        EXPECT_EQ(parsed.resourceClass, c.resourceClass);
+        EXPECT_EQ(parsed.expanded, c.expanded);
+    }
+}
+
 } // namespace

@@ -2,7 +2,9 @@
 # the guest needs. Python and PyVISA are not copied: the guest mounts the host's root read-only
 # over 9p and runs them from there. Sets guest_qemu_args for the share.
 # Uses: root (the checkout), build, stage, modules.
-scripts/install-packages python3-pyvisa python3-pyvisa-py
+scripts/install-packages python3-pyvisa
+# pyvisa-py is the benchmark's peer only.
+[ -z "${BENCHTALK_GUEST_PYVISA_BENCH:-}" ] || scripts/install-packages python3-pyvisa-py
 cmake --build "$build" -j "$(nproc)" --target usbtmc_visa_shared
 for module in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci netfs \
     fscache 9pnet 9pnet_virtio 9p; do
