@@ -1,5 +1,8 @@
 #include "session_attributes.h"
 
+#include "call_log.h"
+#include "resource_names.h"
+
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -11,8 +14,6 @@ constexpr ViUInt32 kImplementationVersion = 0x00100000u;
 // The release of the standard whose operations, names and values this library follows.
 constexpr ViUInt32 kSpecVersion = 0x00500800u;
 constexpr const char* kImplementationMaker = "BenchTalk";
-// The longest string an attribute may hold, with its NUL: what callers allocate.
-constexpr std::size_t kStringAttributeSize = 256;
 
 template <typename T> AttributeRead put(void* value, T number)
 {
@@ -20,19 +21,10 @@ template <typename T> AttributeRead put(void* value, T number)
     return {VI_SUCCESS, std::to_string(static_cast<long long>(number))};
 }
 
+// Strings go into a buffer of VI_FIND_BUFLEN bytes, the size callers allocate for them.
 AttributeRead putString(void* value, std::string_view text)
 {
-    const std::string_view copied = text.substr(0, kStringAttributeSize - 1);
-    auto* out = static_cast<char*>(value);
-    std::memcpy(out, copied.data(), copied.size());
-    out[copied.size()] = '\0';
-    std::string hex;
-    for (const char c : copied) {
-        constexpr char kDigits[] = "0123456789abcdef";
-        hex += kDigits[static_cast<unsigned char>(c) >> 4];
-        hex += kDigits[static_cast<unsigned char>(c) & 0x0F];
-    }
-    return {VI_SUCCESS, hex};
+    return {VI_SUCCESS, hexBytes(copyDescriptor(text, static_cast<ViChar*>(value)))};
 }
 
 ViUInt32 timeoutValue(std::chrono::milliseconds timeout)

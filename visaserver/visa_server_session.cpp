@@ -14,20 +14,6 @@ std::chrono::milliseconds waitTime(ViUInt32 timeout)
     return timeout == VI_TMO_INFINITE ? kWaitForever : std::chrono::milliseconds(timeout);
 }
 
-namespace {
-
-// Copies text into a caller's buffer of VI_FIND_BUFLEN bytes, if there is one.
-void copyOut(std::string_view text, ViChar* out)
-{
-    if (out != nullptr) {
-        const std::string_view copied = text.substr(0, VI_FIND_BUFLEN - 1);
-        std::memcpy(out, copied.data(), copied.size());
-        out[copied.size()] = '\0';
-    }
-}
-
-} // namespace
-
 ViStatus VisaServer::parseRsrc(ViSession session, ViConstRsrc name, ViPUInt16 interfaceType,
                                ViPUInt16 board, ViChar* resourceClass, ViChar* expandedName,
                                ViChar* alias, Operation operation)
@@ -61,9 +47,9 @@ ViStatus VisaServer::parseRsrc(ViSession session, ViConstRsrc name, ViPUInt16 in
         }
         *interfaceType = parsed.interfaceType;
         *board = parsed.board;
-        copyOut(parsed.resourceClass, resourceClass);
-        copyOut(parsed.expanded, expandedName);
-        copyOut("", alias); // no aliases are configured
+        copyDescriptor(parsed.resourceClass, resourceClass);
+        copyDescriptor(parsed.expanded, expandedName);
+        copyDescriptor("", alias); // no aliases are configured
     }
     const ViStatus status = injected.after(parsed.status);
     line.number("type", parsed.interfaceType).number("board", parsed.board);
@@ -180,7 +166,7 @@ ViStatus VisaServer::lock(ViSession session, ViAccessMode type, ViUInt32 timeout
                                     type == VI_SHARED_LOCK ? requestedKey : nullptr);
         if (!viFailed(target.status) && type == VI_SHARED_LOCK) {
             key = target.session->lock.sharedKey;
-            copyOut(key, accessKey);
+            copyDescriptor(key, accessKey);
         }
     }
     target.status = target.injected.after(target.status);
@@ -270,7 +256,7 @@ ViStatus VisaServer::statusDesc(ViObject object, ViStatus status, ViChar* descri
         text = statusHex(status) + ": Unknown status code.";
         outcome = VI_WARN_UNKNOWN_STATUS;
     }
-    copyOut(text, description);
+    copyDescriptor(text, description);
     outcome = injected.after(outcome);
     line.hex("data", text).write(outcome);
     return outcome;

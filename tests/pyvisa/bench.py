@@ -71,3 +71,23 @@ def close_quietly(inst):
         inst.close()
     except Exception:  # already closed by the test, or with its resource manager
         pass
+
+
+class RecoveryChecks:
+    """What every instrument session must come through: a read that times out, a device clear.
+    Mixed into a BenchTestCase whose setUp sets the terminations the instrument takes."""
+
+    def test_a_read_with_nothing_to_read_times_out_and_the_session_goes_on(self):
+        self.inst.timeout = SHORT_TIMEOUT_MS
+        self.assertTimesOut(self.inst.read)
+        self.assertTimesOut(lambda: self.inst.read_bytes(1))
+        self.inst.timeout = 2000
+        self.assertEqual(self.inst.query("*IDN?").strip(), IDENTITY)
+
+    def test_clear_drops_the_unread_answer(self):
+        self.inst.write("*IDN?")
+        self.inst.clear()
+        self.inst.timeout = SHORT_TIMEOUT_MS
+        self.assertTimesOut(self.inst.read)
+        self.inst.timeout = 2000
+        self.assertEqual(self.inst.query("*IDN?").strip(), IDENTITY)

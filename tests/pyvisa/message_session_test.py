@@ -224,12 +224,6 @@ class Timeouts(BenchTestCase):
                 self.inst.timeout = value
                 self.assertEqual(self.inst.timeout, read_back)
 
-    def test_a_read_with_nothing_to_read_times_out_and_the_session_goes_on(self):
-        self.inst.timeout = SHORT_TIMEOUT_MS
-        self.assertTimesOut(self.inst.read)
-        self.assertTimesOut(lambda: self.inst.read_bytes(1))
-        self.assertEqual(self.inst.query("*IDN?").strip(), IDENTITY)
-
     def test_an_immediate_timeout_does_not_wait(self):
         self.inst.timeout = 0
         start = time.monotonic()
@@ -244,18 +238,15 @@ class Timeouts(BenchTestCase):
         self.assertEqual(other.timeout, 2000)
 
 
+class Recovery(bench.RecoveryChecks, BenchTestCase):
+    pass
+
+
 class DeviceControl(BenchTestCase):
     def setUp(self):
         super().setUp()
         self.inst.read_termination = "\n"
         self.inst.write("*CLS")
-
-    def test_clear_drops_the_unread_answer(self):
-        self.inst.write("*IDN?")
-        self.inst.clear()
-        self.inst.timeout = SHORT_TIMEOUT_MS
-        self.assertTimesOut(self.inst.read)
-        self.assertEqual(self.inst.query("*IDN?"), IDENTITY)
 
     def test_read_stb_follows_the_instrument(self):
         self.assertEqual(self.inst.read_stb(), 0)

@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import bench  # noqa: E402
-from bench import RESOURCE, IDENTITY, SHORT_TIMEOUT_MS, BenchTestCase  # noqa: E402
+from bench import RESOURCE, IDENTITY, BenchTestCase  # noqa: E402
 from bench import constants, VisaIOError  # noqa: E402
 
 StatusCode = constants.StatusCode
@@ -23,7 +23,7 @@ def letters(length):
     return (pattern[: length - 1] + "\n").encode()
 
 
-class EmulatedInstrument(BenchTestCase):
+class EmulatedInstrument(bench.RecoveryChecks, BenchTestCase):
     def setUp(self):
         super().setUp()
         # The emulated instrument takes a command up to its line feed, a carriage return and
@@ -77,19 +77,6 @@ class EmulatedInstrument(BenchTestCase):
         self.inst.write("LONG? 1500")
         self.assertEqual(self.inst.read_bytes(10), answer[:10])
         self.assertEqual(self.inst.read_bytes(1490, chunk_size=100), answer[10:])
-
-    def test_a_read_with_nothing_to_read_times_out_and_the_session_goes_on(self):
-        self.inst.timeout = SHORT_TIMEOUT_MS
-        self.assertEqual(self.inst.timeout, SHORT_TIMEOUT_MS)
-        self.assertTimesOut(self.inst.read)
-        self.assertEqual(self.inst.query("*IDN?"), IDENTITY)
-
-    def test_clear_drops_the_unread_answer(self):
-        self.inst.write("*IDN?")
-        self.inst.clear()
-        self.inst.timeout = SHORT_TIMEOUT_MS
-        self.assertTimesOut(self.inst.read)
-        self.assertEqual(self.inst.query("*IDN?"), IDENTITY)
 
     def test_what_the_capabilities_do_not_offer_is_refused(self):
         for request in [self.inst.assert_trigger,
