@@ -23,7 +23,7 @@ wait_for /host/dev/bus/usb/002/002
 pyvisa_result=PASS
 run_python() {
     chroot /host /usr/bin/env -i PATH=/usr/bin:/bin PYTHONDONTWRITEBYTECODE=1 HOME=/tmp \
-        BENCHTALK_PYVISA_LIBRARY="$PYVISA_LIBRARY" \
+        BENCHTALK_PYVISA_LIBRARY="$PYVISA_LIBRARY" BENCHTALK_PYVISA_SIM_LIBRARY="$PYVISA_SIM_LIBRARY" \
         BENCHTALK_PYVISA_RESOURCE=USB0::0x1209::0x0001::GT-0001::INSTR \
         "BENCHTALK_PYVISA_IDN=BenchTalk,USBTMC guest instrument,GT-0001,1.0" \
         /usr/bin/python3 "$@"

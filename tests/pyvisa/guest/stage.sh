@@ -13,6 +13,7 @@ done
 cp "$root/tests/pyvisa/guest/guest-pyvisa.sh" "$stage/pyvisa-guest.sh"
 {
     echo "PYVISA_LIBRARY='$(find "$build/usbtmc" -name 'libbenchtalk-usbtmc.so' | head -n 1)'"
+    echo "PYVISA_SIM_LIBRARY='$(find "$build/simvisa" -name 'libvisa.so' | head -n 1)'"
     echo "PYVISA_TESTS='$root/tests/pyvisa'"
     echo "PYVISA_BENCH='${BENCHTALK_GUEST_PYVISA_BENCH:-}'"
 } >"$stage/pyvisa-guest.env"
