@@ -4,6 +4,7 @@
 #include "resource_names.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -76,7 +77,8 @@ AttributeRead getSessionAttribute(const InstrumentSession& session, ViAccessMode
     case VI_ATTR_IO_PROT:
         return put<ViUInt16>(value, VI_PROT_NORMAL);
     case VI_ATTR_USER_DATA:
-        return put<ViUInt64>(value, settings.userData);
+        // An address: as wide as a pointer, so a 32-bit caller's slot is not overrun.
+        return put<std::uintptr_t>(value, static_cast<std::uintptr_t>(settings.userData));
     case VI_ATTR_MANF_ID:
         return put<ViUInt16>(value, device.vendorId);
     case VI_ATTR_MODEL_CODE:

@@ -1,7 +1,9 @@
 """PyVISA, unchanged, on our VISA library: what a message-based USB session does from
 open_resource to close."""
 
+import os
 import re
+import tempfile
 import time
 import unittest
 import warnings
@@ -375,15 +377,86 @@ class RemoteControl(BenchTestCase):
         RENLineOperation = constants.RENLineOperation
         for mode in [RENLineOperation.asrt, RENLineOperation.asrt_llo,
                      RENLineOperation.address_gtl, RENLineOperation.deassert_gtl,
-                     RENLineOperation.deassert]:
+                     RENLineOperation.deassert, RENLineOperation.asrt_address,
+                     RENLineOperation.asrt_address_llo]:
             with self.subTest(mode=mode):
-                try:
-                    self.inst.control_ren(mode)
-                except VisaIOError as refused:
-                    # Only where the device cannot do it, never a silent success.
-                    self.assertEqual(refused.error_code, StatusCode.error_nonsupported_operation)
+                self.inst.control_ren(mode)
+        with self.assertRaises(VisaIOError) as raised:
+            self.rm.visalib.gpib_control_ren(self.inst.session, 7)
+        self.assertEqual(raised.exception.error_code, StatusCode.error_invalid_mode)
         self.inst.read_termination = "\n"
         self.assertEqual(self.inst.query("*IDN?"), IDENTITY)
+
+
+class PlainUsbtmcDevice(unittest.TestCase):
+    """A USBTMC device without USB488 refuses what only USB488 has, rather than pretending."""
+
+    def test_status_byte_trigger_and_remote_are_refused(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".conf") as config:
+            config.write("instrument USB0::0x1::0x2::PLAIN::INSTR\n  usbtmc_only\n")
+            config.flush()
+            os.environ["BENCHTALK_SIM_CONFIG"] = config.name  # read at the manager's open
+            try:
+                rm = pyvisa.ResourceManager(bench.LIBRARY)
+            finally:
+                os.environ["BENCHTALK_SIM_CONFIG"] = ""
+        self.addCleanup(rm.close)
+        inst = rm.open_resource("USB0::0x1::0x2::PLAIN::INSTR")
+        self.assertEqual(inst.usb_protocol, 0)
+        for name, request in [
+            ("read_stb", inst.read_stb),
+            ("assert_trigger", inst.assert_trigger),
+            ("control_ren", lambda: inst.control_ren(constants.RENLineOperation.asrt)),
+        ]:
+            with self.subTest(request=name):
+                with self.assertRaises(VisaIOError) as raised:
+                    request()
+                self.assertEqual(raised.exception.error_code,
+                                 StatusCode.error_nonsupported_operation)
+
+
+class CallLog(unittest.TestCase):
+    """The call log is a contract: one exact line per call, the new operations included."""
+
+    def test_each_call_leaves_its_line(self):
+        with tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "calls.log")
+            os.environ["BENCHTALK_SIM_LOG"] = log
+            try:
+                rm = pyvisa.ResourceManager(bench.LIBRARY)
+                inst = rm.open_resource(RESOURCE)
+                vi = inst.session
+                inst.timeout = 300
+                rm.visalib.write(vi, b"*IDN?\n")
+                rm.visalib.read(vi, 4)
+                inst.clear()
+                inst.read_stb()
+                inst.lock_excl()
+                inst.unlock()
+                inst.close()
+                rm.close()
+            finally:
+                del os.environ["BENCHTALK_SIM_LOG"]
+            with open(log) as lines:
+                logged = [line.rstrip("\n") for line in lines]
+
+        def hexed(text):
+            return text.encode().hex()
+
+        expected = [
+            "viSetAttribute vi=%d attr=%d value=300 status=VI_SUCCESS"
+            % (vi, constants.VI_ATTR_TMO_VALUE),
+            "viWrite vi=%d data=%s count=6 status=VI_SUCCESS" % (vi, hexed("*IDN?\n")),
+            "viRead vi=%d count=4 data=%s status=VI_SUCCESS_MAX_CNT" % (vi, hexed(IDENTITY[:4])),
+            "viClear vi=%d status=VI_SUCCESS" % vi,
+            "viReadSTB vi=%d stb=0 status=VI_SUCCESS" % vi,
+            "viLock vi=%d type=1 timeout=%d key= status=VI_SUCCESS" % (vi, 300),
+            "viUnlock vi=%d status=VI_SUCCESS" % vi,
+            "viClose vi=%d status=VI_SUCCESS" % vi,
+        ]
+        for line in expected:
+            with self.subTest(line=line.split(" ")[0]):
+                self.assertIn(line, logged)
 
 
 if __name__ == "__main__":
