@@ -35,8 +35,13 @@ ViStatus readAnswer(const VisaFunctions& visa, ViSession session, TextBuffer200&
     constexpr ViInt32 kCount = static_cast<ViInt32>(kChars) + 1;
     auto scratch = scratchFrom<kChars + 2>(buffer);
     ViInt32 count = kCount;
-    const ViStatus status = visaScanf(visa, session, "%#t", &count, scratch.data());
+    ViStatus status = visaScanf(visa, session, "%#t", &count, scratch.data());
     scratch.back() = '\0';
+    // A library that counts the NUL on top stores a 201st character, which is not kept: the
+    // answer was cut here even when the library says it fit.
+    if (!viFailed(status) && scratch[kChars] != '\0') {
+        status = VI_SUCCESS_MAX_CNT;
+    }
     takeBack(scratch, buffer);
     return status;
 }

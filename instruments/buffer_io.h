@@ -6,7 +6,7 @@
 
 // Reads one answer up to the END indicator into the buffer. At most 200 characters and the
 // NUL are stored, whichever way the library counts; the rest of a longer answer is the
-// library's to keep or drop.
+// library's to keep or drop. VI_SUCCESS_MAX_CNT says the answer did not fit.
 ViStatus readAnswer(const VisaFunctions& visa, ViSession session, TextBuffer200& buffer);
 
 // viFindRsrc and viFindNext write up to VI_FIND_BUFLEN characters; the first 200 of the

@@ -1,6 +1,7 @@
 #include "command.h"
 
 #include "buffer_io.h"
+#include "failure_words.h"
 #include "text_encoding.h"
 #include "visa_status.h"
 
@@ -20,10 +21,16 @@ std::string_view trimSpaces(std::string_view text)
 constexpr const char* kNoLibrary = "no VISA library";
 constexpr const char* kNoSelection = "no instrument selected";
 
-// "Read failed: VI_ERROR_TMO (0xBFFF0015)": the name to look up and the code a library logs.
-std::string failed(const char* action, ViStatus status)
+// "Read failed: VI_ERROR_TMO (0xBFFF0015): the instrument sent nothing in 2 s — ...": the name
+// to look up and the code a library logs come first, then what to do about it where we know.
+std::string failed(const char* action, FailedStep step, ViStatus status)
 {
-    return std::string(action) + " failed: " + statusName(status) + " (" + statusHex(status) + ")";
+    std::string text =
+        std::string(action) + " failed: " + statusName(status) + " (" + statusHex(status) + ")";
+    if (const std::string words = plainWords(status, step); !words.empty()) {
+        text += ": " + words;
+    }
+    return text;
 }
 
 std::string failed(const char* action, const char* reason)
@@ -46,11 +53,14 @@ std::string sendCommand(const VisaFunctions* visa, InstrumentTable& table, int p
     // The line feed in the format ends the message (flush and END).
     const ViStatus status = visaPrintf(*visa, table.sessions[static_cast<std::size_t>(position)],
                                        "%s\n", bytes.c_str());
-    return viFailed(status) ? failed("Send", status) : std::string();
+    return viFailed(status) ? failed("Send", FailedStep::Send, status) : std::string();
 }
 
-std::string readResponse(const VisaFunctions* visa, InstrumentTable& table, int position)
+std::string readResponse(const VisaFunctions* visa, InstrumentTable& table, int position, bool* cut)
 {
+    if (cut != nullptr) {
+        *cut = false;
+    }
     if (visa == nullptr) {
         return failed("Read", kNoLibrary);
     }
@@ -60,7 +70,10 @@ std::string readResponse(const VisaFunctions* visa, InstrumentTable& table, int 
     const ViStatus status =
         readAnswer(*visa, table.sessions[static_cast<std::size_t>(position)], table.response);
     if (viFailed(status)) {
-        return failed("Read", status);
+        return failed("Read", FailedStep::Read, status);
+    }
+    if (cut != nullptr) {
+        *cut = status == VI_SUCCESS_MAX_CNT;
     }
     return visibleText(table.response);
 }

@@ -14,4 +14,7 @@ std::string sendCommand(const VisaFunctions* visa, InstrumentTable& table, int p
                         std::string_view command);
 
 // Reads the instrument's next answer; a failed read returns a text that names the failure.
-std::string readResponse(const VisaFunctions* visa, InstrumentTable& table, int position);
+// With cut given, it says whether the answer went on past what the buffer holds (the library
+// keeps the rest for the next read).
+std::string readResponse(const VisaFunctions* visa, InstrumentTable& table, int position,
+                         bool* cut = nullptr);

@@ -1,6 +1,7 @@
 #include "discovery.h"
 
 #include "buffer_io.h"
+#include "failure_words.h"
 #include "visa_status.h"
 
 #include <algorithm>
@@ -37,7 +38,9 @@ std::string identifySlot(const VisaFunctions& visa, InstrumentTable& table, ViSt
     }
     const std::string descriptor = visibleText(table.instrDesc);
     if (viFailed(openStatus)) {
-        return descriptor + " (open failed: " + statusName(openStatus) + ")";
+        const std::string words = plainWords(openStatus, FailedStep::Open);
+        return descriptor + " (open failed: " + statusName(openStatus) +
+               (words.empty() ? "" : ": " + words) + ")";
     }
     return descriptor + " (no answer: " + statusName(readStatus) + ")";
 }

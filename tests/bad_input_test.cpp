@@ -104,24 +104,26 @@ void BadInputTest::answerShownUpToTheBuffer_data()
     QTest::addColumn<QByteArray>("countReading");
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("cut");
 
     const struct {
         const char* name;
         QByteArray answer;
         QString shown;
+        bool cut;
     } answers[] = {
-        {"0 characters", "", ""},
-        {"199 characters", "{x*199}", QString(199, 'x')},
-        {"200 characters", "{x*200}", QString(200, 'x')},
-        {"201 characters: the first 200", "{x*201}", QString(200, 'x')},
-        {"10,000 characters: the first 200", "{x*10000}", QString(200, 'x')},
-        {"a NUL inside: the text before it", "AB\\0CD", "AB"},
+        {"0 characters", "", "", false},
+        {"199 characters", "{x*199}", QString(199, 'x'), false},
+        {"200 characters", "{x*200}", QString(200, 'x'), false},
+        {"201 characters: the first 200, marked cut", "{x*201}", QString(200, 'x'), true},
+        {"10,000 characters: the first 200, marked cut", "{x*10000}", QString(200, 'x'), true},
+        {"a NUL inside: the text before it", "AB\\0CD", "AB", false},
     };
     // Libraries read the "%#t" count either way; each answer must fit under both.
     for (const char* countReading : {"buffer_size", "max_chars"}) {
         for (const auto& row : answers) {
             QTest::addRow("%s, count as %s", row.name, countReading)
-                << QByteArray(countReading) << row.answer << row.shown;
+                << QByteArray(countReading) << row.answer << row.shown << row.cut;
         }
     }
 }
@@ -142,8 +144,10 @@ void BadInputTest::answerShownUpToTheBuffer()
     run.send();
     run.read();
 
+    QFETCH(bool, cut);
     // Discovery's longer identity is still in the buffer behind an empty answer's NUL.
     QCOMPARE(run.response(), shown);
+    QCOMPARE(run.responseMarkedCut(), cut);
 }
 
 void BadInputTest::instrumentsListedUpToTheSlots_data()
@@ -196,8 +200,10 @@ void BadInputTest::failedOperationIsNamed_data()
     const QString first = "First,Meter,A1,1.0";
     const QString second = "Second,Source,B2,2.0";
     const QString noDevice = "No Device!";
-    const QString invalidObject = "Read failed: VI_ERROR_INV_OBJECT (0xBFFF000E)";
-    const QString timedOut = "Read failed: VI_ERROR_TMO (0xBFFF0015)";
+    const QString invalidObject =
+        "Read failed: VI_ERROR_INV_OBJECT (0xBFFF000E): there is no open instrument here";
+    const QString timedOut = "Read failed: VI_ERROR_TMO (0xBFFF0015): the instrument sent nothing "
+                             "in 2 s — was the command a query?";
 
     // Calls are counted per operation: discovery makes call 1 of viOpen, viVPrintf and
     // viVScanf on the first instrument and call 2 on the second; SEND and READ make call 3.
@@ -213,8 +219,10 @@ void BadInputTest::failedOperationIsNamed_data()
         << QStringList{first, "Search failed: VI_ERROR_IO"} << 0 << first;
     QTest::newRow("viOpen, error")
         << QByteArray("fail viOpen VI_ERROR_RSRC_BUSY 2")
-        << QStringList{first, QString(kSecond) + " (open failed: VI_ERROR_RSRC_BUSY)"} << 1
-        << invalidObject;
+        << QStringList{first,
+                       QString(kSecond) + " (open failed: VI_ERROR_RSRC_BUSY: another program has "
+                                          "the instrument open — close it, then restart)"}
+        << 1 << invalidObject;
     QTest::newRow("viVPrintf at discovery, error")
         << QByteArray("fail viVPrintf VI_ERROR_IO 1")
         << QStringList{QString(kFirst) + " (no answer: VI_ERROR_TMO)", second} << 0 << first;
@@ -225,7 +233,8 @@ void BadInputTest::failedOperationIsNamed_data()
         << QStringList{first, QString(kSecond) + " (no answer: VI_ERROR_IO)"} << 1 << second;
     QTest::newRow("viVScanf on READ, error")
         << QByteArray("fail viVScanf VI_ERROR_IO 3") << QStringList{first, second} << 0
-        << "Read failed: VI_ERROR_IO (0xBFFF003E)";
+        << "Read failed: VI_ERROR_IO (0xBFFF003E): the transfer failed — check the cable and that "
+           "the instrument is on";
     QTest::newRow("viClose, error") << QByteArray("fail viClose VI_ERROR_INV_OBJECT 1")
                                     << QStringList{first, second} << 0 << first;
 
@@ -282,7 +291,8 @@ void BadInputTest::instrumentThatStopsAnsweringIsNamed()
     run.read();
     QCOMPARE(run.response(), QStringLiteral("First,Meter,A1,1.0"));
 
-    const QString timedOut = "Read failed: VI_ERROR_TMO (0xBFFF0015)";
+    const QString timedOut = "Read failed: VI_ERROR_TMO (0xBFFF0015): the instrument sent nothing "
+                             "in 2 s — was the command a query?";
     run.send();
     run.read();
     QCOMPARE(run.response(), timedOut);

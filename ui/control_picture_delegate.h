@@ -1,5 +1,5 @@
-// Paints list entries with their control characters as visible marks; the entries themselves
-// keep the text exactly as the instrument sent it.
+// Paints list entries with their control characters as visible marks, and shows an entry
+// whole as its tooltip; the entries themselves keep the text exactly as the instrument sent it.
 #pragma once
 
 #include <QStyledItemDelegate>
@@ -11,4 +11,8 @@ class ControlPictureDelegate : public QStyledItemDelegate {
     using QStyledItemDelegate::QStyledItemDelegate;
 
     QString displayText(const QVariant& value, const QLocale& locale) const override;
+
+    // An entry wider than the list is cut at its edge, often just before the reason it failed.
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
 };

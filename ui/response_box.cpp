@@ -1,6 +1,7 @@
 #include "response_box.h"
 
 #include "control_pictures.h"
+#include "cut_mark.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -11,9 +12,10 @@
 
 #include <memory>
 
-void ResponseBox::setResponse(const QString& text)
+void ResponseBox::setResponse(const QString& text, bool cut)
 {
     setText(withControlPictures(text));
+    showCutMark(*this, cut);
 }
 
 // A reading pasted into a spreadsheet must end in the instrument's line feed, not in "␊".

@@ -8,8 +8,9 @@ class ResponseBox : public QLineEdit {
   public:
     using QLineEdit::QLineEdit;
 
-    // Shows the text with its control characters as marks ("␊" for a line feed).
-    void setResponse(const QString& text);
+    // Shows the text with its control characters as marks ("␊" for a line feed); cut shows a
+    // sign that the answer goes on past what is shown.
+    void setResponse(const QString& text, bool cut = false);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -139,12 +139,13 @@ void TAMBRIL_VISA_demo::sendCommandClicked()
 void TAMBRIL_VISA_demo::readResponseClicked()
 {
     std::string response;
+    bool cut = false;
     {
         const BusyCursor busy;
-        response = readResponse(m_visa, m_table, selectedPosition());
+        response = readResponse(m_visa, m_table, selectedPosition(), &cut);
     }
     // A line edit would show a line feed as a blank; the box shows it as a mark.
-    Text1->setResponse(QString::fromStdString(response));
+    Text1->setResponse(QString::fromStdString(response), cut);
 }
 
 // -1 when the user has cleared the selection; the operations then touch no session.

@@ -67,6 +67,12 @@ class ShownWindow {
     void send() const { QTest::mouseClick(control<QPushButton>("Command1"), Qt::LeftButton); }
     void read() const { QTest::mouseClick(control<QPushButton>("Command2"), Qt::LeftButton); }
     QString response() const { return control<QLineEdit>("Text1")->text(); }
+    // The sign that the answer shown is not all of it; it sits over the box, not in its text.
+    bool responseMarkedCut() const
+    {
+        auto* mark = control<QLineEdit>("Text1")->findChild<QWidget*>("cutMark");
+        return mark != nullptr && mark->isVisible();
+    }
 
     void close() const { m_window->close(); }
 

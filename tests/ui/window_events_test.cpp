@@ -6,12 +6,15 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QTest>
+#include <QTextDocument>
 #include <QTextLayout>
+#include <QToolTip>
 
 #include <memory>
 
@@ -49,6 +52,9 @@ class WindowEventsTest : public QObject {
     void lineEndsShownAsMarks_data();
     void lineEndsShownAsMarks();
     void undecodableBytesShowReplacementMarks();
+    void cutAnswerIsMarkedButNotCopied();
+    void wholeEntryIsItsTooltip_data();
+    void wholeEntryIsItsTooltip();
     void endOfRunReleasesEverySessionOnce_data();
     void endOfRunReleasesEverySessionOnce();
 
@@ -163,7 +169,9 @@ void WindowEventsTest::failedSendIsNamedAndSuccessfulOneLeavesTheBox()
     run.control<QLineEdit>("Text1")->setText("left from before");
 
     run.send();
-    QCOMPARE(run.response(), QStringLiteral("Send failed: VI_ERROR_IO (0xBFFF003E)"));
+    QCOMPARE(run.response(),
+             QStringLiteral("Send failed: VI_ERROR_IO (0xBFFF003E): the transfer failed — check "
+                            "the cable and that the instrument is on"));
 
     run.control<QLineEdit>("Text1")->setText("left from before");
     run.send();
@@ -235,6 +243,79 @@ void WindowEventsTest::undecodableBytesShowReplacementMarks()
     run.send();
     run.read();
     QCOMPARE(run.response(), QStringLiteral("1.5\uFFFD"));
+}
+
+void WindowEventsTest::cutAnswerIsMarkedButNotCopied()
+{
+    const SimBench bench("instrument USB0::0x1111::0x0001::A1::INSTR\n"
+                         "idn Only,Once,A1,1.0\n"
+                         "reply CURV? {7*250}\n"
+                         "reply *OPC? 1\n");
+    const ShownWindow run(m_visa);
+    auto* box = run.control<QLineEdit>("Text1");
+
+    run.typeCommand("CURV?");
+    run.send();
+    run.read();
+    QVERIFY(run.responseMarkedCut());
+    QCOMPARE(run.response(), QString(200, '7'));
+    // The text stops short of the mark rather than running under it.
+    auto* mark = box->findChild<QWidget*>("cutMark");
+    QVERIFY(box->textMargins().right() >= mark->width());
+    QVERIFY(box->rect().contains(mark->geometry()));
+
+    box->selectAll();
+    QTest::keySequence(box, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString(200, '7'));
+
+    // The next whole answer takes the mark away, and its room.
+    run.typeCommand("*OPC?");
+    run.send();
+    run.read();
+    QCOMPARE(run.response(), QStringLiteral("1"));
+    QVERIFY(!run.responseMarkedCut());
+    QCOMPARE(box->textMargins().right(), 0);
+}
+
+void WindowEventsTest::wholeEntryIsItsTooltip_data()
+{
+    QTest::addColumn<QByteArray>("descriptor");
+    QTest::addColumn<QString>("tooltip");
+
+    // Cut at the list's edge, the reason would be hidden behind the scrollbar.
+    QTest::newRow("an instrument that does not answer")
+        << QByteArray("USB0::0x1111::0x0001::A-LONG-SERIAL-NUMBER-0001::INSTR")
+        << QStringLiteral("USB0::0x1111::0x0001::A-LONG-SERIAL-NUMBER-0001::INSTR (no answer: "
+                          "VI_ERROR_TMO)");
+}
+
+void WindowEventsTest::wholeEntryIsItsTooltip()
+{
+    QFETCH(QByteArray, descriptor);
+    QFETCH(QString, tooltip);
+    const SimBench bench("timeout_ms 20\n"
+                         "instrument " +
+                         descriptor +
+                         "\n"
+                         "silent\n"
+                         "instrument USB0::0x1111::0x0002::B2::INSTR\n"
+                         "idn <b>Bold</b> & Co,Meter,B2,1.0\\n\n");
+    const ShownWindow run(m_visa);
+    auto* list = run.control<QListWidget>("List1");
+    const QStringList expected{tooltip, QStringLiteral("<b>Bold</b> & Co,Meter,B2,1.0\u240A")};
+
+    for (int row = 0; row < list->count(); ++row) {
+        const QRect rect = list->visualItemRect(list->item(row));
+        QHelpEvent help(QEvent::ToolTip, rect.center(),
+                        list->viewport()->mapToGlobal(rect.center()));
+        QApplication::sendEvent(list->viewport(), &help);
+        QTRY_VERIFY(QToolTip::isVisible());
+        // Shown as it stands: an answer that looks like markup is not taken as markup.
+        QTextDocument shown;
+        shown.setHtml(QToolTip::text());
+        QCOMPARE(shown.toPlainText(), expected.at(row));
+        QToolTip::hideText();
+    }
 }
 
 void WindowEventsTest::endOfRunReleasesEverySessionOnce_data()

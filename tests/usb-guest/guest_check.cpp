@@ -216,7 +216,9 @@ void checkNoAccessRun(const VisaFunctions& visa)
         return;
     }
     Session instrument(visa);
-    const std::string expected = std::string(kDescriptor) + " (open failed: VI_ERROR_NPERMISSION)";
+    const std::string expected = std::string(kDescriptor) +
+                                 " (open failed: VI_ERROR_NPERMISSION: no permission to open "
+                                 "the device — see the udev rule in the README)";
     check("without permission the entry names the device and the reason",
           instrument.entries() == std::vector<std::string>{expected},
           instrument.entries().empty() ? "no entry" : shownText(instrument.entries().front()));
