@@ -5,12 +5,13 @@
 #include "visa_loader.h"
 
 #ifdef BENCHTALK_HAS_USBTMC
-#include "usbtmc_visa.h"
+#include "builtin_backend.h"
 #endif
 
 #include <QApplication>
 
 #include <cstdio>
+#include <utility>
 
 int main(int argc, char* argv[])
 {
@@ -21,17 +22,24 @@ int main(int argc, char* argv[])
 
     // The one place that chooses the VISA functions the window talks through: an installed
     // library first, else our own USBTMC backend where it is built.
-    const VisaLoadResult loaded = loadVisaLibrary();
-    const VisaFunctions* visa = loaded.library ? &loaded.library->functions() : nullptr;
-    if (visa == nullptr) {
+    VisaLoadResult loaded = loadVisaLibrary();
+    if (!loaded.library) {
 #ifdef BENCHTALK_HAS_USBTMC
-        visa = &usbtmcVisaFunctions();
-        std::fprintf(stderr, "benchtalk: %s; using the built-in USBTMC backend\n",
-                     loaded.error.c_str());
+        VisaLoadResult backend =
+            loadBuiltinBackend(QCoreApplication::applicationDirPath().toStdString());
+        if (backend.library) {
+            std::fprintf(stderr, "benchtalk: %s; using the built-in USBTMC backend\n",
+                         loaded.error.c_str());
+            loaded = std::move(backend);
+        } else {
+            std::fprintf(stderr, "benchtalk: %s; the built-in USBTMC backend: %s\n",
+                         loaded.error.c_str(), backend.error.c_str());
+        }
 #else
         std::fprintf(stderr, "benchtalk: %s\n", loaded.error.c_str());
 #endif
     }
+    const VisaFunctions* visa = loaded.library ? &loaded.library->functions() : nullptr;
 
     InstrumentTable table;
     TAMBRIL_VISA_demo window(visa, table);
