@@ -22,8 +22,9 @@ bool ControlPictureDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* vie
         return QStyledItemDelegate::helpEvent(event, view, option, index);
     }
     const QString shown = displayText(index.data(Qt::DisplayRole), view->locale());
-    // A tooltip takes anything that looks like markup as markup; an answer is plain text.
-    QToolTip::showText(event->globalPos(), Qt::convertFromPlainText(shown, Qt::WhiteSpaceNoWrap),
+    // A tooltip takes anything that looks like markup as markup; an answer is plain text. It
+    // may wrap, so that a long entry still fits on the screen.
+    QToolTip::showText(event->globalPos(), Qt::convertFromPlainText(shown, Qt::WhiteSpaceNormal),
                        view->viewport(), option.rect);
     return true;
 }

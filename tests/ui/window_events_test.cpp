@@ -219,15 +219,21 @@ void WindowEventsTest::lineEndsShownAsMarks()
     QTest::keySequence(box, QKeySequence::Copy);
     QCOMPARE(QGuiApplication::clipboard()->text(), entry);
 
-    // A mark is drawn with a real glyph, not the font's box for a missing one.
-    QTextLayout layout(shown, run.control<QLineEdit>("Text1")->font());
-    layout.beginLayout();
-    layout.createLine();
-    layout.endLayout();
-    for (const QGlyphRun& glyphs : layout.glyphRuns()) {
-        for (const quint32 glyph : glyphs.glyphIndexes()) {
-            QVERIFY2(glyph != 0, "no font on this machine draws the control pictures");
+    // A mark is drawn with a real glyph, not the font's box for a missing one, and by the
+    // font BenchTalk carries, whatever fonts this machine happens to have.
+    for (const char* name : {"Text1", "List1"}) {
+        QTextLayout layout(shown, run.control<QWidget>(name)->font());
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        bool drawnByOurs = false;
+        for (const QGlyphRun& glyphs : layout.glyphRuns()) {
+            for (const quint32 glyph : glyphs.glyphIndexes()) {
+                QVERIFY2(glyph != 0, name);
+            }
+            drawnByOurs |= glyphs.rawFont().familyName() == QLatin1String("BenchTalk Marks");
         }
+        QVERIFY2(drawnByOurs, name);
     }
 }
 
