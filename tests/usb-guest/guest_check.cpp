@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -82,7 +83,7 @@ class Session {
         return readResponse(&m_visa, m_table, 0);
     }
     void send(const std::string& command) { sendCommand(&m_visa, m_table, 0, command); }
-    std::string read() { return readResponse(&m_visa, m_table, 0); }
+    std::string read(bool* cut = nullptr) { return readResponse(&m_visa, m_table, 0, cut); }
     ViSession session() const { return m_table.sessions[0]; }
     const InstrumentTable& table() const { return m_table; }
 
@@ -130,9 +131,10 @@ void checkPlainRun(const VisaFunctions& visa)
           shownText(answer));
 
     instrument.send("LONG? 450");
-    const std::string first = instrument.read();
-    const std::string second = instrument.read();
-    const std::string third = instrument.read();
+    std::array<bool, 3> cut{};
+    const std::string first = instrument.read(&cut[0]);
+    const std::string second = instrument.read(&cut[1]);
+    const std::string third = instrument.read(&cut[2]);
     check("a long answer is read 200 characters at a time, never past the buffer",
           first.size() == 200 && second.size() == 200 &&
               instrument.table().response.chars[200] == 0,
@@ -140,6 +142,9 @@ void checkPlainRun(const VisaFunctions& visa)
     check("the rest of a long answer comes with the next reads",
           first + second + third == patternText(450),
           std::to_string(third.size()) + " characters last");
+    check("each part but the last is reported cut, so the box marks it",
+          cut == std::array<bool, 3>{true, true, false},
+          std::to_string(cut[0]) + std::to_string(cut[1]) + std::to_string(cut[2]));
 
     ViStatus status = VI_SUCCESS;
     instrument.send("LONG? 1500");
