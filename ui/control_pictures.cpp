@@ -5,6 +5,12 @@ namespace {
 constexpr char16_t kFirstControlPicture = 0x2400; // U+2400 SYMBOL FOR NULL
 constexpr char16_t kDeletePicture = 0x2421;       // U+2421 SYMBOL FOR DELETE
 
+// The C0 controls from 0x00 to 0x1F; DEL has its own picture.
+constexpr const char* kAbbreviations[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
+                                          "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
+                                          "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                                          "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+
 } // namespace
 
 QString withControlPictures(QString text)
@@ -31,4 +37,13 @@ QString withoutControlPictures(QString text)
         }
     }
     return text;
+}
+
+QString controlAbbreviation(QChar character)
+{
+    const char16_t code = character.unicode();
+    if (code >= kFirstControlPicture && code < kFirstControlPicture + 0x20) {
+        return QString::fromLatin1(kAbbreviations[code - kFirstControlPicture]);
+    }
+    return code == kDeletePicture ? QStringLiteral("DEL") : QString();
 }

@@ -10,3 +10,7 @@ QString withControlPictures(QString text);
 
 // The other way: each control picture becomes the character it stands for.
 QString withoutControlPictures(QString text);
+
+// The standard abbreviation a control picture stands for ("LF" for "␊"), or empty for any other
+// character.
+QString controlAbbreviation(QChar character);

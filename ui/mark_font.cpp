@@ -5,15 +5,9 @@
 #include <QToolTip>
 #include <QWidget>
 
-namespace {
+#include <optional>
 
-// Tried after the widget's own family and before the system's fallback search, which would
-// otherwise scan every installed font for a glyph few of them have.
-QFont withMarks(QFont font, const QString& marks)
-{
-    font.setFamilies({font.family(), marks});
-    return font;
-}
+namespace {
 
 const QString& markFamily()
 {
@@ -21,20 +15,36 @@ const QString& markFamily()
         const int id =
             QFontDatabase::addApplicationFont(QStringLiteral(":/benchtalk/benchtalk-marks.ttf"));
         const QStringList families = QFontDatabase::applicationFontFamilies(id);
-        const QString name = families.isEmpty() ? QString() : families.front();
-        if (!name.isEmpty()) {
-            QToolTip::setFont(withMarks(QToolTip::font(), name));
-        }
-        return name;
+        return families.isEmpty() ? QString() : families.front();
     }();
     return family;
+}
+
+// Tried after the font's own family and before the system's fallback search, which would
+// otherwise scan every installed font for a glyph few of them have. Null when it is there
+// already, or when the marks font could not be loaded.
+std::optional<QFont> withMarks(QFont font)
+{
+    const QString& marks = markFamily();
+    if (marks.isEmpty() || font.families().contains(marks)) {
+        return std::nullopt;
+    }
+    font.setFamilies({font.family(), marks});
+    return font;
 }
 
 } // namespace
 
 void useMarkFont(QWidget& widget)
 {
-    if (const QString& marks = markFamily(); !marks.isEmpty()) {
-        widget.setFont(withMarks(widget.font(), marks));
+    if (const std::optional<QFont> font = withMarks(widget.font())) {
+        widget.setFont(*font);
+    }
+}
+
+void useMarkFontInToolTips()
+{
+    if (const std::optional<QFont> font = withMarks(QToolTip::font())) {
+        QToolTip::setFont(*font);
     }
 }

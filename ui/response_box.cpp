@@ -2,6 +2,7 @@
 
 #include "control_pictures.h"
 #include "cut_mark.h"
+#include "mark_font.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -14,7 +15,12 @@
 
 void ResponseBox::setResponse(const QString& text, bool cut)
 {
-    setText(withControlPictures(text));
+    const QString shown = withControlPictures(text);
+    // The marks' font is loaded the first time an answer needs it, not at start-up.
+    if (shown != text) {
+        useMarkFont(*this);
+    }
+    setText(shown);
     showCutMark(*this, cut);
 }
 

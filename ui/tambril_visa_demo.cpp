@@ -4,7 +4,6 @@
 #include "command.h"
 #include "control_picture_delegate.h"
 #include "discovery.h"
-#include "mark_font.h"
 #include "response_box.h"
 
 #include <QCloseEvent>
@@ -53,7 +52,6 @@ void TAMBRIL_VISA_demo::createControls()
     List1 = placeControl<QListWidget>(this, "List1", {40, 8, 393, 95});
     List1->setSelectionMode(QAbstractItemView::SingleSelection);
     List1->setItemDelegate(new ControlPictureDelegate(List1));
-    useMarkFont(*List1);
 
     Command2 = placeControl<QPushButton>(this, "Command2", {288, 368, 97, 33});
     Command2->setText(QStringLiteral("READ"));
@@ -66,7 +64,6 @@ void TAMBRIL_VISA_demo::createControls()
 
     // Single-line, as tall as it is: a response is one line of text however it is shown.
     Text1 = placeControl<ResponseBox>(this, "Text1", {40, 176, 393, 113});
-    useMarkFont(*Text1);
 
     Label2 = placeControl<QLabel>(this, "Label2", {40, 296, 113, 17});
     Label2->setText(QStringLiteral("CMD"));

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontDatabase>
 #include <QHelpEvent>
 #include <QLineEdit>
 #include <QListWidget>
@@ -42,6 +43,7 @@ class WindowEventsTest : public QObject {
   private slots:
     void initTestCase();
 
+    void marksFontNotLoadedAtStartUp();
     void noInstrument();
     void twoInstrumentsSendThenReadOnTheSecond();
     void typedCommandArrivesAsTyped_data();
@@ -219,22 +221,55 @@ void WindowEventsTest::lineEndsShownAsMarks()
     QTest::keySequence(box, QKeySequence::Copy);
     QCOMPARE(QGuiApplication::clipboard()->text(), entry);
 
-    // A mark is drawn with a real glyph, not the font's box for a missing one, and by the
-    // font BenchTalk carries, whatever fonts this machine happens to have.
-    for (const char* name : {"Text1", "List1"}) {
-        QTextLayout layout(shown, run.control<QWidget>(name)->font());
-        layout.beginLayout();
-        layout.createLine();
-        layout.endLayout();
-        bool drawnByOurs = false;
-        for (const QGlyphRun& glyphs : layout.glyphRuns()) {
-            for (const quint32 glyph : glyphs.glyphIndexes()) {
-                QVERIFY2(glyph != 0, name);
-            }
-            drawnByOurs |= glyphs.rawFont().familyName() == QLatin1String("BenchTalk Marks");
+    // In the box a mark is drawn with a real glyph, not the font's box for a missing one, and
+    // by the font BenchTalk carries, whatever fonts this machine happens to have.
+    QTextLayout layout(shown, box->font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    bool drawnByOurs = false;
+    for (const QGlyphRun& glyphs : layout.glyphRuns()) {
+        for (const quint32 glyph : glyphs.glyphIndexes()) {
+            QVERIFY(glyph != 0);
         }
-        QVERIFY2(drawnByOurs, name);
+        drawnByOurs |= glyphs.rawFont().familyName() == QLatin1String("BenchTalk Marks");
     }
+    QVERIFY(drawnByOurs);
+
+    // In the list the marks are painted after the text, in the room the row's size makes for
+    // them: ink reaches past where the text without them would end.
+    const QRect row = list->visualItemRect(list->item(0));
+    const QImage image = list->viewport()->grab(row).toImage();
+    const QRgb background = image.pixel(image.width() - 1, image.height() / 2);
+    int inkEnds = 0;
+    for (int x = 0; x < image.width(); ++x) {
+        for (int y = 0; y < image.height(); ++y) {
+            if (image.pixel(x, y) != background) {
+                inkEnds = x;
+            }
+        }
+    }
+    const QString plain = QString(entry).remove('\r').remove('\n');
+    const int plainEnds = QFontMetrics(list->font()).horizontalAdvance(plain) + 4;
+    QVERIFY2(inkEnds > plainEnds + 4,
+             qPrintable(QString("ink to %1, text to %2").arg(inkEnds).arg(plainEnds)));
+    QVERIFY(delegate->sizeHint(QStyleOptionViewItem(), list->model()->index(0, 0)).width() >
+            QFontMetrics(list->font()).horizontalAdvance(plain));
+}
+
+void WindowEventsTest::marksFontNotLoadedAtStartUp()
+{
+    // Loading a font costs start-up time; the list paints its marks without one.
+    const SimBench bench("instrument USB0::0x1111::0x0001::A1::INSTR\n"
+                         "idn A,B,C,1\\r\\n\n");
+    const ShownWindow run(m_visa);
+    QVERIFY(QTest::qWaitForWindowExposed(&run.window()));
+    QVERIFY(!QFontDatabase::families().contains(QStringLiteral("BenchTalk Marks")));
+
+    // The first answer that holds a mark brings it.
+    run.send();
+    run.read();
+    QVERIFY(QFontDatabase::families().contains(QStringLiteral("BenchTalk Marks")));
 }
 
 void WindowEventsTest::undecodableBytesShowReplacementMarks()

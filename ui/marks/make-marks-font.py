@@ -70,15 +70,21 @@ def draw(abbreviation):
     height = max(row for _, row in lit) + 1
     width = max(column for column, _ in lit) + 1
     pen = TTGlyphPen(None)
-    for column, row in sorted(lit):
-        # One square a pixel, clockwise as TrueType wants filled contours.
-        x0 = (column + 1) * PIXEL
-        y0 = (height - 1 - row) * PIXEL
-        pen.moveTo((x0, y0))
-        pen.lineTo((x0, y0 + PIXEL))
-        pen.lineTo((x0 + PIXEL, y0 + PIXEL))
-        pen.lineTo((x0 + PIXEL, y0))
-        pen.closePath()
+    for row in range(height):
+        columns = sorted(column for column, lit_row in lit if lit_row == row)
+        # Each run of lit pixels in a row is one rectangle, clockwise as TrueType wants filled
+        # contours.
+        while columns:
+            first = last = columns.pop(0)
+            while columns and columns[0] == last + 1:
+                last = columns.pop(0)
+            x0, x1 = (first + 1) * PIXEL, (last + 2) * PIXEL
+            y0 = (height - 1 - row) * PIXEL
+            pen.moveTo((x0, y0))
+            pen.lineTo((x0, y0 + PIXEL))
+            pen.lineTo((x1, y0 + PIXEL))
+            pen.lineTo((x1, y0))
+            pen.closePath()
     return pen.glyph(), (width + 2) * PIXEL
 
 
