@@ -49,8 +49,11 @@ pid=$!
 window=$(timeout $((patience_tenths / 10)) xdotool search --sync --onlyvisible --name '^Demo$' | head -n 1) ||
     fail "no visible window named Demo"
 
-# Discovery identified three instruments; SEND "*IDN?" and READ on the first, selected one.
+# The window shows first and searches after; SEND "*IDN?" and READ on the first, selected
+# one once discovery has read the three identities. The click comes after the step that made
+# the last read, so the list is complete by then.
 # A position inside the window: with no window manager it has no frame.
+wait_for_calls '^viVScanf ' 3
 xdotool mousemove --window "$window" 112 384 click 1 # SEND at 64,368, 97 x 33
 wait_for_calls '^viVPrintf ' 4
 xdotool mousemove --window "$window" 336 384 click 1 # READ at 288,368, 97 x 33
