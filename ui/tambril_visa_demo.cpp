@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QPushButton>
 
+#include <limits>
 #include <utility>
 
 namespace {
@@ -69,6 +70,8 @@ void TAMBRIL_VISA_demo::createControls()
 
     Text2 = placeControl<QLineEdit>(this, "Text2", {40, 320, 393, 25});
     Text2->setText(QStringLiteral("*IDN?"));
+    // A pasted command goes out whole: a line edit's own limit (32,767) would cut it unseen.
+    Text2->setMaxLength(std::numeric_limits<int>::max());
 
     // Single-line, as tall as it is: a response is one line of text however it is shown.
     Text1 = placeControl<ResponseBox>(this, "Text1", {40, 176, 393, 113});

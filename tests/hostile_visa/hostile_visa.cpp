@@ -105,10 +105,12 @@ Misbehaviour chosenCase()
     return chosen;
 }
 
+// Chosen afresh by each viOpenDefaultRM, so one process can run case after case.
+Misbehaviour g_behaviour = chosenCase();
+
 const Misbehaviour& behaviour()
 {
-    static const Misbehaviour chosen = chosenCase();
-    return chosen;
+    return g_behaviour;
 }
 
 // How often each operation was called, for failingCall.
@@ -232,6 +234,8 @@ extern "C" {
 
 ViStatus viOpenDefaultRM(ViPSession vi)
 {
+    g_behaviour = chosenCase();
+    g_calls = {};
     *vi = kManager;
     const ViStatus status = outcome("viOpenDefaultRM", 1);
     logCall("viOpenDefaultRM out=" + std::to_string(kManager), status);
