@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStyledItemDelegate>
 #include <QTest>
 #include <QTextLayout>
@@ -51,6 +52,9 @@ class WindowEventsTest : public QObject {
     void undecodableBytesShowReplacementMarks();
     void endOfRunReleasesEverySessionOnce_data();
     void endOfRunReleasesEverySessionOnce();
+    void searchShowsTheWindowFirstThenEntriesOneByOne();
+    void closeBetweenTwoInstrumentsReleasesWhatWasOpened();
+    void libraryFoundButUnusableIsNamedBesideAnEmptyBench();
 
   private:
     VisaLoadResult m_loaded;
@@ -268,6 +272,98 @@ void WindowEventsTest::endOfRunReleasesEverySessionOnce()
         closed.append(call.vi);
     }
     QCOMPARE(closed, opened + QList<QByteArray>{resourceManagers.front().out});
+}
+
+namespace {
+
+// The hostile library's slow instruments: each identity read takes 100 ms.
+class SlowInstruments {
+  public:
+    SlowInstruments()
+    {
+        qputenv("BENCHTALK_HOSTILE", "slow_instruments");
+        qputenv("BENCHTALK_HOSTILE_DELAY_MS", "100");
+        m_loaded = loadVisaLibraryFrom({BENCHTALK_HOSTILE_LIBRARY});
+        if (!m_loaded.library) {
+            qFatal("%s", m_loaded.error.c_str());
+        }
+    }
+    ~SlowInstruments()
+    {
+        qunsetenv("BENCHTALK_HOSTILE");
+        qunsetenv("BENCHTALK_HOSTILE_DELAY_MS");
+    }
+    SlowInstruments(const SlowInstruments&) = delete;
+    SlowInstruments& operator=(const SlowInstruments&) = delete;
+
+    const VisaFunctions* visa() const { return &m_loaded.library->functions(); }
+
+  private:
+    VisaLoadResult m_loaded;
+};
+
+} // namespace
+
+void WindowEventsTest::searchShowsTheWindowFirstThenEntriesOneByOne()
+{
+    const SimBench bench; // its call log
+    const SlowInstruments slow;
+    const ShownWindow run(slow.visa(), ShownWindow::Search::Running);
+    QSignalSpy finished(&run.window(), &TAMBRIL_VISA_demo::searchFinished);
+    QVERIFY(finished.isValid());
+    auto* list = run.control<QListWidget>("List1");
+
+    QVERIFY(run.window().isVisible());
+    QVERIFY(run.window().isSearching());
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+
+    // The first entry, selected, and below it what the search is doing; that row is never
+    // a list position.
+    QTRY_COMPARE(list->count(), 2);
+    QCOMPARE(list->item(0)->text(), QStringLiteral("Hostile,Model,H1,1.0\n"));
+    QVERIFY(list->item(0)->isSelected());
+    QCOMPARE(list->item(1)->text(), QStringLiteral("Searching… 2 of 5"));
+    QCOMPARE(list->item(1)->flags(), Qt::NoItemFlags);
+    QCOMPARE(bench.calls("viVScanf").size(), 1);
+
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+    QCOMPARE(list->count(), 5);
+    QCOMPARE(list->item(4)->text(), QStringLiteral("Hostile,Model,H5,1.0\n"));
+    QVERIFY(list->item(0)->isSelected());
+    QVERIFY(!run.window().isSearching());
+}
+
+void WindowEventsTest::closeBetweenTwoInstrumentsReleasesWhatWasOpened()
+{
+    const SimBench bench;
+    const SlowInstruments slow;
+    const ShownWindow run(slow.visa(), ShownWindow::Search::Running);
+    QTRY_VERIFY(bench.calls("viVScanf").size() >= 2);
+
+    QVERIFY(run.window().close());
+    QTest::qWait(300); // three more instruments' worth, had the search gone on
+
+    const QList<QByteArray> opened = sessionsOpened(bench);
+    QVERIFY2(opened.size() < 5, "the search went on after the close");
+    QList<QByteArray> closed;
+    for (const LoggedCall& call : bench.calls("viClose")) {
+        closed.append(call.vi);
+    }
+    QCOMPARE(closed, opened + QList<QByteArray>{bench.calls("viOpenDefaultRM").front().out});
+}
+
+void WindowEventsTest::libraryFoundButUnusableIsNamedBesideAnEmptyBench()
+{
+    const VisaLoadResult incomplete = loadVisaLibraryFrom({BENCHTALK_INCOMPLETE_LIBRARY});
+    QVERIFY(!incomplete.library);
+    QCOMPARE(QString::fromStdString(incomplete.unusable),
+             QStringLiteral(BENCHTALK_INCOMPLETE_LIBRARY " unusable: no viFindNext"));
+
+    // The backend taken in its place finds nothing.
+    const SimBench bench("");
+    const ShownWindow run(m_visa, ShownWindow::Search::Finished, incomplete.unusable);
+    QCOMPARE(run.entries(),
+             QStringList{"No Device! (" + QString::fromStdString(incomplete.unusable) + ")"});
 }
 
 QTEST_MAIN(WindowEventsTest)
