@@ -47,15 +47,16 @@ QString hostileIdentity(int number)
 
 QString hostileDescriptor(int number)
 {
-    return QStringLiteral("USB0::0x2222::0x%1::H%2::INSTR").arg(number, 4, 16, QChar('0')).arg(number);
+    return QStringLiteral("USB0::0x2222::0x%1::H%2::INSTR")
+        .arg(number, 4, 16, QChar('0'))
+        .arg(number);
 }
 
 // The hostile library's case for as long as this lives; its answers are UTF-8, so the
 // locale's encoding is too.
 class HostileCase {
   public:
-    explicit HostileCase(const QByteArray& name)
-        : m_savedLocale(std::setlocale(LC_CTYPE, nullptr))
+    explicit HostileCase(const QByteArray& name) : m_savedLocale(std::setlocale(LC_CTYPE, nullptr))
     {
         qputenv("BENCHTALK_HOSTILE", name);
         std::setlocale(LC_CTYPE, "C.UTF-8");
@@ -342,7 +343,8 @@ void BadInputTest::commandThatCannotGoOutWholeIsNamed_data()
 
     // Past a line edit's own 32,767 characters: a waveform's points pasted as text.
     QTest::newRow("40,000 characters go out whole")
-        << QString(40000, 'P') << QByteArray(40000, 'P') + "\n" << QString();
+        << QString(40000, 'P') << QByteArray(40000, 'P') + "\n"
+        << QString();
     QTest::newRow("a pasted NUL: the characters before it, and the box says so")
         << QStringLiteral("VOLT 1") + QChar(0) + "0" << QByteArray("VOLT 1\n")
         << "Sent only the first 6 of 8 characters: character 7 is a NUL, which cannot be sent";
@@ -400,11 +402,11 @@ void BadInputTest::hostileLibraryShownAsItIs_data()
         << QByteArray("descriptor_overrun_300")
         << QStringList{"No Device! (search failed: " + overrun + ")"} << 0 << ""
         << QString(hostileIdentity(1)).replace('\n', QChar(0x240A));
-    QTest::newRow("a count of 0 beside a match") << QByteArray("count_0_with_a_match")
-                                                << QStringList{"No Device!"} << 0 << ""
-                                                << QString(hostileIdentity(1)).replace('\n', QChar(0x240A));
-    QTest::newRow("a count of 2^31") << QByteArray("count_2_pow_31") << overcounted << 1 << ""
-                                     << secondShown;
+    QTest::newRow("a count of 0 beside a match")
+        << QByteArray("count_0_with_a_match") << QStringList{"No Device!"} << 0 << ""
+        << QString(hostileIdentity(1)).replace('\n', QChar(0x240A));
+    QTest::newRow("a count of 2^31")
+        << QByteArray("count_2_pow_31") << overcounted << 1 << "" << secondShown;
     QTest::newRow("a count of 0xFFFFFFFF")
         << QByteArray("count_0xFFFFFFFF") << overcounted << 1 << "" << secondShown;
     QTest::newRow("viFindNext that never stops")
@@ -414,15 +416,18 @@ void BadInputTest::hostileLibraryShownAsItIs_data()
         << QByteArray("sessions_all_0")
         << QStringList{hostileDescriptor(1) + " (no answer: VI_ERROR_INV_OBJECT)",
                        hostileDescriptor(2) + " (no answer: VI_ERROR_INV_OBJECT)"}
-        << 1 << "" << "Read failed: VI_ERROR_INV_OBJECT (0xBFFF000E)";
+        << 1 << ""
+        << "Read failed: VI_ERROR_INV_OBJECT (0xBFFF000E)";
     QTest::newRow("every session the same")
-        << QByteArray("sessions_all_the_same") << QStringList{hostileIdentity(1), hostileIdentity(1)}
-        << 1 << "" << QString(hostileIdentity(1)).replace('\n', QChar(0x240A));
+        << QByteArray("sessions_all_the_same")
+        << QStringList{hostileIdentity(1), hostileIdentity(1)} << 1 << ""
+        << QString(hostileIdentity(1)).replace('\n', QChar(0x240A));
     QTest::newRow("answer filling the buffer without a NUL")
         << QByteArray("answer_fills_the_buffer_without_nul")
         << QStringList{QString(200, 'F'), QString(200, 'F')} << 0 << "" << QString(200, 'F');
     QTest::newRow("answer with NULs: the text before the first")
-        << QByteArray("answer_with_nuls") << QStringList{"AB", "AB"} << 0 << "" << "AB";
+        << QByteArray("answer_with_nuls") << QStringList{"AB", "AB"} << 0 << ""
+        << "AB";
     QTest::newRow("answer with control characters and escapes")
         << QByteArray("answer_with_controls_and_escapes")
         << QStringList{"\x1b[31mRED\x07\r\n", "\x1b[31mRED\x07\r\n"} << 0 << ""
@@ -437,21 +442,24 @@ void BadInputTest::hostileLibraryShownAsItIs_data()
         << QStringLiteral("A␊B␛");
     QTest::newRow("short answer without a NUL after a long one: no stale tail")
         << QByteArray("answer_short_without_nul_after_a_long_one")
-        << QStringList{"XY", "LONG-ANSWER-3002-" + QString(40, 'L') + "\n"} << 0 << "" << "XY";
+        << QStringList{"XY", "LONG-ANSWER-3002-" + QString(40, 'L') + "\n"} << 0 << ""
+        << "XY";
     QTest::newRow("answer of 300 characters ignoring the count: an overrun, named")
         << QByteArray("answer_overrun_300_ignoring_count")
         << QStringList{hostileDescriptor(1) + " (" + overrun + ")",
                        hostileDescriptor(2) + " (" + overrun + ")"}
-        << 0 << "" << "Read failed: " + overrun;
+        << 0 << ""
+        << "Read failed: " + overrun;
     QTest::newRow("unknown warnings everywhere")
         << QByteArray("unknown_warning_everywhere") << two << 1 << "" << secondShown;
     QTest::newRow("unknown error on SEND, shown once")
         << QByteArray("unknown_error_on_send") << two << 0 << "Send failed: 0xBFFF9999"
         << QString(hostileIdentity(1)).replace('\n', QChar(0x240A));
     QTest::newRow("unknown error on READ, shown once")
-        << QByteArray("unknown_error_on_read") << two << 0 << "" << "Read failed: 0xBFFF9999";
-    QTest::newRow("every close fails") << QByteArray("close_fails") << two << 1 << ""
-                                       << secondShown;
+        << QByteArray("unknown_error_on_read") << two << 0 << ""
+        << "Read failed: 0xBFFF9999";
+    QTest::newRow("every close fails")
+        << QByteArray("close_fails") << two << 1 << "" << secondShown;
 }
 
 void BadInputTest::hostileLibraryShownAsItIs()

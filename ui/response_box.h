@@ -23,6 +23,6 @@ class ResponseBox : public QLineEdit {
     void copyAsSent();
     void cutAsSent();
 
-    QString m_response;       // as the instrument sent it
-    VisibleText m_visible;    // as shown, with where each mark came from
+    QString m_response;    // as the instrument sent it
+    VisibleText m_visible; // as shown, with where each mark came from
 };

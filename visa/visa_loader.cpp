@@ -143,8 +143,8 @@ VisaLoadResult loadVisaLibraryFrom(std::initializer_list<const char*> fileNames)
         // An incomplete library is passed over like a missing one: the next name may be whole.
         if (!resolveAll(handle, table, missing)) {
             closeLibrary(handle);
-            result.error += (result.error.empty() ? "" : "; ") + std::string(fileName) + ": " +
-                            missing.error;
+            result.error +=
+                (result.error.empty() ? "" : "; ") + std::string(fileName) + ": " + missing.error;
             if (result.unusable.empty()) {
                 result.unusable = std::string(fileName) + " unusable: no " + missing.name;
             }

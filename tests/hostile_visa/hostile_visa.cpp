@@ -18,8 +18,16 @@ namespace {
 
 enum class Descriptor { Plain, Fill255, Fill256, Overrun300 };
 enum class Sessions { Distinct, Zero, Same };
-enum class Answer { Identity, FullNoNul, EmbeddedNul, Controls, Bidi, LiteralPictures, StaleTail,
-                    Overrun300 };
+enum class Answer {
+    Identity,
+    FullNoNul,
+    EmbeddedNul,
+    Controls,
+    Bidi,
+    LiteralPictures,
+    StaleTail,
+    Overrun300
+};
 
 constexpr ViUInt32 kHonestCount = 0xFFFFFFFEu; // stands for "the number of instruments"
 
@@ -73,8 +81,7 @@ const Misbehaviour kCases[] = {
      .failingOperation = "viClose",
      .failingCall = -1},
     {.name = "slow_instruments", .instruments = 5, .slowReadsFrom = 1, .delayMs = 300},
-    {.name = "read_blocks_after_discovery", .instruments = 1, .slowReadsFrom = 2,
-     .delayMs = 3000},
+    {.name = "read_blocks_after_discovery", .instruments = 1, .slowReadsFrom = 2, .delayMs = 3000},
 };
 
 constexpr ViSession kManager = 1;
@@ -246,8 +253,8 @@ ViStatus viFindRsrc(ViSession, ViConstString expr, ViPFindList vi, ViPUInt32 ret
 {
     const Misbehaviour& b = behaviour();
     *vi = kFindList;
-    *retCnt = b.reportedCount == kHonestCount ? static_cast<ViUInt32>(b.instruments)
-                                              : b.reportedCount;
+    *retCnt =
+        b.reportedCount == kHonestCount ? static_cast<ViUInt32>(b.instruments) : b.reportedCount;
     if (b.instruments > 0) {
         writeDescriptor(desc, 1);
         g_calls.matchesGiven = 1;

@@ -1,5 +1,6 @@
 // The window's events on the real simulated VISA library, loaded by the real loader:
 // discovery before the first show, SEND, READ, and the release of every session at the end.
+#include "response_box.h"
 #include "shown_window.h"
 #include "sim_bench.h"
 #include "visa_loader.h"
@@ -32,6 +33,24 @@ QList<QByteArray> sessionsOpened(const SimBench& bench)
     return sessions;
 }
 
+// Whether the font draws every character of the text with a glyph of its own, not the box it
+// shows for one it lacks.
+bool drawnWithRealGlyphs(const QString& text, const QFont& font)
+{
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    for (const QGlyphRun& glyphs : layout.glyphRuns()) {
+        for (const quint32 glyph : glyphs.glyphIndexes()) {
+            if (glyph == 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 class WindowEventsTest : public QObject {
@@ -50,6 +69,8 @@ class WindowEventsTest : public QObject {
     void lineEndsShownAsMarks_data();
     void lineEndsShownAsMarks();
     void undecodableBytesShowReplacementMarks();
+    void copyGivesTheCharactersBehindTheSelection_data();
+    void copyGivesTheCharactersBehindTheSelection();
     void endOfRunReleasesEverySessionOnce_data();
     void endOfRunReleasesEverySessionOnce();
     void searchShowsTheWindowFirstThenEntriesOneByOne();
@@ -239,6 +260,57 @@ void WindowEventsTest::undecodableBytesShowReplacementMarks()
     run.send();
     run.read();
     QCOMPARE(run.response(), QStringLiteral("1.5\uFFFD"));
+}
+
+void WindowEventsTest::copyGivesTheCharactersBehindTheSelection_data()
+{
+    QTest::addColumn<QString>("response");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<QString>("copied");
+
+    const QString override = QStringLiteral("\u202Eab");
+    const QString overrideShown = QStringLiteral("⟨U+202E⟩ab");
+    QTest::newRow("a mark selected in part gives its character")
+        << override << overrideShown << 1 << 3 << QStringLiteral("\u202E");
+    QTest::newRow("from inside a mark to the character after it")
+        << override << overrideShown << 5 << 4 << QStringLiteral("\u202Ea");
+    QTest::newRow("after a mark") << override << overrideShown << 8 << 2 << "ab";
+    QTest::newRow("a character outside the Basic Multilingual Plane")
+        << QStringLiteral("x\U000E0001y") << QStringLiteral("x⟨U+E0001⟩y") << 0 << 11
+        << QStringLiteral("x\U000E0001y");
+    QTest::newRow("a line feed's mark") << "1.5\n" << QStringLiteral("1.5␊") << 3 << 1 << "\n";
+    QTest::newRow("a literal control picture stays one")
+        << QStringLiteral("1.5␊") << QStringLiteral("1.5␊") << 0 << 4 << QStringLiteral("1.5␊");
+    QTest::newRow("a separator that would break the line")
+        << QStringLiteral("a\u2028b") << QStringLiteral("a⟨U+2028⟩b") << 0 << 10
+        << QStringLiteral("a\u2028b");
+}
+
+void WindowEventsTest::copyGivesTheCharactersBehindTheSelection()
+{
+    QFETCH(QString, response);
+    QFETCH(QString, shown);
+    QFETCH(int, start);
+    QFETCH(int, length);
+    QFETCH(QString, copied);
+    const SimBench bench("");
+    const ShownWindow run(m_visa);
+    auto* box = run.control<ResponseBox>("Text1");
+
+    box->setResponse(response);
+    QCOMPARE(box->text(), shown);
+    QVERIFY2(drawnWithRealGlyphs(shown, box->font()), "a mark has no glyph in the box's font");
+    box->setSelection(start, length);
+    QTest::keySequence(box, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), copied);
+
+    // Once typed over, the box holds the user's text, and that is what is copied.
+    QTest::keyClicks(box, "7");
+    box->selectAll();
+    QTest::keySequence(box, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), box->text());
 }
 
 void WindowEventsTest::endOfRunReleasesEverySessionOnce_data()
