@@ -17,47 +17,8 @@ if [ -z "${BENCHTALK_E2E_XVFB:-}" ]; then
 fi
 
 scenario=$1 app=$2 hostile_dir=$3 send_wm_delete=$4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-log=$work/calls.log
-touch "$log"
-
-fail() {
-    echo "FAIL ($scenario): $*" >&2
-    echo "--- call log" >&2
-    cat "$log" >&2
-    echo "--- benchtalk stderr" >&2
-    cat "$work/stderr" >&2 || true
-    exit 1
-}
-
-patience_tenths=600 # a cap for a machine slowed by a sanitizer or a build beside it
-
-calls() { grep -c -- "$1" "$log" || true; }
-
-wait_for_calls() {
-    local pattern=$1 count=$2
-    for _ in $(seq "$patience_tenths"); do
-        [ "$(calls "$pattern")" -ge "$count" ] && return 0
-        sleep 0.1
-    done
-    fail "waited for $count lines matching '$pattern'"
-}
-
-# Waits at most TENTHS tenths of a second for the app to end; sets $status to its exit code.
-wait_for_exit() {
-    local tenths=$1
-    for _ in $(seq "$tenths"); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-        kill -KILL "$pid"
-        fail "still running $((tenths / 10)) s after the end was asked for"
-    fi
-    status=0
-    wait "$pid" || status=$?
-}
+run_name=$scenario
+source "$(dirname "$0")/e2e-common.sh"
 
 find_window() {
     timeout $((patience_tenths / 10)) xdotool search --sync --onlyvisible --name '^Demo$' |
@@ -74,7 +35,6 @@ check_closes() {
         fail "closes were [$(echo $closes)], expected slots then manager [$(echo $expected)]"
 }
 
-export XDG_RUNTIME_DIR=$work
 start() {
     env "$@" BENCHTALK_SIM_LOG="$log" QT_QPA_PLATFORM=xcb "$app" 2>"$work/stderr" &
     pid=$!
