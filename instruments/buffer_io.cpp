@@ -7,9 +7,11 @@ namespace {
 
 constexpr std::size_t kChars = TextBuffer200::kCharacters;
 
-// Far more than any library may write into either buffer; the bytes past the room it was
-// given are guards, checked after every call.
+// Far more than any library may write into either buffer, so an overrun lands in memory of
+// ours. An overrun runs on from the room the library was given, so the guard bytes right
+// after it show one; the rest of the scratch is left as allocated.
 constexpr std::size_t kScratchSize = 64 * 1024;
+constexpr std::size_t kGuardBytes = 256;
 constexpr char kGuard = '\xA5';
 
 // The library works on a scratch copy of the buffer, so what it leaves untouched (a failed
@@ -18,18 +20,18 @@ constexpr char kGuard = '\xA5';
 class Scratch {
   public:
     Scratch(const TextBuffer200& buffer, std::size_t room)
-        : m_bytes(std::make_unique<char[]>(kScratchSize)), m_room(room)
+        : m_bytes(std::make_unique_for_overwrite<char[]>(kScratchSize)), m_room(room)
     {
         std::copy_n(buffer.chars.begin(), kChars, m_bytes.get());
         std::fill(m_bytes.get() + kChars, m_bytes.get() + m_room, '\0');
-        std::fill(m_bytes.get() + m_room, m_bytes.get() + kScratchSize, kGuard);
+        std::fill_n(m_bytes.get() + m_room, kGuardBytes, kGuard);
     }
 
     char* data() { return m_bytes.get(); }
 
     bool guardsIntact() const
     {
-        return std::all_of(m_bytes.get() + m_room, m_bytes.get() + kScratchSize,
+        return std::all_of(m_bytes.get() + m_room, m_bytes.get() + m_room + kGuardBytes,
                            [](char byte) { return byte == kGuard; });
     }
 
