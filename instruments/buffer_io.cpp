@@ -14,24 +14,32 @@ constexpr std::size_t kScratchSize = 64 * 1024;
 constexpr std::size_t kGuardBytes = 256;
 constexpr char kGuard = '\xA5';
 
+// Allocated once per thread, so a READ adds no allocation to the library call.
+char* scratchMemory()
+{
+    thread_local const std::unique_ptr<char[]> memory =
+        std::make_unique_for_overwrite<char[]>(kScratchSize);
+    return memory.get();
+}
+
 // The library works on a scratch copy of the buffer, so what it leaves untouched (a failed
 // call often stores nothing) keeps the buffer's earlier content, and only the first 200
 // characters come back.
 class Scratch {
   public:
     Scratch(const TextBuffer200& buffer, std::size_t room)
-        : m_bytes(std::make_unique_for_overwrite<char[]>(kScratchSize)), m_room(room)
+        : m_bytes(scratchMemory()), m_room(room)
     {
-        std::copy_n(buffer.chars.begin(), kChars, m_bytes.get());
-        std::fill(m_bytes.get() + kChars, m_bytes.get() + m_room, '\0');
-        std::fill_n(m_bytes.get() + m_room, kGuardBytes, kGuard);
+        std::copy_n(buffer.chars.begin(), kChars, m_bytes);
+        std::fill(m_bytes + kChars, m_bytes + m_room, '\0');
+        std::fill_n(m_bytes + m_room, kGuardBytes, kGuard);
     }
 
-    char* data() { return m_bytes.get(); }
+    char* data() { return m_bytes; }
 
     bool guardsIntact() const
     {
-        return std::all_of(m_bytes.get() + m_room, m_bytes.get() + m_room + kGuardBytes,
+        return std::all_of(m_bytes + m_room, m_bytes + m_room + kGuardBytes,
                            [](char byte) { return byte == kGuard; });
     }
 
@@ -49,13 +57,13 @@ class Scratch {
         if (!guardsIntact()) {
             return {status, true};
         }
-        std::copy_n(m_bytes.get(), kChars, buffer.chars.begin());
+        std::copy_n(m_bytes, kChars, buffer.chars.begin());
         buffer.chars[kChars] = '\0';
         return {status, false};
     }
 
   private:
-    std::unique_ptr<char[]> m_bytes;
+    char* m_bytes;
     std::size_t m_room;
 };
 
