@@ -1,6 +1,8 @@
 #include "buffer_io.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -27,20 +29,23 @@ char* scratchMemory()
 // characters come back.
 class Scratch {
   public:
-    Scratch(const TextBuffer200& buffer, std::size_t room)
-        : m_bytes(scratchMemory()), m_room(room)
+    Scratch(const TextBuffer200& buffer, std::size_t room) : m_bytes(scratchMemory()), m_room(room)
     {
         std::copy_n(buffer.chars.begin(), kChars, m_bytes);
         std::fill(m_bytes + kChars, m_bytes + m_room, '\0');
-        std::fill_n(m_bytes + m_room, kGuardBytes, kGuard);
+        std::memset(m_bytes + m_room, kGuard, kGuardBytes);
     }
 
     char* data() { return m_bytes; }
 
     bool guardsIntact() const
     {
-        return std::all_of(m_bytes + m_room, m_bytes + m_room + kGuardBytes,
-                           [](char byte) { return byte == kGuard; });
+        static const std::array<char, kGuardBytes> kGuards = [] {
+            std::array<char, kGuardBytes> guards{};
+            guards.fill(kGuard);
+            return guards;
+        }();
+        return std::memcmp(m_bytes + m_room, kGuards.data(), kGuardBytes) == 0;
     }
 
     // Ends the text after `length` characters, when the library said how many it stored.
