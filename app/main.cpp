@@ -34,8 +34,9 @@ int main(int argc, char* argv[])
     }
 
     InstrumentTable table;
-    TAMBRIL_VISA_demo window(visa, table);
+    // A library found but unusable is named in the list too, or it would pass for an empty bench.
+    TAMBRIL_VISA_demo window(visa, table, loaded.unusable);
     QObject::connect(&terminationSignals, &TerminationSignals::received, &window, &QWidget::close);
-    window.show(); // its first show runs discovery, before the window appears
+    window.show(); // discovery runs once the window is on screen
     return QApplication::exec();
 }

@@ -1,5 +1,5 @@
-// Paints list entries with their control characters as visible marks; the entries themselves
-// keep the text exactly as the instrument sent it.
+// Paints list entries with their control and invisible characters as visible marks; the entries
+// themselves keep the text exactly as the instrument sent it.
 #pragma once
 
 #include <QStyledItemDelegate>
