@@ -11,6 +11,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <string>
 #include <utility>
 
 int main(int argc, char* argv[])
@@ -23,6 +24,9 @@ int main(int argc, char* argv[])
     // The one place that chooses the VISA functions the window talks through: an installed
     // library first, else our own USBTMC backend where it is built.
     VisaLoadResult loaded = loadVisaLibrary();
+    // A library found but unusable is named in the list too, or it would pass for an empty bench;
+    // so also when the backend stands in for it.
+    const std::string unusable = loaded.unusable;
     if (!loaded.library) {
 #ifdef BENCHTALK_HAS_USBTMC
         VisaLoadResult backend =
@@ -42,8 +46,8 @@ int main(int argc, char* argv[])
     const VisaFunctions* visa = loaded.library ? &loaded.library->functions() : nullptr;
 
     InstrumentTable table;
-    TAMBRIL_VISA_demo window(visa, table);
+    TAMBRIL_VISA_demo window(visa, table, unusable);
     QObject::connect(&terminationSignals, &TerminationSignals::received, &window, &QWidget::close);
-    window.show(); // its first show runs discovery, before the window appears
+    window.show(); // discovery runs once the window is on screen
     return QApplication::exec();
 }

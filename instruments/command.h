@@ -9,7 +9,7 @@
 // Sends the command, without leading and trailing spaces, and one line feed. The text goes
 // as data, so no character in it is read as a format directive or escape. A position that
 // names no slot, or no VISA library, makes no call. Returns nothing when the command went
-// out, else a text that names the failure, as READ does.
+// out whole, else a text that names the failure, as READ does, or says how much went out.
 std::string sendCommand(const VisaFunctions* visa, InstrumentTable& table, int position,
                         std::string_view command);
 

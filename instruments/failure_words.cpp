@@ -1,11 +1,13 @@
 #include "failure_words.h"
 
 #include <array>
+#include <chrono>
 
 namespace {
 
-// BenchTalk sets no time-out, so every library waits its default.
-const std::string kTimeout = std::to_string(VI_DEFAULT_TMO_MS / 1000) + " s";
+// BenchTalk sets no time-out, so every library waits its own default: 2 s in the standard.
+constexpr std::chrono::seconds kLibraryTimeout{2};
+const std::string kTimeout = std::to_string(kLibraryTimeout.count()) + " s";
 
 struct Words {
     ViStatus status;

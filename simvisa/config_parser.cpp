@@ -2,10 +2,9 @@
 
 #include "builtin_instruments.h"
 #include "resource_names.h"
-#include "status_lookup.h"
 #include "text_value.h"
+#include "visa_status.h"
 
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -53,7 +52,7 @@ class Parser {
 
     SimConfig m_config;
     InstrumentConfig* m_current = nullptr;
-    std::set<std::string> m_names; // lower case, for duplicates
+    std::set<std::string> m_names; // canonical, for duplicates
 };
 
 ConfigParseResult Parser::run(std::string_view text)
@@ -92,7 +91,9 @@ std::string Parser::parseLine(std::string_view text)
     const Line line = splitKeyword(text);
     const std::string_view value = trimmed(line.rest);
     if (line.keyword == "instrument") {
-        if (!isWellFormedResourceName(value)) {
+        // A listing names the resource class, as viFindRsrc reports it.
+        if (!isResourceName(value) || value.size() < 7 ||
+            !equalsIgnoringCase(value.substr(value.size() - 7), "::INSTR")) {
             return "not a resource name: \"" + std::string(value) + "\"";
         }
         return addInstrument(std::string(value), {});
@@ -124,9 +125,9 @@ std::string Parser::parseLine(std::string_view text)
     }
     if (line.keyword == "hash_t_count") {
         if (value == "buffer_size") {
-            m_config.hashCount = HashCountReading::BufferSize;
+            m_config.quirks.hashCount = HashCountReading::BufferSize;
         } else if (value == "max_chars") {
-            m_config.hashCount = HashCountReading::MaxChars;
+            m_config.quirks.hashCount = HashCountReading::MaxChars;
         } else {
             return "hash_t_count is buffer_size or max_chars";
         }
@@ -134,9 +135,9 @@ std::string Parser::parseLine(std::string_view text)
     }
     if (line.keyword == "width_t") {
         if (value == "honour") {
-            m_config.width = WidthHandling::Honour;
+            m_config.quirks.width = WidthHandling::Honour;
         } else if (value == "ignore") {
-            m_config.width = WidthHandling::Ignore;
+            m_config.quirks.width = WidthHandling::Ignore;
         } else {
             return "width_t is honour or ignore";
         }
@@ -197,7 +198,7 @@ std::string Parser::parseInstrumentLine(const Line& line)
         return {};
     }
     if (line.keyword == "open_fails") {
-        const auto status = parseStatus(value);
+        const auto status = statusFromText(value);
         if (!status) {
             return "not a status: \"" + std::string(value) + "\"";
         }
@@ -217,7 +218,7 @@ std::string Parser::parseFail(std::string_view rest)
         return "fail names no operation: \"" + std::string(operation.keyword) + "\"";
     }
     rule.operation = *named;
-    const auto code = parseStatus(status.keyword);
+    const auto code = statusFromText(status.keyword);
     if (!code) {
         return "not a status: \"" + std::string(status.keyword) + "\"";
     }
@@ -235,11 +236,7 @@ std::string Parser::parseFail(std::string_view rest)
 
 std::string Parser::addInstrument(std::string name, std::string idn)
 {
-    std::string key = name;
-    for (char& c : key) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (!m_names.insert(std::move(key)).second) {
+    if (!m_names.insert(canonicalResourceName(name)).second) {
         return "instrument " + name + " is listed twice";
     }
     InstrumentConfig& added = m_config.instruments.emplace_back();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "operations.h"
+#include "transport.h"
 #include "visa_types.h"
 
 #include <array>
@@ -13,18 +14,6 @@ struct FaultRule {
     Operation operation = Operation::OpenDefaultRM;
     ViStatus status = VI_ERROR_IO;
     unsigned callNumber = 0; // 1-based; 0 fails every call
-};
-
-// What one call was given: nothing, an error that stops it, or a warning to return after it.
-struct InjectedStatus {
-    std::optional<ViStatus> status;
-
-    bool stopsCall() const { return status && *status < VI_SUCCESS; }
-    // The call's own outcome, or the injected warning when the call itself succeeded.
-    ViStatus after(ViStatus outcome) const
-    {
-        return status && !stopsCall() && outcome == VI_SUCCESS ? *status : outcome;
-    }
 };
 
 class FaultPlan {

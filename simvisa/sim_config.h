@@ -1,7 +1,9 @@
 // What one resource manager simulates: its instruments, read-format quirks and injected failures.
 #pragma once
 
+#include "default_io_timeout.h"
 #include "fault_plan.h"
+#include "read_format.h"
 #include "visa_types.h"
 
 #include <chrono>
@@ -9,12 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-// How "%#t" reads its count: the buffer's size with the NUL, or the most characters stored.
-enum class HashCountReading { BufferSize, MaxChars };
-
-// Whether a "%Nt" width bounds the read.
-enum class WidthHandling { Honour, Ignore };
 
 // A query answered with a fresh value near nominal each time, as a live reading would be.
 struct Measurement {
@@ -36,9 +32,8 @@ struct InstrumentConfig {
 };
 
 struct SimConfig {
-    std::chrono::milliseconds timeout{VI_DEFAULT_TMO_MS};
-    HashCountReading hashCount = HashCountReading::BufferSize;
-    WidthHandling width = WidthHandling::Honour;
+    std::chrono::milliseconds timeout{benchtalk::kDefaultIoTimeout};
+    ReadQuirks quirks;
     std::vector<FaultRule> faults;
     std::vector<InstrumentConfig> instruments;
 };

@@ -62,14 +62,20 @@ void SimInstrument::receive(std::string_view message)
     }
 }
 
-std::optional<std::string> SimInstrument::takeAnswer()
+std::optional<SimInstrument::Answer> SimInstrument::takeAnswer(std::size_t maxChars)
 {
     if (m_answers.empty()) {
         return std::nullopt;
     }
-    std::string next = std::move(m_answers.front());
+    std::string& front = m_answers.front();
+    if (front.size() > maxChars) {
+        Answer part{front.substr(0, maxChars), false};
+        front.erase(0, maxChars);
+        return part;
+    }
+    Answer whole{std::move(front), true};
     m_answers.pop_front();
-    return next;
+    return whole;
 }
 
 void SimInstrument::execute(std::string_view command)

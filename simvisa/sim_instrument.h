@@ -20,8 +20,13 @@ class SimInstrument {
     // One write: split into commands at line feeds.
     void receive(std::string_view message);
 
-    // The oldest unread answer, if any.
-    std::optional<std::string> takeAnswer();
+    // Up to maxChars of the oldest unread answer, if there is one; what does not fit stays
+    // at the front for the next read.
+    struct Answer {
+        std::string text;
+        bool complete = true; // the answer's end was taken too
+    };
+    std::optional<Answer> takeAnswer(std::size_t maxChars);
 
   private:
     void execute(std::string_view command);

@@ -152,7 +152,22 @@ struct BoundCase {
 };
 
 class BoundOnSimulatorTest : public InstrumentsOnSimulatorTest,
-                             public ::testing::WithParamInterface<BoundCase> {};
+                             public ::testing::WithParamInterface<BoundCase> {
+  protected:
+    // What a bound cut off stays with the instrument, as on a real bus: READ by READ it comes
+    // out, never more than 200 characters at a time, until the answer's line feed.
+    void readRestOfAnswer()
+    {
+        for (int reads = 0; reads < 100; ++reads) {
+            const std::string part = readResponse(visa(), table, 0);
+            ASSERT_LE(part.size(), 200u);
+            if (part.empty() || part.back() == '\n') {
+                return;
+            }
+        }
+        FAIL() << "the answer never ended";
+    }
+};
 
 TEST_P(BoundOnSimulatorTest, LongAnswersNeverShowMoreThanTwoHundredCharacters)
 {
@@ -160,8 +175,10 @@ TEST_P(BoundOnSimulatorTest, LongAnswersNeverShowMoreThanTwoHundredCharacters)
               "\nidn {I*10000}\\n\nreply LONG? {L*201}\\n\nreply EXACT? {E*199}\\n\n");
 
     const auto entries = discoverInstruments(visa(), table);
+    readRestOfAnswer();
     sendCommand(visa(), table, 0, "LONG?");
     const std::string longAnswer = readResponse(visa(), table, 0);
+    readRestOfAnswer();
     sendCommand(visa(), table, 0, "EXACT?");
     const std::string exactAnswer = readResponse(visa(), table, 0);
 

@@ -120,11 +120,11 @@ TEST_F(InstrumentsTest, InstrumentThatDoesNotAnswerIsNamedNotGivenTheLastAnswer)
 
     const auto entries = discoverInstruments(functions(), table);
 
-    EXPECT_THAT(
-        entries,
-        ElementsAre("ID0\n", FakeVisa::descriptor(1) + " (no answer: VI_ERROR_TMO)",
-                    FakeVisa::descriptor(2) + " (open failed: VI_ERROR_RSRC_BUSY: another program "
-                                              "has the instrument open — close it, then restart)"));
+    EXPECT_THAT(entries,
+                ElementsAre("ID0\n", FakeVisa::descriptor(1) + " (no answer: VI_ERROR_TMO)",
+                            FakeVisa::descriptor(2) +
+                                " (open failed: VI_ERROR_RSRC_BUSY: another program "
+                                "has the instrument open — close it, then restart)"));
     // No step is skipped after a failure: the failed slot is still queried and read.
     EXPECT_EQ(visa().callsOf("viVPrintf").size(), 3u);
     EXPECT_EQ(visa().callsOf("viVScanf").size(), 3u);

@@ -2,21 +2,16 @@
 // with a configuration and a call log of the test's own.
 #pragma once
 
+#include "sim_harness.h"
 #include "visa_loader.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-struct LoggedCall {
-    std::string operation;
-    std::map<std::string, std::string> fields;
-
-    std::string field(const std::string& key) const;
-};
+using LoggedCall = SimCall;
 
 class SimulatedVisaTest : public ::testing::Test {
   protected:
@@ -36,6 +31,5 @@ class SimulatedVisaTest : public ::testing::Test {
   private:
     VisaLoadResult m_loaded;
     VisaLibrary* m_library = nullptr;
-    std::filesystem::path m_folder;
-    std::filesystem::path m_log;
+    std::unique_ptr<SimHarness> m_harness;
 };

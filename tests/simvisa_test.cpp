@@ -1,4 +1,5 @@
 // The simulated VISA library, loaded by the real loader: instruments, formats, failures, log.
+#include "sim_harness.h"
 #include "visa_loader.h"
 #include "visa_status.h"
 
@@ -6,19 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -37,12 +33,7 @@ constexpr char kGuard = '\x5A';
 
 std::string hex(const std::string& bytes)
 {
-    std::ostringstream text;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        text << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 0x0F];
-    }
-    return text.str();
+    return SimHarness::hex(bytes);
 }
 
 class SimVisa : public ::testing::Test {
@@ -59,16 +50,8 @@ class SimVisa : public ::testing::Test {
     {
         ASSERT_NE(s_visa, nullptr);
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        for (char& c : name) {
-            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        }
-        m_folder = std::filesystem::temp_directory_path() /
-                   ("simvisa-" + std::to_string(::getpid()) + "-" + name);
-        std::filesystem::create_directories(m_folder);
-        m_log = m_folder / "calls.log";
-        ::setenv("BENCHTALK_SIM_LOG", m_log.c_str(), 1);
-        ::unsetenv("BENCHTALK_SIM_CONFIG");
+        m_harness = std::make_unique<SimHarness>(std::string("simvisa-") + info->test_suite_name() +
+                                                 "-" + info->name());
     }
 
     void TearDown() override
@@ -76,21 +59,12 @@ class SimVisa : public ::testing::Test {
         for (const ViSession rm : m_managers) {
             visa().viClose(rm);
         }
-        ::unsetenv("BENCHTALK_SIM_LOG");
-        ::unsetenv("BENCHTALK_SIM_CONFIG");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
+        m_harness.reset();
     }
 
     static const VisaFunctions& visa() { return *s_visa; }
 
-    std::string writeConfig(const std::string& text)
-    {
-        const auto path = m_folder / ("sim" + std::to_string(++m_configs) + ".conf");
-        std::ofstream(path, std::ios::binary) << text;
-        ::setenv("BENCHTALK_SIM_CONFIG", path.c_str(), 1);
-        return path.string();
-    }
+    std::string writeConfig(const std::string& text) { return m_harness->configure(text).string(); }
 
     ViSession openManager()
     {
@@ -142,22 +116,12 @@ class SimVisa : public ::testing::Test {
         return read.text;
     }
 
-    std::vector<std::string> logLines() const
-    {
-        std::vector<std::string> lines;
-        std::ifstream log(m_log);
-        for (std::string line; std::getline(log, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> logLines() const { return m_harness->logLines(); }
 
   private:
     static inline const VisaFunctions* s_visa = nullptr;
-    std::filesystem::path m_folder;
-    std::filesystem::path m_log;
+    std::unique_ptr<SimHarness> m_harness;
     std::vector<ViSession> m_managers;
-    int m_configs = 0;
 };
 
 // --- instruments -------------------------------------------------------------------------
@@ -344,17 +308,29 @@ TEST_F(SimVisa, UnsupportedDirectivesAreRefusedAndSendOrStoreNothing)
 {
     const ViSession rm = openManager(kQuickTimeout + std::string("generic 1\n"));
     const ViSession vi = openInstrument(rm, "USB0::0x5A5A::0x00FF::SIM0001::INSTR");
-    for (const char* format : {"%d", "*IDN?%5s", "%c", "trailing %", "%s %x"}) {
+    // Directives VISA defines but this library does not take are not supported; what is no
+    // directive at all is an invalid format.
+    const std::pair<const char*, ViStatus> writes[] = {
+        {"%d", VI_ERROR_NSUP_FMT},    {"*IDN?%5s", VI_ERROR_NSUP_FMT},
+        {"%c", VI_ERROR_NSUP_FMT},    {"trailing %", VI_ERROR_INV_FMT},
+        {"%s %x", VI_ERROR_NSUP_FMT},
+    };
+    for (const auto& [format, status] : writes) {
         SCOPED_TRACE(format);
-        EXPECT_EQ(visaPrintf(visa(), vi, format, "*IDN?\n"), VI_ERROR_NSUP_FMT);
-        EXPECT_THAT(logLines().back(), HasSubstr(" data= status=VI_ERROR_NSUP_FMT"));
+        EXPECT_EQ(visaPrintf(visa(), vi, format, "*IDN?\n"), status);
+        EXPECT_THAT(logLines().back(), HasSubstr(" data= status=" + statusName(status)));
     }
     send(vi, "*OPC?\n");
     char buffer[32];
-    for (const char* format : {"%s", "%0t", "%t\n", "x%t", "%5", "%-5t", "%#5t", ""}) {
+    const std::pair<const char*, ViStatus> reads[] = {
+        {"%s", VI_ERROR_NSUP_FMT},  {"%0t", VI_ERROR_INV_FMT}, {"%t\n", VI_ERROR_NSUP_FMT},
+        {"x%t", VI_ERROR_NSUP_FMT}, {"%5", VI_ERROR_INV_FMT},  {"%-5t", VI_ERROR_INV_FMT},
+        {"%#5t", VI_ERROR_INV_FMT}, {"", VI_ERROR_NSUP_FMT},
+    };
+    for (const auto& [format, status] : reads) {
         SCOPED_TRACE(format);
         std::fill(std::begin(buffer), std::end(buffer), kGuard);
-        EXPECT_EQ(visaScanf(visa(), vi, format, buffer), VI_ERROR_NSUP_FMT);
+        EXPECT_EQ(visaScanf(visa(), vi, format, buffer), status);
         EXPECT_EQ(buffer[0], kGuard);
     }
     EXPECT_EQ(readUnbounded(vi).text, "1\n") << "a refused read consumes no answer";
@@ -396,6 +372,10 @@ TEST_P(SimVisaBounds, StoresWhatTheBoundAllowsAndNotOneByteMore)
         << "written past the bound";
     if (std::string(c.format) == "%#t") {
         EXPECT_EQ(count, static_cast<ViInt32>(c.stored));
+    }
+    if (c.status == VI_SUCCESS_MAX_CNT) {
+        EXPECT_EQ(readUnbounded(vi).text, answer.substr(c.stored))
+            << "what the bound cut off waits for the next read";
     }
     EXPECT_EQ(readUnbounded(vi).text, answer) << "the next read gets the next answer, whole";
 }
@@ -483,7 +463,9 @@ TEST_F(SimVisa, OpenRefusesBadNamesAndAlwaysWritesTheSession)
     } cases[] = {
         {rm, "", VI_ERROR_INV_RSRC_NAME},
         {rm, "garbage", VI_ERROR_INV_RSRC_NAME},
-        {rm, "USB0::0x5A5A::0x00FF::SIM0001", VI_ERROR_INV_RSRC_NAME},
+        {rm, "USB0::0x5A5A::0x00FF::SIM0001", VI_SUCCESS},       // the INSTR class is implied
+        {rm, "USB::0x5A5A::0x00FF::SIM0001::INSTR", VI_SUCCESS}, // and board 0
+        {rm, "USB0::0x5A5A::0x00FF::SIM0001::RAW", VI_ERROR_RSRC_NFOUND},
         {rm, "0USB::0x5A5A::0x00FF::SIM0001::INSTR", VI_ERROR_INV_RSRC_NAME},
         {rm, "USB0::0x5A5A::::SIM0001::INSTR", VI_ERROR_INV_RSRC_NAME},
         {rm, "USB0::0x5A5A::0x00FF::SIM0002::INSTR", VI_ERROR_RSRC_NFOUND},
@@ -505,8 +487,9 @@ TEST_F(SimVisa, OpenRefusesBadNamesAndAlwaysWritesTheSession)
             EXPECT_EQ(vi, VI_NULL);
         }
     }
-    ASSERT_EQ(opened.size(), 2u);
-    EXPECT_NE(opened[0], opened[1]) << "the same instrument opened twice is two sessions";
+    ASSERT_EQ(opened.size(), 4u);
+    EXPECT_EQ(std::set<ViSession>(opened.begin(), opened.end()).size(), opened.size())
+        << "the same instrument opened twice is two sessions";
 }
 
 TEST_F(SimVisa, SessionsAreCheckedAndClosingTheManagerEndsItsSessionsAndFindList)
@@ -609,7 +592,7 @@ TEST_F(SimVisa, BadConfigurationFailsTheManagerNamingFileLineAndProblem)
         EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1);
     }
 
-    ::setenv("BENCHTALK_SIM_CONFIG", "/nonexistent/sim.conf", 1);
+    setEnvironment("BENCHTALK_SIM_CONFIG", "/nonexistent/sim.conf");
     ViSession rm = kUntouchedSession;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(visa().viOpenDefaultRM(&rm), VI_ERROR_SYSTEM_ERROR);
@@ -617,9 +600,29 @@ TEST_F(SimVisa, BadConfigurationFailsTheManagerNamingFileLineAndProblem)
                 HasSubstr("/nonexistent/sim.conf: cannot read"));
 }
 
+TEST_F(SimVisa, ConfigurationNamesEveryStatusTheLibraryKnows)
+{
+    // One table names the codes both ways, so whatever a message can show, a configuration
+    // can ask for: here the status the README tells users to expect without the udev rule.
+    const std::pair<const char*, ViStatus> cases[] = {
+        {"VI_ERROR_NPERMISSION", VI_ERROR_NPERMISSION},
+        {"VI_ERROR_CONN_LOST", VI_ERROR_CONN_LOST},
+        {"VI_ERROR_RSRC_BUSY", VI_ERROR_RSRC_BUSY},
+        {"0xBFFF0015", VI_ERROR_TMO},
+    };
+    for (const auto& [name, status] : cases) {
+        SCOPED_TRACE(name);
+        const ViSession rm = openManager(std::string("instrument USB0::0x1::0x2::X::INSTR\n") +
+                                         "  open_fails " + name + "\n");
+        ViSession vi = kUntouchedSession;
+        EXPECT_EQ(visa().viOpen(rm, "USB0::0x1::0x2::X::INSTR", VI_NO_LOCK, 0, &vi), status);
+        EXPECT_EQ(statusFromText(statusName(status)), status);
+    }
+}
+
 TEST_F(SimVisa, DocumentedExampleConfigurationLoads)
 {
-    ::setenv("BENCHTALK_SIM_CONFIG", SIMVISA_EXAMPLES_DIR "/two-instruments.conf", 1);
+    setEnvironment("BENCHTALK_SIM_CONFIG", SIMVISA_EXAMPLES_DIR "/two-instruments.conf");
     const ViSession rm = openManager();
     ViFindList list = VI_NULL;
     ViUInt32 count = 0;

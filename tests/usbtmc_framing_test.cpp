@@ -1,5 +1,7 @@
-// The USBTMC framing with no bus: headers, bTags, padding and putting answers together.
+// The USBTMC framing with no bus: headers, bTags, padding, putting answers together, and the
+// names the backend lists.
 #include "btag_sequence.h"
+#include "instrument_name.h"
 #include "response_assembler.h"
 #include "usbtmc_header.h"
 
@@ -233,6 +235,14 @@ TEST(ResponseAssembler, IgnoresTransfersOnceDone)
     ASSERT_TRUE(assembler.failed());
     EXPECT_EQ(assembler.feed(answer(3, "yes")), State::WrongTag);
     EXPECT_EQ(assembler.payload(), "");
+}
+
+TEST(InstrumentName, NamesTheInterfaceOnlyWhenTheDeviceHasSeveral)
+{
+    EXPECT_EQ(usbtmc::instrumentName(0x12ab, 0x04ce, "SN000123", std::nullopt),
+              "USB0::0x12AB::0x04CE::SN000123::INSTR");
+    EXPECT_EQ(usbtmc::instrumentName(0x0001, 0xFFFF, "3-1.2", 2),
+              "USB0::0x0001::0xFFFF::3-1.2::2::INSTR");
 }
 
 } // namespace

@@ -44,7 +44,7 @@ QStyle* styleOf(const QStyleOptionViewItem& option)
 QString ControlPictureDelegate::displayText(const QVariant& value, const QLocale& locale) const
 {
     if (value.typeId() == QMetaType::QString) {
-        return withControlPictures(value.toString());
+        return visibleForm(value.toString()).shown;
     }
     return QStyledItemDelegate::displayText(value, locale);
 }

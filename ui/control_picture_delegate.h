@@ -1,5 +1,6 @@
-// Paints list entries with their control characters as visible marks, and shows an entry
-// whole as its tooltip; the entries themselves keep the text exactly as the instrument sent it.
+// Paints list entries with their control and invisible characters as visible marks, and shows
+// an entry whole as its tooltip; the entries themselves keep the text exactly as the instrument
+// sent it.
 #pragma once
 
 #include <QStyledItemDelegate>

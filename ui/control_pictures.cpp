@@ -5,6 +5,27 @@ namespace {
 constexpr char16_t kFirstControlPicture = 0x2400; // U+2400 SYMBOL FOR NULL
 constexpr char16_t kDeletePicture = 0x2421;       // U+2421 SYMBOL FOR DELETE
 
+// Characters that draw nothing of their own yet change what is drawn around them, or break
+// the single line: the C1 controls, format and bidi controls, and line and paragraph breaks.
+bool isInvisible(char32_t code)
+{
+    switch (QChar::category(code)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString codePointMark(char32_t code)
+{
+    const QString digits = QString::number(static_cast<uint>(code), 16).toUpper();
+    return QStringLiteral("⟨U+%1⟩").arg(digits.rightJustified(4, QChar('0')));
+}
+
 // The C0 controls from 0x00 to 0x1F; DEL has its own picture.
 constexpr const char* kAbbreviations[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
                                           "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
@@ -13,30 +34,36 @@ constexpr const char* kAbbreviations[] = {"NUL", "SOH", "STX", "ETX", "EOT", "EN
 
 } // namespace
 
-QString withControlPictures(QString text)
+VisibleText visibleForm(const QString& text)
 {
-    for (QChar& character : text) {
-        const char16_t code = character.unicode();
+    VisibleText visible;
+    visible.shown.reserve(text.size());
+    visible.sources.reserve(text.size());
+    auto append = [&visible](const QString& shown, qsizetype begin, qsizetype end) {
+        visible.shown += shown;
+        for (qsizetype i = 0; i < shown.size(); ++i) {
+            visible.sources.append({begin, end});
+        }
+    };
+    for (qsizetype i = 0; i < text.size();) {
+        const qsizetype begin = i;
+        char32_t code = text[i].unicode();
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        }
+        ++i;
         if (code < 0x20) {
-            character = QChar(static_cast<char16_t>(kFirstControlPicture + code));
+            append(QChar(static_cast<char16_t>(kFirstControlPicture + code)), begin, i);
         } else if (code == 0x7F) {
-            character = QChar(kDeletePicture);
+            append(QChar(kDeletePicture), begin, i);
+        } else if (isInvisible(code)) {
+            append(codePointMark(code), begin, i);
+        } else {
+            append(text.mid(begin, i - begin), begin, i);
         }
     }
-    return text;
-}
-
-QString withoutControlPictures(QString text)
-{
-    for (QChar& character : text) {
-        const char16_t code = character.unicode();
-        if (code >= kFirstControlPicture && code < kFirstControlPicture + 0x20) {
-            character = QChar(static_cast<char16_t>(code - kFirstControlPicture));
-        } else if (code == kDeletePicture) {
-            character = QChar(char16_t{0x7F});
-        }
-    }
-    return text;
+    return visible;
 }
 
 QString controlAbbreviation(QChar character)

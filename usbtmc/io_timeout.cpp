@@ -1,6 +1,6 @@
 #include "io_timeout.h"
 
-#include "visa_types.h"
+#include "default_io_timeout.h"
 
 #include <atomic>
 
@@ -8,7 +8,7 @@ namespace usbtmc {
 
 namespace {
 
-std::atomic<std::chrono::milliseconds::rep> timeoutMs{VI_DEFAULT_TMO_MS};
+std::atomic<std::chrono::milliseconds::rep> timeoutMs{benchtalk::kDefaultIoTimeout.count()};
 
 } // namespace
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "btag_sequence.h"
-#include "usb_bus.h"
+#include "transport.h"
+#include "usbtmc_control.h"
+#include "usbtmc_scan.h"
 #include "visa_types.h"
 
 #include <array>
@@ -17,7 +19,7 @@ struct libusb_device_handle;
 
 namespace usbtmc {
 
-class UsbtmcInstrument {
+class UsbtmcInstrument : public InstrumentConnection {
   public:
     // Claims the interface, detaching the kernel's driver when it holds it, then clears the
     // device and reads its capabilities.
@@ -25,41 +27,30 @@ class UsbtmcInstrument {
                          std::unique_ptr<UsbtmcInstrument>& opened);
 
     // Releases the interface and gives it back to the kernel's driver if it had it.
-    ~UsbtmcInstrument();
+    ~UsbtmcInstrument() override;
     UsbtmcInstrument(const UsbtmcInstrument&) = delete;
     UsbtmcInstrument& operator=(const UsbtmcInstrument&) = delete;
 
-    ViStatus write(std::string_view bytes, bool endOfMessage);
+    ViStatus write(std::string_view bytes, bool endOfMessage) override;
 
-    struct ReadResult {
-        ViStatus status = VI_SUCCESS;
-        std::string data;
-    };
     // Reads up to the END indicator, or maxBytes (VI_SUCCESS_MAX_CNT; the rest stays with the
     // device for the next read).
-    ReadResult read(std::size_t maxBytes);
+    ReadResult read(std::size_t maxBytes) override;
 
   private:
     UsbtmcInstrument(libusb_device_handle* handle, const UsbtmcInterface& interface);
 
     ViStatus claim();
-    void clear();
-    void readCapabilities();
     ViStatus requestAnswer(std::size_t wanted, std::string& data, bool& endOfMessage);
     ViStatus sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer);
     int receiveTransfer(std::span<std::uint8_t> buffer, int& received);
-    int classRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                     std::uint16_t index, std::span<std::uint8_t> answer);
-    void abortBulkIn(std::uint8_t tag);
-    void abortBulkOut(std::uint8_t tag);
-    void drainBulkIn();
 
     libusb_device_handle* m_handle;
     UsbtmcInterface m_interface;
     bool m_reattachKernelDriver = false;
     bool m_claimed = false;
     BTagSequence m_tags;
-    std::array<std::uint8_t, 0x18> m_capabilities{};
+    UsbtmcControl m_control;
 };
 
 } // namespace usbtmc

@@ -1,20 +1,22 @@
 #include "usbtmc_visa.h"
 
 #include "io_timeout.h"
-#include "visa_operations.h"
+#include "usbtmc_transport.h"
+#include "visa_entry_points.h"
+
+namespace {
+
+VisaServer& usbtmcServer()
+{
+    static VisaServer server(std::make_unique<usbtmc::UsbtmcTransport>(), "BENCHTALK_USBTMC_LOG");
+    return server;
+}
+
+} // namespace
 
 const VisaFunctions& usbtmcVisaFunctions()
 {
-    static const VisaFunctions functions{
-        .viOpenDefaultRM = usbtmc::openDefaultRM,
-        .viFindRsrc = usbtmc::findRsrc,
-        .viFindNext = usbtmc::findNext,
-        .viOpen = usbtmc::open,
-        .viClose = usbtmc::close,
-        .viVPrintf = usbtmc::vPrintf,
-        .viVScanf = usbtmc::vScanf,
-    };
-    return functions;
+    return VisaEntryPoints<usbtmcServer>::functions;
 }
 
 void setUsbtmcIoTimeout(std::chrono::milliseconds timeout)

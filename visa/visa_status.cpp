@@ -1,11 +1,13 @@
 #include "visa_status.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <utility>
 
 namespace {
 
+// The one list of codes by name, read both ways.
 constexpr std::array<std::pair<ViStatus, const char*>, 19> kStatusNames{{
     {VI_SUCCESS, "VI_SUCCESS"},
     {VI_SUCCESS_MAX_CNT, "VI_SUCCESS_MAX_CNT"},
@@ -45,4 +47,24 @@ std::string statusName(ViStatus status)
         }
     }
     return statusHex(status);
+}
+
+std::optional<ViStatus> statusFromText(std::string_view text)
+{
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        const std::string_view digits = text.substr(2);
+        std::uint32_t bits = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), bits, 16);
+        if (error != std::errc() || end != digits.data() + digits.size()) {
+            return std::nullopt;
+        }
+        return toViStatus(bits);
+    }
+    for (const auto& [code, name] : kStatusNames) {
+        if (text == name) {
+            return code;
+        }
+    }
+    return std::nullopt;
 }

@@ -5,10 +5,14 @@
 #include <cstdarg>
 #include <cstdint>
 
+// 32-bit Windows VISA libraries export __stdcall functions; elsewhere there is one
+// convention. A build may name another, as the tests' wrong-convention stand-in does.
+#ifndef VI_CALL
 #if defined(_WIN32) && !defined(_WIN64)
 #define VI_CALL __stdcall
 #else
 #define VI_CALL
+#endif
 #endif
 
 using ViUInt32 = std::uint32_t;
@@ -35,9 +39,6 @@ inline constexpr ViAccessMode VI_NO_LOCK = 0;
 
 // Smallest descriptor buffer that viFindRsrc and viFindNext may write into.
 inline constexpr int VI_FIND_BUFLEN = 256;
-
-// The library's own I/O time-out when none is set; BenchTalk never sets one.
-inline constexpr ViUInt32 VI_DEFAULT_TMO_MS = 2000;
 
 // Completion codes: negative values are errors, positive ones warnings.
 inline constexpr ViStatus toViStatus(std::uint32_t bits)

@@ -2,10 +2,10 @@
 // call log it writes, both in a folder of their own for each test.
 #pragma once
 
+#include "sim_harness.h"
+
 #include <QByteArray>
 #include <QList>
-#include <QString>
-#include <QTemporaryDir>
 
 struct LoggedCall {
     QByteArray operation;
@@ -20,13 +20,9 @@ class SimBench {
     // Points the simulated library at this configuration text; a null text means its
     // three built-in instruments.
     explicit SimBench(const QByteArray& config = QByteArray());
-    ~SimBench();
-
-    SimBench(const SimBench&) = delete;
-    SimBench& operator=(const SimBench&) = delete;
 
     QList<LoggedCall> calls(const QByteArray& operation) const;
 
   private:
-    QTemporaryDir m_folder;
+    SimHarness m_harness{"window"};
 };

@@ -1,7 +1,8 @@
 #!/bin/busybox sh
-# The guest's first process: loads the USB modules, makes the emulated instrument a gadget on
-# dummy_hcd, runs the checks (plain, without permission, with the kernel's usbtmc driver bound
-# first) and prints one result line for the host before powering off.
+# The guest's first process: loads the USB modules, makes two emulated instruments gadgets on
+# dummy_hcd (twins, one with the serial GT-0001 and one with none), and runs the checks at high
+# speed and then at full speed (plain, without permission, with the kernel's usbtmc driver bound
+# first). Prints one result line for the host before powering off.
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
@@ -26,37 +27,71 @@ wait_for() {
     done
     fail "timed out waiting for $1"
 }
+wait_gone() {
+    for _ in $(seq 100); do
+        [ -e "$1" ] || return 0
+        sleep 0.1
+    done
+    fail "timed out waiting for $1 to go"
+}
 
-for module in usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_fs; do
+# The checks of faults the backend has today run only when the host asks for them.
+check_options=
+grep -q 'benchtalk.backend_faults=1' /proc/cmdline && check_options=--backend-faults
+
+for module in usb-common usbcore udc-core configfs libcomposite usb_f_fs; do
     insmod "/modules/$module.ko" || fail "insmod $module"
 done
 mount -t configfs configfs /sys/kernel/config
 
-gadget=/sys/kernel/config/usb_gadget/instrument
-mkdir "$gadget" "$gadget/strings/0x409" "$gadget/configs/c.1" "$gadget/functions/ffs.usbtmc"
-echo 0x1209 >"$gadget/idVendor"
-echo 0x0001 >"$gadget/idProduct"
-echo GT-0001 >"$gadget/strings/0x409/serialnumber"
-echo BenchTalk >"$gadget/strings/0x409/manufacturer"
-echo "USBTMC guest instrument" >"$gadget/strings/0x409/product"
-ln -s "$gadget/functions/ffs.usbtmc" "$gadget/configs/c.1/"
+# make_instrument NAME [SERIAL]: a gadget whose one function is our FunctionFS instrument.
+make_instrument() {
+    gadget=/sys/kernel/config/usb_gadget/$1
+    mkdir "$gadget" "$gadget/strings/0x409" "$gadget/configs/c.1" "$gadget/functions/ffs.$1"
+    echo 0x1209 >"$gadget/idVendor"
+    echo 0x0001 >"$gadget/idProduct"
+    [ -n "$2" ] && echo "$2" >"$gadget/strings/0x409/serialnumber"
+    echo BenchTalk >"$gadget/strings/0x409/manufacturer"
+    echo "USBTMC guest instrument" >"$gadget/strings/0x409/product"
+    ln -s "$gadget/functions/ffs.$1" "$gadget/configs/c.1/"
+    mkdir -p "/dev/ffs-$1"
+    mount -t functionfs "$1" "/dev/ffs-$1" || fail "mount functionfs $1"
+    /usbtmc_gadget "/dev/ffs-$1" $2 &
+    # The endpoint files appear once the program has written its descriptors; only then may
+    # the gadget be bound to a UDC.
+    wait_for "/dev/ffs-$1/ep3"
+}
+make_instrument named GT-0001
+make_instrument unnamed
 
-mkdir -p /dev/ffs
-mount -t functionfs usbtmc /dev/ffs || fail "mount functionfs"
-/usbtmc_gadget /dev/ffs &
-# The endpoint files appear once the program has written its descriptors; only then may the
-# gadget be bound to the UDC.
-wait_for /dev/ffs/ep3
-echo dummy_udc.0 >"$gadget/UDC" || fail "bind the UDC"
-wait_for /sys/bus/usb/devices/1-1:1.0
-wait_for /dev/bus/usb/001/002
-# Only root may open the device node, as on a desktop without the udev rule.
-chmod 600 /dev/bus/usb/*/*
+# run_checks high|full: each instrument on a bus of its own at that speed, then the checks.
+run_checks() {
+    high_speed=0
+    [ "$1" = high ] && high_speed=1
+    insmod /modules/dummy_hcd.ko num=2 is_high_speed=$high_speed || fail "insmod dummy_hcd"
+    echo dummy_udc.0 >/sys/kernel/config/usb_gadget/named/UDC || fail "bind named"
+    echo dummy_udc.1 >/sys/kernel/config/usb_gadget/unnamed/UDC || fail "bind unnamed"
+    wait_for /sys/bus/usb/devices/1-1:1.0
+    wait_for /sys/bus/usb/devices/2-1:1.0
+    wait_for /dev/bus/usb/001/002
+    wait_for /dev/bus/usb/002/002
+    # Only root may open the device nodes, as on a desktop without the udev rule.
+    chmod 600 /dev/bus/usb/*/*
 
-/usbtmc_guest_check plain || result=FAIL
-/usbtmc_guest_check no-access || result=FAIL
+    /usbtmc_guest_check plain $check_options || result=FAIL
+    /usbtmc_guest_check no-access || result=FAIL
 
-insmod /modules/usbtmc.ko || fail "insmod usbtmc"
-wait_for /sys/bus/usb/drivers/usbtmc/1-1:1.0
-/usbtmc_guest_check kernel-driver || result=FAIL
+    insmod /modules/usbtmc.ko || fail "insmod usbtmc"
+    wait_for /sys/bus/usb/drivers/usbtmc/1-1:1.0
+    wait_for /sys/bus/usb/drivers/usbtmc/2-1:1.0
+    /usbtmc_guest_check kernel-driver $check_options || result=FAIL
+
+    rmmod usbtmc || fail "rmmod usbtmc"
+    echo >/sys/kernel/config/usb_gadget/named/UDC
+    echo >/sys/kernel/config/usb_gadget/unnamed/UDC
+    rmmod dummy_hcd || fail "rmmod dummy_hcd"
+    wait_gone /sys/bus/usb/devices/1-1
+}
+run_checks high
+run_checks full
 finish

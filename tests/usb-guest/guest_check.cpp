@@ -1,175 +1,130 @@
 // Runs in the guest: BenchTalk's own instrument operations discover, send, read and close
-// through the USBTMC backend, against the emulated instrument on dummy_hcd. Prints one line per
-// check and a result line for the host. Usage: usbtmc_guest_check plain|kernel-driver|no-access
-#include "command.h"
-#include "discovery.h"
+// through the USBTMC backend, against the two emulated instruments on dummy_hcd; where the
+// kernel's usbtmc driver is bound, it reads the same answers as a peer. Prints one line per
+// check and a result line for the host.
+// Usage: usbtmc_guest_check plain|kernel-driver|no-access [--backend-faults]
+//   --backend-faults adds the checks of faults the backend is known to have today.
+#include "abandoned_read.h"
+#include "guest_bus.h"
 #include "guest_instrument.h"
-#include "instrument_table.h"
+#include "guest_report.h"
+#include "guest_session.h"
+#include "kernel_peer.h"
 #include "usbtmc_visa.h"
+#include "visa_status.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
+constexpr const char* kSerial = "GT-0001";
 constexpr const char* kDescriptor = "USB0::0x1209::0x0001::GT-0001::INSTR";
 constexpr std::chrono::milliseconds kShortTimeout{300};
+// What a call may take beyond its time-out: the abort that follows it, on a device that answers.
+constexpr std::chrono::milliseconds kAbortAllowance{200};
 
-int checks = 0;
-int failures = 0;
-
-void check(const std::string& name, bool passed, const std::string& detail = {})
+std::vector<std::string> sorted(std::vector<std::string> texts)
 {
-    ++checks;
-    failures += passed ? 0 : 1;
-    std::printf("GUEST-CHECK %s: %s%s%s\n", name.c_str(), passed ? "PASS" : "FAIL",
-                detail.empty() ? "" : " ", detail.c_str());
-    std::fflush(stdout);
+    std::sort(texts.begin(), texts.end());
+    return texts;
 }
 
-std::string shownText(const std::string& text)
-{
-    std::string shown = "\"";
-    for (const char c : text) {
-        shown += c == '\n' ? std::string("\\n") : std::string(1, c);
-    }
-    return shown + "\"";
-}
+// The two instruments: twins but for the serial, which the second lacks.
+struct Bus {
+    GuestDevice withSerial;
+    GuestDevice withoutSerial;
+    std::size_t packetSize = 512;
 
-// Reads one answer through the backend directly, with a bound larger than the app's, to see
-// multi-packet answers whole. The buffer size is "%#t"'s count, NUL included.
-std::string readLarge(const VisaFunctions& visa, ViSession session, ViStatus& status,
-                      std::size_t bufferSize = 8192)
-{
-    std::vector<char> buffer(bufferSize, '\0');
-    ViInt32 count = static_cast<ViInt32>(buffer.size());
-    status = visaScanf(visa, session, "%#t", &count, buffer.data());
-    return std::string(buffer.data(), viFailed(status) ? 0 : static_cast<std::size_t>(count));
-}
-
-bool kernelDriverBound()
-{
-    const std::filesystem::path driver = "/sys/bus/usb/drivers/usbtmc";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(driver, error)) {
-        if (entry.path().filename().string().find(':') != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-class Session {
-  public:
-    explicit Session(const VisaFunctions& visa) : m_visa(visa)
+    std::string unnamedDescriptor() const
     {
-        m_entries = discoverInstruments(&m_visa, m_table);
+        return "USB0::0x1209::0x0001::" + withoutSerial.port + "::INSTR";
     }
-    ~Session() { closeSessions(&m_visa, m_table); }
-
-    const std::vector<std::string>& entries() const { return m_entries; }
-    std::string query(const std::string& command)
-    {
-        sendCommand(&m_visa, m_table, 0, command);
-        return readResponse(&m_visa, m_table, 0);
-    }
-    void send(const std::string& command) { sendCommand(&m_visa, m_table, 0, command); }
-    std::string read(bool* cut = nullptr) { return readResponse(&m_visa, m_table, 0, cut); }
-    ViSession session() const { return m_table.sessions[0]; }
-    const InstrumentTable& table() const { return m_table; }
-
-  private:
-    const VisaFunctions& m_visa;
-    InstrumentTable m_table;
-    std::vector<std::string> m_entries;
 };
 
-void checkDiscovery(const Session& instrument)
+std::optional<Bus> findBus()
 {
-    const auto& entries = instrument.entries();
-    check("discovery lists the instrument by its identity",
-          entries == std::vector<std::string>{kGuestIdentity},
-          entries.empty() ? "no entry" : shownText(entries.front()));
-    check("the descriptor names vendor, product and serial",
-          visibleText(instrument.table().instrDesc) == kDescriptor,
-          visibleText(instrument.table().instrDesc));
+    Bus bus;
+    int found = 0;
+    for (const GuestDevice& device : guestDevices()) {
+        (device.serial == kSerial ? bus.withSerial : bus.withoutSerial) = device;
+        ++found;
+    }
+    if (found != 2 || bus.withSerial.port.empty() || !bus.withoutSerial.serial.empty()) {
+        return std::nullopt;
+    }
+    bus.packetSize = bulkPacketSize(bus.withSerial);
+    return bus;
 }
 
-void checkPlainRun(const VisaFunctions& visa)
+void checkNextQueryWorks(Session& instrument, const std::string& after)
 {
-    Session instrument(visa);
-    checkDiscovery(instrument);
+    const std::string answer = instrument.query("*IDN?");
+    check("after " + after + " the next query works", answer == guestIdentity(kSerial),
+          shownText(answer));
+}
 
-    std::string answer = instrument.query("  *IDN?  ");
-    check("SEND then READ returns the identity", answer == kGuestIdentity, shownText(answer));
-    answer = instrument.query("ECHO? 5%s \\n%%");
-    check("percent signs and backslashes go out as typed", answer == "5%s \\n%%\n",
+void checkDiscovery(const VisaFunctions& visa, const Bus& bus, const Session& instrument)
+{
+    check("discovery lists both instruments by their identities",
+          sorted(instrument.entries()) == sorted({guestIdentity(kSerial), guestIdentity("")}),
+          std::to_string(instrument.entries().size()) + " entries");
+    const std::vector<std::string> descriptors = findDescriptors(visa);
+    check("the descriptors name the serial, or the port where there is none",
+          descriptors == sorted({kDescriptor, bus.unnamedDescriptor()}),
+          descriptors.empty() ? "none" : descriptors.front() + " " + descriptors.back());
+}
+
+// Lengths whose header and data end exactly on a packet boundary, so a zero-length packet
+// follows; at high speed the first and last are the same.
+std::vector<std::size_t> boundaryLengths(const Bus& bus)
+{
+    std::vector<std::size_t> lengths{bus.packetSize - 12, 2 * bus.packetSize - 12, 500};
+    std::sort(lengths.begin(), lengths.end());
+    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    return lengths;
+}
+
+void checkAnswerShapes(const VisaFunctions& visa, const Bus& bus, Session& instrument)
+{
+    // The format's own escape is a line feed, and ending the format it ends the message, so a
+    // device that waits for END answers.
+    ViStatus status = visaPrintf(visa, instrument.session(), "*IDN?\\n");
+    std::string answer = readLarge(visa, instrument.session(), status);
+    check("a line feed escaped in the format ends the message", answer == guestIdentity(kSerial),
           shownText(answer));
 
-    setUsbtmcIoTimeout(kShortTimeout);
-    instrument.send("HANG?");
-    const auto started = std::chrono::steady_clock::now();
-    answer = instrument.read();
-    const auto waited = std::chrono::steady_clock::now() - started;
-    setUsbtmcIoTimeout(std::chrono::milliseconds{VI_DEFAULT_TMO_MS});
-    check("an unanswered query times out", answer.starts_with("Read failed: VI_ERROR_TMO"),
-          shownText(answer));
-    check("the time-out waits about as long as set", waited >= kShortTimeout && waited < 1500ms,
-          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
-              " ms");
-    answer = instrument.query("*IDN?");
-    check("after the time-out and abort the next query works", answer == kGuestIdentity,
-          shownText(answer));
-
-    instrument.send("LONG? 450");
-    std::array<bool, 3> cut{};
-    const std::string first = instrument.read(&cut[0]);
-    const std::string second = instrument.read(&cut[1]);
-    const std::string third = instrument.read(&cut[2]);
-    check("a long answer is read 200 characters at a time, never past the buffer",
-          first.size() == 200 && second.size() == 200 &&
-              instrument.table().response.chars[200] == 0,
-          std::to_string(first.size()) + "+" + std::to_string(second.size()));
-    check("the rest of a long answer comes with the next reads",
-          first + second + third == patternText(450),
-          std::to_string(third.size()) + " characters last");
-    check("each part but the last is reported cut, so the box marks it",
-          cut == std::array<bool, 3>{true, true, false},
-          std::to_string(cut[0]) + std::to_string(cut[1]) + std::to_string(cut[2]));
-
-    ViStatus status = VI_SUCCESS;
     instrument.send("LONG? 1500");
     answer = readLarge(visa, instrument.session(), status);
     check("a multi-packet answer arrives whole",
           status == VI_SUCCESS && answer == patternText(1500),
           std::to_string(answer.size()) + " bytes");
 
-    // 12 + 500 bytes: exactly one 512-byte packet, then a ZLP; asked for exactly 500, so the
-    // host's read must leave room for the ZLP beyond what it asked for.
-    instrument.send("LONG? 500");
-    answer = readLarge(visa, instrument.session(), status, 501);
-    check("an answer ending on a packet boundary arrives whole",
-          status == VI_SUCCESS && answer == patternText(500),
-          std::to_string(answer.size()) + " bytes");
-    // A zero-length packet left behind would make two empty transfers here, one too many.
-    answer = instrument.query("EMPTYFIRST? after the boundary");
-    check("its zero-length packet is not left behind", answer == "after the boundary\n",
-          shownText(answer));
-
-    instrument.send("LONG? 1012"); // exactly two packets
-    answer = readLarge(visa, instrument.session(), status);
-    check("an answer of exactly two packets arrives whole",
-          status == VI_SUCCESS && answer == patternText(1012),
-          std::to_string(answer.size()) + " bytes");
+    for (const std::size_t length : boundaryLengths(bus)) {
+        const std::string row = "12 + " + std::to_string(length) + " bytes";
+        // Asked for exactly that much, so the host's read must leave room for the ZLP beyond it.
+        instrument.send("LONG? " + std::to_string(length));
+        answer = readLarge(visa, instrument.session(), status, length + 1);
+        check(row + ", a packet boundary, arrive whole",
+              status == VI_SUCCESS && answer == patternText(length),
+              std::to_string(answer.size()) + " bytes");
+        // A zero-length packet left behind would make two empty transfers here, one too many.
+        answer = instrument.query("EMPTYFIRST? after the boundary");
+        check(row + ": the zero-length packet is not left behind", answer == "after the boundary\n",
+              shownText(answer));
+    }
 
     instrument.send("SPLIT? 300");
     answer = readLarge(visa, instrument.session(), status);
@@ -185,25 +140,265 @@ void checkPlainRun(const VisaFunctions& visa)
 
     answer = instrument.query("EMPTYFIRST? late");
     check("an empty first DEV_DEP_MSG_IN is let pass", answer == "late\n", shownText(answer));
-
-    answer = instrument.query("BADTAG? stale");
-    check("an answer under the wrong bTag is refused",
-          answer.starts_with("Read failed: VI_ERROR_IO"), shownText(answer));
-    answer = instrument.query("*IDN?");
-    check("after the wrong bTag the next query works", answer == kGuestIdentity, shownText(answer));
 }
 
-void checkKernelDriverRun(const VisaFunctions& visa)
+// Faults of the device that the backend copes with today.
+void checkDeviceFaults(const VisaFunctions& visa, Session& instrument)
 {
-    check("the kernel's usbtmc driver holds the interface first", kernelDriverBound());
-    {
-        Session instrument(visa);
-        checkDiscovery(instrument);
-        check("the kernel's driver is detached while the session is open", !kernelDriverBound());
-        const std::string answer = instrument.query("*IDN?");
-        check("SEND then READ works after the detach", answer == kGuestIdentity, shownText(answer));
+    const TimeoutScope timeout(kShortTimeout);
+
+    std::string answer = instrument.query("BADTAG? stale");
+    check("an answer under the wrong bTag is refused",
+          answer.starts_with("Read failed: VI_ERROR_IO"), shownText(answer));
+    checkNextQueryWorks(instrument, "the wrong bTag");
+
+    answer = instrument.query("BADMSGID? stale");
+    check("an answer under the wrong MsgID is refused",
+          answer.starts_with("Read failed: VI_ERROR_IO"), shownText(answer));
+    checkNextQueryWorks(instrument, "the wrong MsgID");
+
+    // Asked for more than a packet, so that it stops after a full one and nothing ends the
+    // transfer.
+    ViStatus status = VI_SUCCESS;
+    instrument.send("STOPMID? 1500");
+    answer = readLarge(visa, instrument.session(), status);
+    check("a device that stops mid-answer times out", status == VI_ERROR_TMO,
+          std::to_string(answer.size()) + " bytes");
+    checkNextQueryWorks(instrument, "an answer stopped midway and aborted");
+
+    answer = instrument.query("ENDLESS?");
+    check("data that never ends fills the response and stops there",
+          answer.size() == 200 &&
+              answer.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos,
+          shownText(answer));
+    checkNextQueryWorks(instrument, "data without END");
+
+    instrument.send("OVERSIZE? short");
+    const auto started = Clock::now();
+    answer = instrument.read();
+    const auto waited = Clock::now() - started;
+    check("a transfer shorter than its TransferSize ends the read within its time-out",
+          waited < kShortTimeout + kAbortAllowance, shownText(answer) + " " + milliseconds(waited));
+    checkNextQueryWorks(instrument, "a transfer shorter than its TransferSize");
+
+    answer = instrument.query("STALL? IN");
+    check("a STALL on bulk-IN fails the read", answer.starts_with("Read failed:"),
+          shownText(answer));
+    checkNextQueryWorks(instrument, "a STALL on bulk-IN");
+
+    const std::string sent = instrument.send("STALL? OUT");
+    answer = instrument.read();
+    check("a STALL on bulk-OUT fails the next transfer",
+          sent.empty() && answer.starts_with("Read failed:"), shownText(answer));
+    checkNextQueryWorks(instrument, "a STALL on bulk-OUT");
+}
+
+// Faults the backend is known to have today; run with --backend-faults.
+void checkBackendFaults(const VisaFunctions& visa, Session& instrument)
+{
+    const TimeoutScope timeout(kShortTimeout);
+    auto started = Clock::now();
+    const std::string answer = instrument.query("OVERSIZE? short");
+    auto waited = Clock::now() - started;
+    check("a transfer shorter than its TransferSize returns what came, at once",
+          answer == "short\n" && waited < kShortTimeout,
+          shownText(answer) + " " + milliseconds(waited));
+
+    // Five requests of 100 ms each: every one within the time-out, all of them not.
+    instrument.send("DELAY? 100");
+    instrument.send("PIECES? 300");
+    started = Clock::now();
+    ViStatus status = VI_SUCCESS;
+    readLarge(visa, instrument.session(), status);
+    waited = Clock::now() - started;
+    check("a read of several requests ends within one time-out",
+          status == VI_ERROR_TMO && waited < kShortTimeout + kAbortAllowance,
+          statusName(status) + " after " + milliseconds(waited));
+    instrument.send("DELAY? 0");
+    checkNextQueryWorks(instrument, "a slow answer in several messages");
+}
+
+// The device keeps the request whose abort it never saw and answers the next output under its
+// bTag, so what the host does next decides whether the following query gets its own answer.
+// Last of its session: only a clear puts such a device right.
+void checkUnansweredAbort(Session& instrument, bool backendFaults)
+{
+    const TimeoutScope timeout(kShortTimeout);
+    instrument.send("NOCONTROL? 1");
+    instrument.send("HANG?");
+    const auto started = Clock::now();
+    const std::string answer = instrument.read();
+    const auto waited = Clock::now() - started;
+    check("a read whose abort goes unanswered times out",
+          answer.starts_with("Read failed: VI_ERROR_TMO"), shownText(answer));
+    if (backendFaults) {
+        check("a read whose abort goes unanswered ends within its time-out",
+              waited < kShortTimeout + kAbortAllowance, milliseconds(waited));
+        checkNextQueryWorks(instrument, "an unanswered abort");
     }
-    check("closing gives the interface back to the kernel's driver", kernelDriverBound());
+}
+
+void checkPlainRun(const VisaFunctions& visa, const Bus& bus, bool backendFaults)
+{
+    {
+        Session instrument(visa, guestIdentity(kSerial));
+        checkDiscovery(visa, bus, instrument);
+
+        std::string answer = instrument.query("  *IDN?  ");
+        check("SEND then READ returns the identity", answer == guestIdentity(kSerial),
+              shownText(answer));
+        answer = instrument.query("ECHO? 5%s \\n%%");
+        check("percent signs and backslashes go out as typed", answer == "5%s \\n%%\n",
+              shownText(answer));
+
+        instrument.select(guestIdentity(""));
+        answer = instrument.query("*IDN?");
+        check("the instrument without a serial answers on its own session",
+              answer == guestIdentity(""), shownText(answer));
+        instrument.select(guestIdentity(kSerial));
+
+        {
+            const TimeoutScope timeout(kShortTimeout);
+            instrument.send("HANG?");
+            const auto started = Clock::now();
+            answer = instrument.read();
+            const auto waited = Clock::now() - started;
+            check("an unanswered query times out", answer.starts_with("Read failed: VI_ERROR_TMO"),
+                  shownText(answer));
+            check("the time-out waits about as long as set",
+                  waited >= kShortTimeout && waited < 1500ms, milliseconds(waited));
+        }
+        checkNextQueryWorks(instrument, "the time-out and abort");
+
+        instrument.send("LONG? 450");
+        std::array<bool, 3> cut{};
+        const std::string first = instrument.read(&cut[0]);
+        const std::string second = instrument.read(&cut[1]);
+        const std::string third = instrument.read(&cut[2]);
+        check("a long answer is read 200 characters at a time, never past the buffer",
+              first.size() == 200 && second.size() == 200 &&
+                  instrument.table().response.chars[200] == 0,
+              std::to_string(first.size()) + "+" + std::to_string(second.size()));
+        check("the rest of a long answer comes with the next reads",
+              first + second + third == patternText(450),
+              std::to_string(third.size()) + " characters last");
+        check("each part but the last is reported cut, so the box marks it",
+              cut == std::array<bool, 3>{true, true, false},
+              std::to_string(cut[0]) + std::to_string(cut[1]) + std::to_string(cut[2]));
+
+        checkAnswerShapes(visa, bus, instrument);
+        checkDeviceFaults(visa, instrument);
+        if (backendFaults) {
+            checkBackendFaults(visa, instrument);
+        }
+        checkUnansweredAbort(instrument, backendFaults);
+        instrument.send("SLOWCLEAR? 3"); // for the clear of the next open
+    }
+    {
+        Session instrument(visa, guestIdentity(kSerial));
+        checkNextQueryWorks(instrument, "a clear that stayed pending");
+    }
+
+    const std::string error = abandonRead(bus.withSerial, "LONG? 3000", 3000);
+    check("a program leaves an answer unread", error.empty(), error);
+    Session instrument(visa, guestIdentity(kSerial));
+    checkNextQueryWorks(instrument, "the clear of an answer left unread");
+}
+
+struct PeerRow {
+    std::string what;
+    std::string command;
+    std::string expected;
+};
+
+std::vector<PeerRow> peerRows(const Bus& bus)
+{
+    std::vector<PeerRow> rows{
+        {"the identity", "*IDN?", guestIdentity(kSerial)},
+        {"a multi-packet answer", "LONG? 1500", patternText(1500)},
+        {"an answer in several messages", "PIECES? 300", patternText(300)},
+    };
+    for (const std::size_t length : boundaryLengths(bus)) {
+        rows.push_back({"12 + " + std::to_string(length) + " bytes, a packet boundary",
+                        "LONG? " + std::to_string(length), patternText(length)});
+    }
+    return rows;
+}
+
+// Another program holds the instrument's device node open through BenchTalk's whole run.
+void checkHeldNode(const VisaFunctions& visa, const std::string& node)
+{
+    const int held = open(node.c_str(), O_RDWR);
+    {
+        Session instrument(visa, guestIdentity(kSerial));
+        const std::string answer = instrument.query("*IDN?");
+        check("BenchTalk's query works while another program holds " + node,
+              answer == guestIdentity(kSerial), shownText(answer));
+    }
+    const PeerAnswer answer = queryOpenNode(held, "*IDN?");
+    check("the other program's session still works afterwards",
+          held >= 0 && answer.bytes == guestIdentity(kSerial),
+          answer.error.empty() ? shownText(answer.bytes) : answer.error);
+    if (held >= 0) {
+        close(held);
+    }
+}
+
+void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus, bool backendFaults)
+{
+    check("the kernel's usbtmc driver holds both interfaces first",
+          kernelDriverBound(bus.withSerial) && kernelDriverBound(bus.withoutSerial));
+    const std::optional<std::string> node = usbtmcNode(bus.withSerial);
+    const std::optional<std::string> unnamedNode = usbtmcNode(bus.withoutSerial);
+    check("each instrument has its own device node", node && unnamedNode && node != unnamedNode,
+          node.value_or("none") + " " + unnamedNode.value_or("none"));
+    if (!node || !unnamedNode) {
+        return;
+    }
+
+    const std::vector<PeerRow> rows = peerRows(bus);
+    std::vector<PeerAnswer> peer;
+    for (const PeerRow& row : rows) {
+        peer.push_back(queryThroughKernel(*node, row.command));
+        check("the kernel's driver reads " + row.what + " as sent",
+              peer.back().error.empty() && peer.back().bytes == row.expected,
+              peer.back().error.empty() ? shownText(peer.back().bytes) : peer.back().error);
+    }
+    const PeerAnswer unnamed = queryThroughKernel(*unnamedNode, "*IDN?");
+    check("the kernel's driver reads the identity of the instrument without a serial",
+          unnamed.bytes == guestIdentity(""),
+          unnamed.error.empty() ? shownText(unnamed.bytes) : unnamed.error);
+
+    {
+        Session instrument(visa, guestIdentity(kSerial));
+        checkDiscovery(visa, bus, instrument);
+        check("the kernel's driver is detached while the session is open",
+              !kernelDriverBound(bus.withSerial));
+        const std::string identity = instrument.query("*IDN?");
+        check("SEND then READ works after the detach", identity == guestIdentity(kSerial),
+              shownText(identity));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            ViStatus status = VI_SUCCESS;
+            instrument.send(rows[i].command);
+            const std::string answer = readLarge(visa, instrument.session(), status);
+            check("the backend reads " + rows[i].what + " byte for byte as the kernel's driver",
+                  status == VI_SUCCESS && answer == peer[i].bytes, shownText(answer));
+        }
+    }
+    check("closing gives the interfaces back to the kernel's driver",
+          kernelDriverBound(bus.withSerial) && kernelDriverBound(bus.withoutSerial));
+    const std::optional<std::string> nodeAgain = usbtmcNode(bus.withSerial);
+    const PeerAnswer again = queryThroughKernel(nodeAgain.value_or("none"), "*IDN?");
+    check("the kernel's driver works again once given back", again.bytes == guestIdentity(kSerial),
+          again.error.empty() ? shownText(again.bytes) : again.error);
+    if (backendFaults) {
+        // A program that opens the node by name must still reach the same instrument.
+        check("the instrument keeps its device node across BenchTalk's session", nodeAgain == node,
+              *node + " became " + nodeAgain.value_or("none"));
+    }
+    if (backendFaults && nodeAgain) {
+        checkHeldNode(visa, *nodeAgain);
+    }
 }
 
 // Gives up root for good, so the device node (mode 0600) can no longer be opened.
@@ -214,18 +409,18 @@ bool becomeNobody()
            getuid() == kNobody;
 }
 
-void checkNoAccessRun(const VisaFunctions& visa)
+void checkNoAccessRun(const VisaFunctions& visa, const Bus& bus)
 {
     if (!becomeNobody()) {
         check("the check runs without root", false);
         return;
     }
-    Session instrument(visa);
-    const std::string expected = std::string(kDescriptor) +
-                                 " (open failed: VI_ERROR_NPERMISSION: no permission to open "
-                                 "the device — see the udev rule in the README)";
-    check("without permission the entry names the device and the reason",
-          instrument.entries() == std::vector<std::string>{expected},
+    Session instrument(visa, guestIdentity(kSerial));
+    const std::string reason = " (open failed: VI_ERROR_NPERMISSION: no permission to open the "
+                               "device — see the udev rule in the README)";
+    check("without permission each entry names the device and the reason",
+          sorted(instrument.entries()) ==
+              sorted({kDescriptor + reason, bus.unnamedDescriptor() + reason}),
           instrument.entries().empty() ? "no entry" : shownText(instrument.entries().front()));
 }
 
@@ -234,18 +429,29 @@ void checkNoAccessRun(const VisaFunctions& visa)
 int main(int argc, char** argv)
 {
     const std::string run = argc > 1 ? argv[1] : "plain";
+    const bool backendFaults = argc > 2 && std::string(argv[2]) == "--backend-faults";
+    const std::optional<Bus> bus = findBus();
+    const std::string speed = !bus                               ? "?"
+                              : bus->withSerial.speedMbps >= 480 ? "high speed"
+                                                                 : "full speed";
+    setCheckContext(speed);
     const VisaFunctions& visa = usbtmcVisaFunctions();
-    if (run == "plain") {
-        checkPlainRun(visa);
+    if (!bus) {
+        check("two instruments on the bus, one with the serial " + std::string(kSerial) +
+                  " and one with none",
+              false);
+    } else if (run == "plain") {
+        checkPlainRun(visa, *bus, backendFaults);
     } else if (run == "kernel-driver") {
-        checkKernelDriverRun(visa);
+        checkKernelDriverRun(visa, *bus, backendFaults);
     } else if (run == "no-access") {
-        checkNoAccessRun(visa);
+        checkNoAccessRun(visa, *bus);
     } else {
-        std::fprintf(stderr, "usage: %s plain|kernel-driver|no-access\n", argv[0]);
+        std::fprintf(stderr, "usage: %s plain|kernel-driver|no-access [--backend-faults]\n",
+                     argv[0]);
         return 2;
     }
-    std::printf("GUEST-RESULT %s: %s (%d checks, %d failed)\n", run.c_str(),
-                failures == 0 ? "PASS" : "FAIL", checks, failures);
-    return failures == 0 ? 0 : 1;
+    std::printf("GUEST-RESULT %s, %s: %s (%d checks, %d failed)\n", run.c_str(), speed.c_str(),
+                checksFailed() == 0 ? "PASS" : "FAIL", checksRun(), checksFailed());
+    return checksFailed() == 0 ? 0 : 1;
 }

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace {
 
 constexpr std::uint8_t kDevDepMsgOut = 1;
 constexpr std::uint8_t kDevDepMsgIn = 2;
+constexpr std::uint8_t kVendorSpecificIn = 127;
 constexpr std::size_t kHeader = 12;
 constexpr std::size_t kPieceSize = 64;
 constexpr std::size_t kSplitFirstPart = 100;
+constexpr std::size_t kOverstatedBy = 100;
+constexpr std::size_t kEndlessTransfer = 4096; // what one transfer of endless data carries at most
 
 std::size_t padded(std::size_t size)
 {
@@ -25,10 +29,10 @@ std::uint32_t readLe32(const Bytes& bytes, std::size_t offset)
     return value;
 }
 
-Bytes inHeader(std::uint8_t tag, std::size_t size, bool endOfMessage)
+Bytes inHeader(std::uint8_t msgId, std::uint8_t tag, std::size_t size, bool endOfMessage)
 {
     Bytes header(kHeader, 0);
-    header[0] = kDevDepMsgIn;
+    header[0] = msgId;
     header[1] = tag;
     header[2] = static_cast<std::uint8_t>(~tag);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -46,26 +50,42 @@ std::size_t numberAfter(std::string_view command, std::string_view prefix)
     return value;
 }
 
+std::string letters(std::size_t length)
+{
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        text += static_cast<char>('A' + i % 26);
+    }
+    return text;
+}
+
+int countAfter(std::string_view command, std::string_view prefix)
+{
+    return static_cast<int>(numberAfter(command, prefix));
+}
+
 } // namespace
+
+std::string guestIdentity(std::string_view serial)
+{
+    return "BenchTalk,USBTMC guest instrument," + std::string(serial.empty() ? "0" : serial) +
+           ",1.0\n";
+}
 
 std::string patternText(std::size_t length)
 {
-    std::string text;
-    for (std::size_t i = 0; i + 1 < length; ++i) {
-        text += static_cast<char>('A' + i % 26);
-    }
-    if (length > 0) {
-        text += '\n';
-    }
-    return text;
+    return length == 0 ? std::string() : letters(length - 1) + "\n";
 }
 
 void GuestInstrument::onMessage(std::string_view command)
 {
     m_shape = Shape::Whole;
     const auto startsWith = [&](std::string_view prefix) { return command.starts_with(prefix); };
+    const auto textAfter = [&](std::string_view prefix) {
+        return std::string(command.substr(prefix.size())) + "\n";
+    };
     if (command == "*IDN?") {
-        m_output = kGuestIdentity;
+        m_output = m_identity;
     } else if (startsWith("ECHO? ")) {
         m_output = std::string(command.substr(6)) + "\n";
     } else if (startsWith("LONG? ")) {
@@ -82,25 +102,60 @@ void GuestInstrument::onMessage(std::string_view command)
     } else if (startsWith("BADTAG? ")) {
         m_output = std::string(command.substr(8)) + "\n";
         m_shape = Shape::BadTag;
+    } else if (startsWith("BADMSGID? ")) {
+        m_output = textAfter("BADMSGID? ");
+        m_shape = Shape::BadMsgId;
+    } else if (startsWith("OVERSIZE? ")) {
+        m_output = textAfter("OVERSIZE? ");
+        m_shape = Shape::Oversize;
+    } else if (startsWith("STOPMID? ")) {
+        m_output = patternText(numberAfter(command, "STOPMID? "));
+        m_shape = Shape::StopsMidway;
+    } else if (command == "ENDLESS?") {
+        m_output.clear();
+        m_shape = Shape::Endless;
+    } else if (command == "STALL? IN") {
+        m_faults.stallBulkIn = true;
+    } else if (command == "STALL? OUT") {
+        m_faults.stallBulkOut = true;
+    } else if (startsWith("NOCONTROL? ")) {
+        m_faults.unansweredClassRequests = countAfter(command, "NOCONTROL? ");
+    } else if (startsWith("SLOWCLEAR? ")) {
+        m_faults.pendingClearChecks = countAfter(command, "SLOWCLEAR? ");
+    } else if (startsWith("DELAY? ")) {
+        m_faults.answerDelayMs = countAfter(command, "DELAY? ");
     }
 }
 
-std::vector<Bytes> GuestInstrument::answer(std::uint8_t tag, std::uint32_t maxSize,
-                                           std::size_t packetSize)
+Answer GuestInstrument::answer(std::uint8_t tag, std::uint32_t maxSize, std::size_t packetSize)
 {
+    if (m_shape == Shape::Endless) {
+        m_output = letters(std::min<std::size_t>(maxSize, kEndlessTransfer));
+    }
     std::size_t size = std::min<std::size_t>(maxSize, m_output.size());
     if (m_shape == Shape::Pieces) {
         size = std::min(size, kPieceSize);
     }
-    const bool endOfMessage = size == m_output.size();
+    const bool endOfMessage = size == m_output.size() && m_shape != Shape::Endless;
     const std::uint8_t sentTag =
         m_shape == Shape::BadTag ? static_cast<std::uint8_t>(tag + 1) : tag;
+    const std::uint8_t msgId = m_shape == Shape::BadMsgId ? kVendorSpecificIn : kDevDepMsgIn;
+    const std::size_t claimed =
+        m_shape == Shape::Oversize ? std::min<std::size_t>(size + kOverstatedBy, maxSize) : size;
 
-    Bytes message = inHeader(sentTag, size, endOfMessage);
+    Bytes message = inHeader(msgId, sentTag, claimed, endOfMessage);
     message.insert(message.end(), m_output.begin(), m_output.begin() + static_cast<long>(size));
     message.resize(padded(message.size()), 0);
     m_output.erase(0, size);
 
+    Answer answer;
+    if (m_shape == Shape::StopsMidway && message.size() > packetSize) {
+        message.resize(packetSize); // full packets only: nothing tells the host it ended
+        answer.transfers.push_back(std::move(message));
+        answer.stopsAfter = true;
+        clear();
+        return answer;
+    }
     std::vector<Bytes> transfers;
     if (m_shape == Shape::EmptyFirst) {
         transfers.emplace_back();
@@ -112,18 +167,22 @@ std::vector<Bytes> GuestInstrument::answer(std::uint8_t tag, std::uint32_t maxSi
     } else {
         transfers.push_back(std::move(message));
     }
-    std::vector<Bytes> withZlps;
     for (Bytes& transfer : transfers) {
         const bool fillsLastPacket = !transfer.empty() && transfer.size() % packetSize == 0;
-        withZlps.push_back(std::move(transfer));
+        answer.transfers.push_back(std::move(transfer));
         if (fillsLastPacket) {
-            withZlps.emplace_back();
+            answer.transfers.emplace_back();
         }
     }
-    if (m_output.empty()) {
+    if (m_output.empty() && m_shape != Shape::Endless) {
         m_shape = Shape::Whole;
     }
-    return withZlps;
+    return answer;
+}
+
+DeviceFaults GuestInstrument::takeFaults()
+{
+    return std::exchange(m_faults, DeviceFaults{});
 }
 
 void GuestInstrument::clear()
@@ -166,4 +225,10 @@ std::vector<BulkOutParser::Event> BulkOutParser::feed(const Bytes& transfer)
         }
     }
     return events;
+}
+
+void BulkOutParser::reset()
+{
+    m_pending.clear();
+    m_message.clear();
 }

@@ -11,38 +11,78 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr const char* kGuestIdentity = "BenchTalk,USBTMC guest instrument,GT-0001,1.0\n";
+// The identity an instrument with this serial gives; one without a serial says "0" there.
+std::string guestIdentity(std::string_view serial);
 
 // The answer text "LONG? n" and its kin produce: n bytes, a letter pattern ending in a line feed.
 std::string patternText(std::size_t length);
 
+// Faults of the USB device itself rather than of its answers, taken by the gadget.
+struct DeviceFaults {
+    int unansweredClassRequests = 0;  // class requests left without a reply, not even a STALL
+    int pendingClearChecks = 0;       // CHECK_CLEAR_STATUS answers PENDING for the next clear
+    bool stallBulkIn = false;         // the next REQUEST_DEV_DEP_MSG_IN is answered by a STALL
+    bool stallBulkOut = false;        // bulk-OUT halts now
+    std::optional<int> answerDelayMs; // from now on, each answer waits this long to go out
+};
+
+// One request's bulk-IN transfers, in order; an empty one is a zero-length packet.
+struct Answer {
+    std::vector<Bytes> transfers;
+    bool stopsAfter = false; // the device then sends nothing more until it is aborted or cleared
+};
+
 class GuestInstrument {
   public:
+    explicit GuestInstrument(std::string identity) : m_identity(std::move(identity)) {}
+
     // A whole DEV_DEP_MSG_OUT message (END seen), without its final line feed.
-    //   *IDN?          the identity
-    //   ECHO? <text>   the text
-    //   LONG? n        n bytes in one DEV_DEP_MSG_IN
-    //   SPLIT? n       the same, the header only in the first of two transfers
-    //   PIECES? n      n bytes in answers of at most 64, END on the last
-    //   EMPTYFIRST? t  t, after a zero-length transfer
-    //   BADTAG? t      t, under a bTag one past the one requested
-    //   anything else  no answer (the host times out)
+    //   *IDN?            the identity
+    //   ECHO? <text>     the text
+    //   LONG? n          n bytes in one DEV_DEP_MSG_IN
+    //   SPLIT? n         the same, the header only in the first of two transfers
+    //   PIECES? n        n bytes in answers of at most 64, END on the last
+    //   EMPTYFIRST? t    t, after a zero-length transfer
+    //   BADTAG? t        t, under a bTag one past the one requested
+    //   BADMSGID? t      t, under MsgID VENDOR_SPECIFIC_IN instead of DEV_DEP_MSG_IN
+    //   OVERSIZE? t      t, whose header claims 100 bytes more than it carries
+    //   STOPMID? n       n bytes, of which only the first packet is ever sent
+    //   ENDLESS?         letters in every transfer asked for, never END
+    //   STALL? IN|OUT    a STALL on bulk-IN for the next request, or on bulk-OUT at once
+    //   NOCONTROL? n     the next n class requests are left unanswered
+    //   SLOWCLEAR? n     the next clear stays pending for n status checks
+    //   DELAY? ms        every answer from now on goes out ms later (0: at once again)
+    //   anything else    no answer (the host times out)
     void onMessage(std::string_view command);
 
-    bool hasOutput() const { return !m_output.empty(); }
+    bool hasOutput() const { return !m_output.empty() || m_shape == Shape::Endless; }
 
-    // The bulk-IN transfers that answer REQUEST_DEV_DEP_MSG_IN(tag, maxSize), in order; an
-    // empty one is a zero-length packet. Each transfer that fills its last packet is followed
-    // by a zero-length packet.
-    std::vector<Bytes> answer(std::uint8_t tag, std::uint32_t maxSize, std::size_t packetSize);
+    // The transfers that answer REQUEST_DEV_DEP_MSG_IN(tag, maxSize). Each transfer that fills
+    // its last packet is followed by a zero-length packet.
+    Answer answer(std::uint8_t tag, std::uint32_t maxSize, std::size_t packetSize);
+
+    // Faults the gadget acts on; taking them resets them.
+    DeviceFaults takeFaults();
 
     void clear();
 
   private:
-    enum class Shape { Whole, Split, Pieces, EmptyFirst, BadTag };
+    enum class Shape {
+        Whole,
+        Split,
+        Pieces,
+        EmptyFirst,
+        BadTag,
+        BadMsgId,
+        Oversize,
+        StopsMidway,
+        Endless
+    };
 
+    std::string m_identity;
     std::string m_output;
     Shape m_shape = Shape::Whole;
+    DeviceFaults m_faults;
 };
 
 // Device side of the bulk-OUT pipe: collects transfers into messages and requests.
@@ -58,6 +98,7 @@ class BulkOutParser {
     };
 
     std::vector<Event> feed(const Bytes& transfer);
+    void reset();
 
   private:
     Bytes m_pending;

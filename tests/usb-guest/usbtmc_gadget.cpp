@@ -1,22 +1,30 @@
 // The emulated USB instrument: a USBTMC (USB488) interface over FunctionFS, answering the host
-// on its bulk pipes and its class requests on ep0. Usage: usbtmc_gadget <functionfs mount>
+// on its bulk pipes and its class requests on ep0. Usage: usbtmc_gadget <functionfs mount> [serial]
 #include "guest_instrument.h"
 
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -29,7 +37,28 @@ constexpr std::uint8_t kInitiateClear = 5;
 constexpr std::uint8_t kCheckClearStatus = 6;
 constexpr std::uint8_t kGetCapabilities = 7;
 constexpr std::uint8_t kSuccess = 0x01;
+constexpr std::uint8_t kPending = 0x02;
 constexpr std::uint8_t kFailed = 0x80;
+constexpr std::uint8_t kTransferNotInProgress = 0x81;
+
+// A status check first lets a bulk-IN write that is about to finish do so, so that its answer
+// says what the host will find on the pipe, as a hardware FIFO's state would.
+constexpr auto kSettleTime = std::chrono::milliseconds{20};
+// After an ep0 or bulk-OUT error other than an interrupted call (the UDC going away, say):
+// try again, without spinning.
+constexpr auto kErrorPause = std::chrono::milliseconds{10};
+// How long a request left unanswered keeps ep0 silent at most: longer than any host waits.
+constexpr auto kLongestSilence = std::chrono::seconds{10};
+
+// Ends a blocking bulk-IN write with EINTR, which makes FunctionFS dequeue its request: the
+// device's way to take back data the host has not read.
+constexpr int kCancelSignal = SIGUSR1;
+void onCancelSignal(int) {}
+
+// FunctionFS names the endpoint files ep1, ep2, ... in the order of the descriptors.
+constexpr int kInterruptInFile = 1;
+constexpr int kBulkOutFile = 2;
+constexpr int kBulkInFile = 3;
 
 struct Endpoints {
     usb_interface_descriptor interface;
@@ -74,10 +103,19 @@ bool writeAll(int fd, const void* data, std::size_t size)
 
 class Gadget {
   public:
-    explicit Gadget(std::string root) : m_root(std::move(root)) {}
+    Gadget(std::string root, const std::string& serial)
+        : m_root(std::move(root)), m_instrument(guestIdentity(serial))
+    {
+    }
 
     bool start()
     {
+        struct sigaction action {};
+        action.sa_handler = onCancelSignal; // no SA_RESTART: the write must end
+        sigemptyset(&action.sa_mask);
+        if (sigaction(kCancelSignal, &action, nullptr) != 0) {
+            return fail("sigaction");
+        }
         m_ep0 = open((m_root + "/ep0").c_str(), O_RDWR);
         if (m_ep0 < 0) {
             return fail("open ep0");
@@ -95,9 +133,12 @@ class Gadget {
             return fail("write descriptors");
         }
         // The endpoint files exist only now that ep0 has the descriptors.
-        m_interruptIn = open((m_root + "/ep1").c_str(), O_RDWR);
-        m_bulkOut = open((m_root + "/ep2").c_str(), O_RDWR);
-        m_bulkIn = open((m_root + "/ep3").c_str(), O_RDWR);
+        const auto endpointFile = [&](int number) {
+            return open((m_root + "/ep" + std::to_string(number)).c_str(), O_RDWR);
+        };
+        m_interruptIn = endpointFile(kInterruptInFile);
+        m_bulkOut = endpointFile(kBulkOutFile);
+        m_bulkIn = endpointFile(kBulkInFile);
         if (m_interruptIn < 0 || m_bulkOut < 0 || m_bulkIn < 0) {
             return fail("open endpoints");
         }
@@ -108,16 +149,38 @@ class Gadget {
 
     void run()
     {
+        std::thread writer([this] { writerLoop(); });
+        m_writerThread = writer.native_handle();
         std::thread control([this] { controlLoop(); });
-        bulkLoop();
+        bulkOutLoop();
         control.join();
+        writer.join();
     }
 
   private:
+    // One bulk-IN write; `stop` is a device stuck mid-answer, waiting for an abort or a clear.
+    struct Write {
+        Bytes bytes{};
+        std::optional<std::uint8_t> tag{}; // the transfer it belongs to, if any
+        bool lastOfTransfer = false;
+        bool stop = false;
+        std::chrono::milliseconds delay{0}; // before it goes out
+    };
+
     bool fail(const char* what)
     {
         std::fprintf(stderr, "usbtmc_gadget: %s: %s\n", what, std::strerror(errno));
         return false;
+    }
+
+    // Says what went wrong once, not on every retry.
+    void pauseAfterError(const char* what, int& lastError)
+    {
+        if (errno != lastError) {
+            lastError = errno;
+            fail(what);
+        }
+        std::this_thread::sleep_for(kErrorPause);
     }
 
     std::size_t bulkInPacketSize()
@@ -126,71 +189,234 @@ class Gadget {
         if (ioctl(m_bulkIn, FUNCTIONFS_ENDPOINT_DESC, &descriptor) < 0) {
             return 512;
         }
-        return descriptor.wMaxPacketSize;
+        return descriptor.wMaxPacketSize; // at the speed the host runs
     }
 
-    void bulkLoop()
+    // An abort names its endpoint, one sent to the other pipe is a request error. FunctionFS
+    // has already stalled a request to an endpoint the function lacks, and hands over the
+    // number of the endpoint's file in place of the address the host used.
+    static bool addressesEndpoint(const usb_ctrlrequest& setup, int file)
+    {
+        return setup.wIndex == file;
+    }
+
+    // FunctionFS halts an endpoint when its file is used against its direction.
+    static void halt(int endpoint, bool in)
+    {
+        std::array<std::uint8_t, 1> ignored{};
+        [[maybe_unused]] const ssize_t halted =
+            in ? read(endpoint, ignored.data(), 1) : write(endpoint, ignored.data(), 1);
+    }
+
+    bool bulkInIdle() const { return !m_writing && m_writes.empty(); }
+
+    void bulkOutLoop()
     {
         BulkOutParser parser;
         std::array<std::uint8_t, 16384> buffer{};
+        int lastError = 0;
         for (;;) {
             const ssize_t received = read(m_bulkOut, buffer.data(), buffer.size());
             if (received < 0) {
-                if (errno == EINTR || errno == ESHUTDOWN) {
-                    continue; // the host went away for a moment: a re-enumeration
+                if (errno == ESHUTDOWN) {
+                    std::this_thread::sleep_for(kErrorPause); // unbound or re-enumerating
+                } else if (errno != EINTR) {
+                    pauseAfterError("read bulk-OUT", lastError);
                 }
-                fail("read bulk-OUT");
-                return;
+                continue;
             }
+            lastError = 0;
             const Bytes transfer(buffer.begin(), buffer.begin() + received);
+            const std::scoped_lock lock(m_mutex);
+            ++m_bulkOutTransfers;
+            m_changed.notify_all();
+            if (m_clearing && !clearDone()) {
+                parser.reset(); // a clear in progress takes nothing in
+                continue;
+            }
+            if (std::exchange(m_parserCleared, false)) {
+                parser.reset();
+            }
             for (const BulkOutParser::Event& event : parser.feed(transfer)) {
-                std::vector<Bytes> transfers;
-                {
-                    const std::scoped_lock lock(m_mutex);
-                    if (event.message) {
-                        m_instrument.onMessage(*event.message);
-                    }
-                    if (event.request) {
-                        m_pending = event.request;
-                    }
-                    // A request waits for output, as it does on a real instrument.
-                    if (m_pending && m_instrument.hasOutput()) {
-                        transfers = m_instrument.answer(m_pending->tag, m_pending->maxSize,
-                                                        bulkInPacketSize());
-                        m_pending.reset();
-                    }
+                if (event.message) {
+                    m_instrument.onMessage(*event.message);
+                    takeFaults();
                 }
-                for (const Bytes& out : transfers) {
-                    writeAll(m_bulkIn, out.data(), out.size());
+                if (event.request) {
+                    onRequest(*event.request);
                 }
+                // A request waits for output, as it does on a real instrument.
+                answerRequest();
             }
         }
     }
 
-    // Returns the reply to a device-to-host class request, or nothing to stall it.
-    std::optional<Bytes> classReply(const usb_ctrlrequest& setup, bool& queueShortPacket)
+    void takeFaults()
     {
-        const std::scoped_lock lock(m_mutex);
+        const DeviceFaults faults = m_instrument.takeFaults();
+        m_unansweredClassRequests += faults.unansweredClassRequests;
+        m_pendingClearChecks += faults.pendingClearChecks;
+        m_stallNextRequest = m_stallNextRequest || faults.stallBulkIn;
+        if (faults.answerDelayMs) {
+            m_answerDelay = std::chrono::milliseconds{*faults.answerDelayMs};
+        }
+        if (faults.stallBulkOut) {
+            halt(m_bulkOut, false);
+        }
+    }
+
+    void onRequest(const BulkOutParser::Request& request)
+    {
+        if (m_stallNextRequest && bulkInIdle()) {
+            m_stallNextRequest = false;
+            halt(m_bulkIn, true); // whatever output the instrument has stays queued
+            return;
+        }
+        m_request = request;
+        m_transferTag = request.tag; // in progress until its last byte has gone out
+        m_sentInTransfer = 0;
+    }
+
+    void answerRequest()
+    {
+        if (!m_request || !m_instrument.hasOutput()) {
+            return;
+        }
+        const std::uint8_t tag = m_request->tag;
+        Answer answer = m_instrument.answer(tag, m_request->maxSize, bulkInPacketSize());
+        m_request.reset();
+        std::vector<Write> writes;
+        for (Bytes& transfer : answer.transfers) {
+            writes.push_back(Write{.bytes = std::move(transfer), .tag = tag});
+        }
+        if (answer.stopsAfter) {
+            writes.push_back(Write{.tag = tag, .stop = true});
+        }
+        writes.back().lastOfTransfer = true;
+        writes.front().delay = m_answerDelay;
+        m_writes.insert(m_writes.end(), std::make_move_iterator(writes.begin()),
+                        std::make_move_iterator(writes.end()));
+        m_changed.notify_all();
+    }
+
+    void writerLoop()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return !m_writes.empty(); });
+            Write next = std::move(m_writes.front());
+            m_writes.pop_front();
+            const std::uint64_t generation = m_generation;
+            m_writing = true;
+            m_writingGeneration = generation;
+            const auto cancelled = [&] { return m_generation != generation; };
+            if (next.delay.count() > 0 && m_changed.wait_for(lock, next.delay, cancelled)) {
+                // taken back while it waited
+            } else if (next.stop) {
+                m_changed.wait(lock, cancelled);
+            } else {
+                lock.unlock();
+                const bool sent = writeAll(m_bulkIn, next.bytes.data(), next.bytes.size());
+                lock.lock();
+                if (sent && m_generation == generation) {
+                    m_sentInTransfer += next.bytes.size();
+                }
+            }
+            if (next.lastOfTransfer && m_generation == generation && m_transferTag == next.tag) {
+                m_transferTag.reset();
+            }
+            m_writing = false;
+            m_changed.notify_all();
+        }
+    }
+
+    // Takes back everything bound for bulk-IN, including a write the host is not reading.
+    void cancelBulkIn()
+    {
+        ++m_generation;
+        m_writes.clear();
+        m_request.reset();
+        m_transferTag.reset();
+        m_changed.notify_all();
+        interruptStaleWrite();
+    }
+
+    void interruptStaleWrite()
+    {
+        if (m_writing && m_writingGeneration != m_generation) {
+            pthread_kill(m_writerThread, kCancelSignal);
+        }
+    }
+
+    // Waits a little for bulk-IN to go idle; a signal that came just before the writer entered
+    // write() is sent again.
+    void settle(std::unique_lock<std::mutex>& lock)
+    {
+        const auto until = std::chrono::steady_clock::now() + kSettleTime;
+        while (!bulkInIdle() && std::chrono::steady_clock::now() < until) {
+            interruptStaleWrite();
+            m_changed.wait_for(lock, std::chrono::milliseconds{1});
+        }
+    }
+
+    bool clearDone() const { return bulkInIdle() && m_clearChecksLeft == 0; }
+
+    // Returns the reply to a device-to-host class request, or nothing to stall it.
+    std::optional<Bytes> classReply(const usb_ctrlrequest& setup)
+    {
+        std::unique_lock lock(m_mutex);
         const auto tag = static_cast<std::uint8_t>(setup.wValue & 0xFF);
+        const bool toBulkIn =
+            setup.bRequest == kInitiateAbortBulkIn || setup.bRequest == kCheckAbortBulkInStatus;
+        const bool toBulkOut =
+            setup.bRequest == kInitiateAbortBulkOut || setup.bRequest == kCheckAbortBulkOutStatus;
+        if ((toBulkIn && !addressesEndpoint(setup, kBulkInFile)) ||
+            (toBulkOut && !addressesEndpoint(setup, kBulkOutFile))) {
+            return std::nullopt;
+        }
         switch (setup.bRequest) {
         case kInitiateAbortBulkIn:
-            if (m_pending && m_pending->tag == tag) {
-                m_pending.reset();
-                queueShortPacket = true; // ends the aborted transfer on the host
+            if (m_transferTag == tag) {
+                cancelBulkIn();
+                // A short packet ends the aborted transfer on the host.
+                m_writes.push_back(Write{});
+                m_changed.notify_all();
                 return Bytes{kSuccess, tag};
             }
+            if (m_transferTag) {
+                return Bytes{kTransferNotInProgress, *m_transferTag};
+            }
             return Bytes{kFailed, tag};
-        case kCheckAbortBulkInStatus:
-            return Bytes{kSuccess, 0, 0, 0, 0, 0, 0, 0};
+        case kCheckAbortBulkInStatus: {
+            settle(lock);
+            const bool queued = !bulkInIdle();
+            Bytes status{queued ? kPending : kSuccess, queued ? std::uint8_t{1} : std::uint8_t{0},
+                         0, 0};
+            for (std::size_t i = 0; i < 4; ++i) {
+                status.push_back(static_cast<std::uint8_t>(m_sentInTransfer >> (8 * i)));
+            }
+            return status;
+        }
         case kInitiateAbortBulkOut:
-            return Bytes{kFailed, tag};
+            return Bytes{kFailed, tag}; // a bulk-OUT transfer is taken in whole as it comes
         case kCheckAbortBulkOutStatus:
             return Bytes{kSuccess, 0, 0, 0, 0, 0, 0, 0};
         case kInitiateClear:
+            cancelBulkIn();
             m_instrument.clear();
-            m_pending.reset();
+            m_parserCleared = true;
+            m_clearing = true;
+            m_clearChecksLeft = std::exchange(m_pendingClearChecks, 0);
             return Bytes{kSuccess};
         case kCheckClearStatus:
+            if (m_clearing) {
+                settle(lock);
+                if (!clearDone()) {
+                    m_clearChecksLeft = std::max(0, m_clearChecksLeft - 1);
+                    return Bytes{kPending, 0}; // bulk-IN is emptied here, not by the host
+                }
+                m_clearing = false;
+            }
             return Bytes{kSuccess, 0};
         case kGetCapabilities: {
             Bytes capabilities(0x18, 0);
@@ -207,46 +433,82 @@ class Gadget {
     void controlLoop()
     {
         std::array<usb_functionfs_event, 4> events{};
+        int lastError = 0;
         for (;;) {
             const ssize_t received = read(m_ep0, events.data(), sizeof events);
             if (received < 0) {
-                if (errno == EINTR) {
-                    continue;
+                // EIDRM: the host gave up on a request before it was answered.
+                if (errno != EINTR && errno != EIDRM) {
+                    pauseAfterError("read ep0", lastError);
                 }
-                fail("read ep0");
-                return;
+                continue;
             }
+            lastError = 0;
             const auto count = static_cast<std::size_t>(received) / sizeof(usb_functionfs_event);
             for (std::size_t i = 0; i < count; ++i) {
                 if (events[i].type == FUNCTIONFS_SETUP) {
                     handleSetup(events[i].u.setup);
+                } else if (events[i].type == FUNCTIONFS_DISABLE) {
+                    reset();
                 }
             }
         }
     }
 
+    // A bus reset or a disconnect: what was under way is gone, as on a real device.
+    void reset()
+    {
+        const std::scoped_lock lock(m_mutex);
+        cancelBulkIn();
+        m_instrument.clear();
+        m_parserCleared = true;
+        m_clearing = false;
+        m_clearChecksLeft = 0;
+    }
+
+    // FunctionFS takes any read of ep0 while a request waits for its answer as a STALL of it,
+    // so a request is left unanswered by not touching ep0 at all until the host has moved on:
+    // until its next bulk-OUT transfer, or a while. Only then is the abandoned request stalled.
+    bool leaveUnanswered(const usb_ctrlrequest& setup)
+    {
+        std::unique_lock lock(m_mutex);
+        if ((setup.bRequestType & USB_TYPE_MASK) != USB_TYPE_CLASS ||
+            m_unansweredClassRequests == 0) {
+            return false;
+        }
+        --m_unansweredClassRequests;
+        const std::uint64_t transfers = m_bulkOutTransfers;
+        m_changed.wait_for(lock, kLongestSilence, [&] { return m_bulkOutTransfers != transfers; });
+        return true;
+    }
+
+    void stall(const usb_ctrlrequest& setup)
+    {
+        // Reading on ep0 in an IN stage (writing in an OUT one) stalls the request.
+        std::array<std::uint8_t, 64> ignored{};
+        if ((setup.bRequestType & USB_DIR_IN) != 0) {
+            [[maybe_unused]] const ssize_t stalled = read(m_ep0, ignored.data(), 0);
+        } else {
+            [[maybe_unused]] const ssize_t stalled = write(m_ep0, ignored.data(), 0);
+        }
+    }
+
     void handleSetup(const usb_ctrlrequest& setup)
     {
+        if (leaveUnanswered(setup)) {
+            stall(setup); // long given up by the host
+            return;
+        }
         const bool toHost = (setup.bRequestType & USB_DIR_IN) != 0;
         const bool classRequest = (setup.bRequestType & USB_TYPE_MASK) == USB_TYPE_CLASS;
-        bool queueShortPacket = false;
         const std::optional<Bytes> reply =
-            toHost && classRequest ? classReply(setup, queueShortPacket) : std::nullopt;
+            toHost && classRequest ? classReply(setup) : std::nullopt;
         if (!reply) {
-            // Reading on ep0 in an IN stage (writing in an OUT one) stalls the request.
-            std::array<std::uint8_t, 64> ignored{};
-            if (toHost) {
-                [[maybe_unused]] const ssize_t stalled = read(m_ep0, ignored.data(), 0);
-            } else {
-                [[maybe_unused]] const ssize_t stalled = write(m_ep0, ignored.data(), 0);
-            }
+            stall(setup);
             return;
         }
         const std::size_t size = std::min<std::size_t>(reply->size(), setup.wLength);
         writeAll(m_ep0, reply->data(), size);
-        if (queueShortPacket) {
-            writeAll(m_bulkIn, nullptr, 0);
-        }
     }
 
     std::string m_root;
@@ -254,20 +516,37 @@ class Gadget {
     int m_interruptIn = -1;
     int m_bulkOut = -1;
     int m_bulkIn = -1;
-    std::mutex m_mutex;
+    pthread_t m_writerThread{};
+
+    std::mutex m_mutex; // guards everything below
+    std::condition_variable m_changed;
     GuestInstrument m_instrument;
-    std::optional<BulkOutParser::Request> m_pending;
+    std::optional<BulkOutParser::Request> m_request; // received, waiting for output
+    std::optional<std::uint8_t> m_transferTag;       // the bulk-IN transfer in progress
+    std::size_t m_sentInTransfer = 0;
+    std::deque<Write> m_writes;
+    bool m_writing = false;
+    std::uint64_t m_generation = 0; // counts cancellations; a write of an older one is stale
+    std::uint64_t m_writingGeneration = 0;
+    bool m_parserCleared = false;
+    bool m_clearing = false;
+    int m_clearChecksLeft = 0;
+    int m_pendingClearChecks = 0;
+    int m_unansweredClassRequests = 0;
+    std::uint64_t m_bulkOutTransfers = 0;
+    bool m_stallNextRequest = false;
+    std::chrono::milliseconds m_answerDelay{0};
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <functionfs mount>\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s <functionfs mount> [serial]\n", argv[0]);
         return 2;
     }
-    Gadget gadget(argv[1]);
+    Gadget gadget(argv[1], argc == 3 ? argv[2] : "");
     if (!gadget.start()) {
         return 1;
     }

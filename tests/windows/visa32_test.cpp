@@ -3,6 +3,7 @@
 // run discovery, SEND, READ and close on it.
 #include "command.h"
 #include "discovery.h"
+#include "sim_harness.h"
 #include "visa_loader.h"
 
 #include <gmock/gmock.h>
@@ -10,10 +11,7 @@
 
 #include <windows.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,26 +33,10 @@ std::filesystem::path moduleFile(HMODULE module)
 
 std::string hex(const std::string& bytes)
 {
-    std::string text;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        constexpr const char* kDigits = "0123456789abcdef";
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0F];
-    }
-    return text;
+    return SimHarness::hex(bytes);
 }
 
-// One line of the simulated library's call log: the operation and its key=value fields.
-struct LoggedCall {
-    std::string operation;
-    std::string line;
-
-    bool has(const std::string& field) const
-    {
-        return (" " + line + " ").find(" " + field + " ") != std::string::npos;
-    }
-};
+using LoggedCall = SimCall;
 
 class Visa32Test : public ::testing::Test {
   protected:
@@ -62,45 +44,14 @@ class Visa32Test : public ::testing::Test {
     {
         m_loaded = loadVisaLibrary();
         ASSERT_NE(m_loaded.library, nullptr) << m_loaded.error;
-        m_folder = std::filesystem::temp_directory_path() /
-                   ("benchtalk-visa32-" + std::to_string(GetCurrentProcessId()));
-        std::filesystem::create_directories(m_folder);
-        m_log = m_folder / "calls.log";
-        std::filesystem::remove(m_log);
-        _putenv_s("BENCHTALK_SIM_LOG", m_log.string().c_str());
-    }
-
-    void TearDown() override
-    {
-        // An empty value removes the variable.
-        _putenv_s("BENCHTALK_SIM_LOG", "");
-        _putenv_s("BENCHTALK_SIM_CONFIG", "");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
     }
 
     // Read by the library at the next viOpenDefaultRM.
-    void configure(const std::string& text)
-    {
-        const auto path = m_folder / "sim.conf";
-        std::ofstream(path, std::ios::binary) << text;
-        _putenv_s("BENCHTALK_SIM_CONFIG", path.string().c_str());
-    }
+    void configure(const std::string& text) { m_harness.configure(text); }
 
     std::vector<LoggedCall> loggedCalls(const std::string& operation) const
     {
-        std::vector<LoggedCall> calls;
-        std::ifstream log(m_log);
-        for (std::string line; std::getline(log, line);) {
-            std::istringstream words(line);
-            LoggedCall call;
-            words >> call.operation;
-            call.line = line;
-            if (call.operation == operation) {
-                calls.push_back(call);
-            }
-        }
-        return calls;
+        return m_harness.calls(operation);
     }
 
     const VisaFunctions* visa() const { return &m_loaded.library->functions(); }
@@ -108,9 +59,8 @@ class Visa32Test : public ::testing::Test {
     InstrumentTable table;
 
   private:
+    SimHarness m_harness{"visa32"};
     VisaLoadResult m_loaded;
-    std::filesystem::path m_folder;
-    std::filesystem::path m_log;
 };
 
 TEST_F(Visa32Test, IsLoadedFromTheProgramsOwnFolder)
@@ -120,6 +70,28 @@ TEST_F(Visa32Test, IsLoadedFromTheProgramsOwnFolder)
     EXPECT_TRUE(std::filesystem::equivalent(moduleFile(loaded).parent_path(),
                                             moduleFile(nullptr).parent_path()))
         << moduleFile(loaded);
+}
+
+// By ordinal and nothing else: no name, plain or decorated the way a 32-bit build decorates
+// __stdcall functions (_viOpen@20), that a caller could bind to instead.
+TEST_F(Visa32Test, ExportsOrdinalsOnlyAndNoNames)
+{
+    HMODULE loaded = GetModuleHandleW(L"VISA32.DLL");
+    ASSERT_NE(loaded, nullptr);
+    const auto* base = reinterpret_cast<const BYTE*>(loaded);
+    const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& directory =
+        headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    ASSERT_NE(directory.VirtualAddress, 0u);
+    const auto* exports =
+        reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + directory.VirtualAddress);
+    EXPECT_EQ(exports->NumberOfNames, 0u);
+    EXPECT_EQ(exports->Base, 129u);
+
+    for (const char* name : {"viOpen", "_viOpen@20", "viOpen@20", "viVScanf", "_viVScanf@12"}) {
+        EXPECT_EQ(GetProcAddress(loaded, name), nullptr) << name;
+    }
 }
 
 TEST_F(Visa32Test, DiscoverySendReadAndCloseGoThroughTheOrdinals)

@@ -1,0 +1,35 @@
+// The simulated instruments behind the VISA core: each resource manager gets its own copy of
+// the configured world, with its own answer queues and fault counts.
+#pragma once
+
+#include "fault_plan.h"
+#include "sim_config.h"
+#include "sim_instrument.h"
+#include "transport.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+class SimBus : public Bus {
+  public:
+    explicit SimBus(SimConfig config);
+
+    std::vector<std::string> resourceNames() override;
+    OpenedConnection open(std::string_view name) override;
+    InjectedStatus countCall(Operation operation) override { return m_faults.countCall(operation); }
+    ReadQuirks readQuirks() const override { return m_config.quirks; }
+
+  private:
+    SimConfig m_config;
+    FaultPlan m_faults;
+    std::vector<SimInstrument> m_instruments;
+    // Index into m_instruments by canonical resource name, so opening stays fast with many.
+    std::map<std::string, std::size_t> m_instrumentByName;
+};
+
+// Reads the configuration afresh for every resource manager.
+class SimTransport : public Transport {
+  public:
+    OpenedBus openBus() override;
+};

@@ -1,0 +1,371 @@
+// The one table every BenchTalk VISA library must pass, run through the real loader on each
+// shared library: the simulated one and the USBTMC backend. The rows that need an instrument
+// run where the library finds one (always on the simulator; on the backend with a device
+// attached, as in the USB guest); the rest hold on any machine.
+#include "sim_harness.h"
+#include "visa_loader.h"
+#include "visa_status.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// No instrument has this name, so the rows hold on a machine with USB devices as well.
+constexpr const char* kAbsent = "USB0::0x0000::0x0000::BENCHTALK-ABSENT::INSTR";
+constexpr ViObject kUntouched = 0xDEADBEEF;
+constexpr char kGuard = '\x5A';
+
+struct Library {
+    const char* name;
+    const char* path;        // empty where the library is not built here
+    const char* logVariable; // names the file its call log goes to
+};
+
+std::string statusText(ViStatus status)
+{
+    return statusName(status);
+}
+
+class VisaContract : public ::testing::TestWithParam<Library> {
+  protected:
+    void SetUp() override
+    {
+        if (std::string(GetParam().path).empty()) {
+            GTEST_SKIP() << GetParam().name << " is not built here";
+        }
+        m_loaded = loadVisaLibraryFrom({GetParam().path});
+        ASSERT_NE(m_loaded.library, nullptr) << m_loaded.error;
+        ASSERT_EQ(visa().viOpenDefaultRM(&m_rm), VI_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        if (m_loaded.library != nullptr && m_rm != VI_NULL) {
+            visa().viClose(m_rm);
+        }
+    }
+
+    const VisaFunctions& visa() const { return m_loaded.library->functions(); }
+
+    // The first instrument the library lists, opened; skips the test where there is none.
+    ViSession openFirstInstrument(std::string* name = nullptr)
+    {
+        ViFindList list = VI_NULL;
+        ViUInt32 count = 0;
+        std::array<ViChar, VI_FIND_BUFLEN> desc{};
+        if (visa().viFindRsrc(m_rm, "USB?*", &list, &count, desc.data()) != VI_SUCCESS) {
+            return VI_NULL;
+        }
+        ViSession vi = VI_NULL;
+        EXPECT_EQ(visa().viOpen(m_rm, desc.data(), VI_NO_LOCK, 0, &vi), VI_SUCCESS);
+        if (name != nullptr) {
+            *name = desc.data();
+        }
+        return vi;
+    }
+
+    // "*IDN?" through the format's own escape, so the instrument answers only if the library
+    // decodes it; the answer whole.
+    std::string identity(ViSession vi)
+    {
+        EXPECT_EQ(visaPrintf(visa(), vi, "*IDN?\\n"), VI_SUCCESS);
+        std::vector<char> buffer(4096, kGuard);
+        EXPECT_EQ(visaScanf(visa(), vi, "%t", buffer.data()), VI_SUCCESS);
+        return buffer.data();
+    }
+
+    VisaLoadResult m_loaded;
+    ViSession m_rm = VI_NULL;
+};
+
+#define SKIP_WITHOUT_INSTRUMENT(vi)                                                                \
+    if ((vi) == VI_NULL) {                                                                         \
+        GTEST_SKIP() << GetParam().name << " lists no instrument here";                            \
+    }
+
+// --- resource manager and handles -----------------------------------------------------------
+
+TEST_P(VisaContract, HandlesAreFarFromSmallIntegersAndDieWithTheirClose)
+{
+    EXPECT_EQ(visa().viOpenDefaultRM(nullptr), VI_ERROR_INV_PARAMETER);
+    EXPECT_GT(m_rm, 0x1000u) << "a slot number passed as a session must not be one";
+
+    ViSession second = VI_NULL;
+    ASSERT_EQ(visa().viOpenDefaultRM(&second), VI_SUCCESS);
+    EXPECT_NE(second, m_rm);
+    ASSERT_EQ(visa().viClose(second), VI_SUCCESS);
+    EXPECT_EQ(visa().viClose(second), VI_ERROR_INV_OBJECT);
+    ViSession session = kUntouched;
+    EXPECT_EQ(visa().viOpen(second, kAbsent, VI_NO_LOCK, 0, &session), VI_ERROR_INV_OBJECT);
+
+    ViSession third = VI_NULL;
+    ASSERT_EQ(visa().viOpenDefaultRM(&third), VI_SUCCESS);
+    EXPECT_NE(third, m_rm) << "never a handle that is still open";
+    visa().viClose(third);
+
+    EXPECT_EQ(visa().viClose(VI_NULL), VI_WARN_NULL_OBJECT);
+    for (ViObject small = 1; small <= 16; ++small) {
+        SCOPED_TRACE(small);
+        EXPECT_EQ(visa().viClose(small), VI_ERROR_INV_OBJECT);
+    }
+}
+
+TEST_P(VisaContract, IoOnWhatIsNoInstrumentSessionIsRefused)
+{
+    std::array<char, 8> buffer{};
+    EXPECT_EQ(visaPrintf(visa(), m_rm, "*IDN?\n"), VI_ERROR_NSUP_OPER);
+    EXPECT_EQ(visaScanf(visa(), m_rm, "%t", buffer.data()), VI_ERROR_NSUP_OPER);
+    EXPECT_EQ(visaPrintf(visa(), 0x7FFF'FFFF, "*IDN?\n"), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(visaScanf(visa(), 0x7FFF'FFFF, "%t", buffer.data()), VI_ERROR_INV_OBJECT);
+    std::array<ViChar, VI_FIND_BUFLEN> desc{};
+    EXPECT_EQ(visa().viFindNext(m_rm, desc.data()), VI_ERROR_INV_OBJECT);
+}
+
+TEST_P(VisaContract, CallLogLinesAreTheSameContract)
+{
+    const SimHarness folder("contract-log");
+    const auto log = folder.folder() / "calls.log";
+    setEnvironment(GetParam().logVariable, log.string());
+    ViFindList list = kUntouched;
+    ViUInt32 count = 99;
+    const ViStatus found = visa().viFindRsrc(m_rm, kAbsent, &list, &count, nullptr);
+    ViSession session = kUntouched;
+    const ViStatus opened = visa().viOpen(m_rm, "not a resource", VI_NO_LOCK, 0, &session);
+    unsetEnvironment(GetParam().logVariable);
+
+    const std::string rm = std::to_string(m_rm);
+    const std::vector<std::string> expected = {
+        "viFindRsrc vi=" + rm + " expr=" + SimHarness::hex(kAbsent) +
+            " out=0 count=0 data= status=" + statusText(found),
+        "viOpen vi=" + rm + " data=" + SimHarness::hex("not a resource") +
+            " out=0 status=" + statusText(opened),
+    };
+    std::vector<std::string> lines;
+    std::ifstream file(log);
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines, expected);
+}
+
+// --- search ---------------------------------------------------------------------------------
+
+struct SearchRow {
+    const char* expression;
+    ViStatus status;
+};
+
+TEST_P(VisaContract, SearchWithNoMatchOrABadExpressionWritesNoneAndNamesWhy)
+{
+    const SearchRow rows[] = {
+        {kAbsent, VI_ERROR_RSRC_NFOUND},
+        {"usb0::0x0000::0x0000::benchtalk-absent::instr", VI_ERROR_RSRC_NFOUND},
+        {"*BENCHTALK-ABSENT*", VI_ERROR_RSRC_NFOUND},
+        // Operators only inside an attribute expression; here plain characters.
+        {"!USB?*", VI_ERROR_RSRC_NFOUND},
+        {"USB&?*", VI_ERROR_RSRC_NFOUND},
+        {"", VI_ERROR_INV_EXPR},
+        {"USB[0-9]*", VI_ERROR_INV_EXPR},
+        {"(USB)?*", VI_ERROR_INV_EXPR},
+        {"USB?*|GPIB?*", VI_ERROR_INV_EXPR},
+        {"USB{0}*", VI_ERROR_INV_EXPR},
+        {"USB+", VI_ERROR_INV_EXPR},
+        {"USB\\?*", VI_ERROR_INV_EXPR},
+        {"^USB", VI_ERROR_INV_EXPR},
+        {"?*{VI_ATTR_MANF_ID==0x1234}", VI_ERROR_INV_EXPR},
+    };
+    for (const SearchRow& row : rows) {
+        SCOPED_TRACE(row.expression);
+        ViFindList list = kUntouched;
+        ViUInt32 count = 99;
+        char desc[VI_FIND_BUFLEN] = "untouched";
+        EXPECT_EQ(visa().viFindRsrc(m_rm, row.expression, &list, &count, desc), row.status)
+            << statusText(row.status);
+        EXPECT_EQ(list, VI_NULL);
+        EXPECT_EQ(count, 0u);
+        EXPECT_STREQ(desc, "untouched");
+    }
+    ViFindList list = kUntouched;
+    EXPECT_EQ(visa().viFindRsrc(m_rm, nullptr, &list, nullptr, nullptr), VI_ERROR_INV_EXPR);
+    EXPECT_EQ(visa().viFindRsrc(m_rm, kAbsent, nullptr, nullptr, nullptr), VI_ERROR_RSRC_NFOUND);
+    EXPECT_EQ(visa().viFindRsrc(0x7FFF'FFFF, "?*", &list, nullptr, nullptr), VI_ERROR_INV_OBJECT);
+}
+
+TEST_P(VisaContract, SearchListsEveryMatchOnceThroughTheFindList)
+{
+    ViFindList list = VI_NULL;
+    ViUInt32 count = 0;
+    char desc[VI_FIND_BUFLEN] = {};
+    if (visa().viFindRsrc(m_rm, "USB?*", &list, &count, desc) != VI_SUCCESS) {
+        GTEST_SKIP() << GetParam().name << " lists no instrument here";
+    }
+    ASSERT_GE(count, 1u);
+    EXPECT_NE(list, VI_NULL);
+    std::vector<std::string> names{desc};
+    for (ViUInt32 i = 1; i < count; ++i) {
+        ASSERT_EQ(visa().viFindNext(list, desc), VI_SUCCESS);
+        names.emplace_back(desc);
+    }
+    std::strcpy(desc, "untouched");
+    EXPECT_EQ(visa().viFindNext(list, desc), VI_ERROR_RSRC_NFOUND);
+    EXPECT_STREQ(desc, "untouched");
+
+    // "*" is an operator before it is a character, and every name ends in its class.
+    ViUInt32 all = 0;
+    EXPECT_EQ(visa().viFindRsrc(m_rm, "*", nullptr, &all, nullptr), VI_SUCCESS);
+    EXPECT_GE(all, count);
+    ViUInt32 instr = 0;
+    EXPECT_EQ(visa().viFindRsrc(m_rm, "USB?*::INSTR", nullptr, &instr, nullptr), VI_SUCCESS);
+    EXPECT_EQ(instr, count);
+
+    EXPECT_EQ(visa().viClose(list), VI_SUCCESS);
+    EXPECT_EQ(visa().viFindNext(list, desc), VI_ERROR_INV_OBJECT);
+}
+
+// --- open -----------------------------------------------------------------------------------
+
+TEST_P(VisaContract, OpenOfAnUnknownOrMalformedNameFailsAndWritesNoSession)
+{
+    const SearchRow rows[] = {
+        {kAbsent, VI_ERROR_RSRC_NFOUND},
+        {"USB0::0x0000::0x0000::BENCHTALK-ABSENT", VI_ERROR_RSRC_NFOUND},       // INSTR implied
+        {"USB::0x0000::0x0000::BENCHTALK-ABSENT::INSTR", VI_ERROR_RSRC_NFOUND}, // board 0
+        {"ASRL1::INSTR", VI_ERROR_RSRC_NFOUND},
+        {"not a resource", VI_ERROR_INV_RSRC_NAME},
+        {"", VI_ERROR_INV_RSRC_NAME},
+        {"0USB::0x0000::0x0000::X::INSTR", VI_ERROR_INV_RSRC_NAME},
+        {"USB0::0x0000::::X::INSTR", VI_ERROR_INV_RSRC_NAME},
+        {"USB0::0x0000::0x0000::", VI_ERROR_INV_RSRC_NAME},
+        {"::INSTR", VI_ERROR_INV_RSRC_NAME},
+    };
+    for (const SearchRow& row : rows) {
+        SCOPED_TRACE(row.expression);
+        ViSession session = kUntouched;
+        EXPECT_EQ(visa().viOpen(m_rm, row.expression, VI_NO_LOCK, 0, &session), row.status)
+            << statusText(row.status);
+        EXPECT_EQ(session, VI_NULL);
+    }
+    ViSession session = kUntouched;
+    EXPECT_EQ(visa().viOpen(m_rm, nullptr, VI_NO_LOCK, 0, &session), VI_ERROR_INV_RSRC_NAME);
+    EXPECT_EQ(visa().viOpen(m_rm, kAbsent, VI_NO_LOCK, 0, nullptr), VI_ERROR_INV_PARAMETER);
+    EXPECT_EQ(visa().viOpen(0x7FFF'FFFF, kAbsent, VI_NO_LOCK, 0, &session), VI_ERROR_INV_OBJECT);
+}
+
+TEST_P(VisaContract, ListedNameOpensInEverySpellingOfIt)
+{
+    std::string name;
+    const ViSession first = openFirstInstrument(&name);
+    SKIP_WITHOUT_INSTRUMENT(first);
+    std::string lower = name;
+    for (char& c : lower) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    const std::string withoutClass = name.substr(0, name.size() - std::strlen("::INSTR"));
+    // Each one is closed before the next, since a USB interface is opened by one at a time.
+    visa().viClose(first);
+    for (const std::string& spelling : {lower, withoutClass}) {
+        SCOPED_TRACE(spelling);
+        ViSession vi = VI_NULL;
+        EXPECT_EQ(visa().viOpen(m_rm, spelling.c_str(), VI_NO_LOCK, 0, &vi), VI_SUCCESS);
+        EXPECT_NE(vi, VI_NULL);
+        visa().viClose(vi);
+    }
+}
+
+// --- formatted I/O --------------------------------------------------------------------------
+
+TEST_P(VisaContract, QueryWithTheFormatsOwnEscapeIsAnswered)
+{
+    const ViSession vi = openFirstInstrument();
+    SKIP_WITHOUT_INSTRUMENT(vi);
+    const std::string answer = identity(vi);
+    EXPECT_FALSE(answer.empty());
+    EXPECT_EQ(answer.back(), '\n');
+}
+
+TEST_P(VisaContract, FormatsAreRefusedBeforeAnyByteMoves)
+{
+    const ViSession vi = openFirstInstrument();
+    SKIP_WITHOUT_INSTRUMENT(vi);
+    // Defined by VISA but not taken here: not supported; no directive at all: invalid.
+    const SearchRow writes[] = {
+        {"%d\n", VI_ERROR_NSUP_FMT},     {"*IDN?%5s", VI_ERROR_NSUP_FMT},
+        {"%c", VI_ERROR_NSUP_FMT},       {"trailing %", VI_ERROR_INV_FMT},
+        {"*IDN?\n%-", VI_ERROR_INV_FMT}, {"*IDN?\n%q", VI_ERROR_INV_FMT},
+    };
+    for (const SearchRow& row : writes) {
+        SCOPED_TRACE(row.expression);
+        EXPECT_EQ(visaPrintf(visa(), vi, row.expression, "*IDN?\n"), row.status);
+    }
+    const std::string answer = identity(vi); // nothing above reached the instrument
+    EXPECT_FALSE(answer.empty());
+
+    ASSERT_EQ(visaPrintf(visa(), vi, "*IDN?\n"), VI_SUCCESS);
+    const SearchRow reads[] = {
+        {"%s", VI_ERROR_NSUP_FMT},  {"%t\n", VI_ERROR_NSUP_FMT}, {"x%t", VI_ERROR_NSUP_FMT},
+        {"%xt", VI_ERROR_NSUP_FMT}, {"", VI_ERROR_NSUP_FMT},     {"%0t", VI_ERROR_INV_FMT},
+        {"%-5t", VI_ERROR_INV_FMT}, {"%#5t", VI_ERROR_INV_FMT},  {"%5", VI_ERROR_INV_FMT},
+        {"%", VI_ERROR_INV_FMT},
+    };
+    for (const SearchRow& row : reads) {
+        SCOPED_TRACE(row.expression);
+        char buffer[32];
+        std::memset(buffer, kGuard, sizeof buffer);
+        EXPECT_EQ(visaScanf(visa(), vi, row.expression, buffer), row.status);
+        EXPECT_EQ(buffer[0], kGuard);
+    }
+    std::vector<char> buffer(4096, kGuard);
+    ASSERT_EQ(visaScanf(visa(), vi, "%t", buffer.data()), VI_SUCCESS);
+    EXPECT_EQ(std::string(buffer.data()), answer) << "a refused read consumes no answer";
+}
+
+TEST_P(VisaContract, ReadCutByItsBoundLeavesTheRestForTheNextRead)
+{
+    const ViSession vi = openFirstInstrument();
+    SKIP_WITHOUT_INSTRUMENT(vi);
+    const std::string answer = identity(vi);
+    ASSERT_GT(answer.size(), 5u);
+
+    ASSERT_EQ(visaPrintf(visa(), vi, "*IDN?\n"), VI_SUCCESS);
+    std::vector<char> buffer(4096, kGuard);
+    EXPECT_EQ(visaScanf(visa(), vi, "%5t", buffer.data()), VI_SUCCESS_MAX_CNT);
+    EXPECT_EQ(std::string(buffer.data()), answer.substr(0, 5));
+    EXPECT_EQ(buffer[6], kGuard) << "nothing past the NUL";
+    ViInt32 count = 4; // the buffer's size, NUL included
+    EXPECT_EQ(visaScanf(visa(), vi, "%#t", &count, buffer.data()), VI_SUCCESS_MAX_CNT);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(std::string(buffer.data()), answer.substr(5, 3));
+    EXPECT_EQ(visaScanf(visa(), vi, "%t", buffer.data()), VI_SUCCESS);
+    EXPECT_EQ(std::string(buffer.data()), answer.substr(8));
+}
+
+TEST_P(VisaContract, ClosingTheManagerEndsItsSessionsAndFindLists)
+{
+    ViFindList list = VI_NULL;
+    ViUInt32 count = 0;
+    char desc[VI_FIND_BUFLEN] = {};
+    if (visa().viFindRsrc(m_rm, "USB?*", &list, &count, desc) != VI_SUCCESS) {
+        GTEST_SKIP() << GetParam().name << " lists no instrument here";
+    }
+    ViSession vi = VI_NULL;
+    ASSERT_EQ(visa().viOpen(m_rm, desc, VI_NO_LOCK, 0, &vi), VI_SUCCESS);
+    ASSERT_EQ(visa().viClose(m_rm), VI_SUCCESS);
+    EXPECT_EQ(visaPrintf(visa(), vi, "*IDN?\n"), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(visa().viFindNext(list, desc), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(visa().viClose(vi), VI_ERROR_INV_OBJECT);
+    m_rm = VI_NULL;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, VisaContract,
+    ::testing::Values(Library{"simulated", BENCHTALK_SIMULATED_LIBRARY, "BENCHTALK_SIM_LOG"},
+                      Library{"usbtmc", BENCHTALK_USBTMC_LIBRARY, "BENCHTALK_USBTMC_LOG"}),
+    [](const ::testing::TestParamInfo<Library>& row) { return std::string(row.param.name); });
+
+} // namespace

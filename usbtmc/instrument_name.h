@@ -1,0 +1,16 @@
+// The resource name of a USBTMC interface, as the backend lists it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace usbtmc {
+
+// "USB0::0x%04X::0x%04X::<serial>::INSTR", with "::<interface>" before "::INSTR" only when
+// the device has more than one USBTMC interface.
+std::string instrumentName(std::uint16_t vendorId, std::uint16_t productId, std::string_view serial,
+                           std::optional<int> interfaceNumber);
+
+} // namespace usbtmc

@@ -1,0 +1,28 @@
+// The optional call log: one line per call, appended to the file an environment variable names.
+// Its line format is a contract: the tests of both server libraries parse it.
+#pragma once
+
+#include "visa_types.h"
+
+#include <string>
+#include <string_view>
+
+// "viOpen vi=1 data=55... out=2 status=VI_SUCCESS", built field by field.
+class CallLogLine {
+  public:
+    // With no log asked for (the variable unset or empty, or no variable), the line is not
+    // built at all, so the log costs nothing unused.
+    CallLogLine(const char* logVariable, std::string_view operation);
+
+    CallLogLine& number(std::string_view key, unsigned long long value);
+    CallLogLine& hex(std::string_view key, std::string_view bytes);
+
+    // Adds the status and appends the line; does nothing when no log is asked for.
+    void write(ViStatus status);
+
+  private:
+    const char* m_path = nullptr;
+    std::string m_text;
+};
+
+std::string hexBytes(std::string_view bytes);

@@ -1,0 +1,63 @@
+// Every open resource manager, instrument session and find list, by handle.
+#pragma once
+
+#include "transport.h"
+#include "visa_types.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ResourceManager {
+    std::unique_ptr<Bus> bus;
+    std::vector<ViObject> children; // sessions and find lists, in opening order
+};
+
+struct InstrumentSession {
+    ViSession manager = VI_NULL;
+    std::unique_ptr<InstrumentConnection> connection;
+};
+
+struct FindList {
+    ViSession manager = VI_NULL;
+    std::vector<std::string> names;
+    std::size_t next = 1; // the first match went out with viFindRsrc
+};
+
+class HandleTable {
+  public:
+    HandleTable() = default;
+    HandleTable(const HandleTable&) = delete;
+    HandleTable& operator=(const HandleTable&) = delete;
+    // Closes what the program left open, so instruments are released at exit too.
+    ~HandleTable();
+
+    ViSession addManager(std::unique_ptr<Bus> bus);
+    ViSession addSession(ViSession manager, std::unique_ptr<InstrumentConnection> connection);
+    ViFindList addFindList(ViSession manager, std::vector<std::string> names);
+
+    ResourceManager* manager(ViObject handle);
+    InstrumentSession* session(ViObject handle);
+    FindList* findList(ViObject handle);
+
+    // The resource manager a handle of any kind belongs to.
+    ResourceManager* owner(ViObject handle);
+
+    // Ends the object; a resource manager takes its sessions and find lists with it, before
+    // its bus. False for a handle that is not open.
+    bool close(ViObject handle);
+
+  private:
+    ViObject newHandle();
+    bool isOpen(ViObject handle) const;
+    void adopt(ViSession manager, ViObject child);
+
+    ViObject m_lastHandle = kFirstHandle - 1;
+    std::map<ViObject, ResourceManager> m_managers;
+    std::map<ViObject, InstrumentSession> m_sessions;
+    std::map<ViObject, FindList> m_findLists;
+
+    // Well apart from small integers, so a slot number passed as a session is caught.
+    static constexpr ViObject kFirstHandle = 0x1001;
+};
