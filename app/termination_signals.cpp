@@ -24,9 +24,21 @@ constexpr std::array kSignals{SIGINT, SIGTERM};
 // [0] is written by the handler, [1] read by the event loop.
 int g_sockets[2] = {-1, -1};
 
-// A signal handler may only do async-signal-safe things: one write, errno kept.
-void notifyEventLoop(int)
+// Set by the first request; the window's close is then under way, or waits for a library call.
+volatile std::sig_atomic_t g_requested = 0;
+
+// A signal handler may only do async-signal-safe things. The first request writes one byte,
+// without blocking: nothing more is needed, however many follow. A second request means the
+// first could not be honoured (a library call that does not return), so it ends the process
+// the way the signal does by default.
+void notifyEventLoop(int signalNumber)
 {
+    if (g_requested != 0) {
+        std::signal(signalNumber, SIG_DFL);
+        std::raise(signalNumber); // delivered as soon as this handler returns
+        return;
+    }
+    g_requested = 1;
     const int savedErrno = errno;
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(g_sockets[0], &byte, 1);
@@ -38,6 +50,9 @@ void setHandler(void (*handler)(int))
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
+    for (const int signalNumber : kSignals) {
+        sigaddset(&action.sa_mask, signalNumber); // one handler at a time
+    }
     action.sa_flags = SA_RESTART;
     for (const int signalNumber : kSignals) {
         sigaction(signalNumber, &action, nullptr);
@@ -48,7 +63,7 @@ void setHandler(void (*handler)(int))
 
 TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent)
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_sockets) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_sockets) != 0) {
         return; // the signals keep their default effect
     }
     m_notifier = new QSocketNotifier(g_sockets[1], QSocketNotifier::Read, this);
@@ -70,8 +85,9 @@ TerminationSignals::~TerminationSignals()
 void TerminationSignals::drain()
 {
     char byte = 0;
-    [[maybe_unused]] const ssize_t got = ::read(g_sockets[1], &byte, 1);
-    emit received();
+    if (::read(g_sockets[1], &byte, 1) == 1) {
+        emit received();
+    }
 }
 
 #endif

@@ -1,17 +1,21 @@
 // Bad input through the real window on the simulated VISA library, loaded by the real loader:
-// each row says what the user sees. The sanitizer build runs it too, so a write past a buffer
-// fails it there even when the text shown happens to be right.
+// each row says what the user sees. Then the hostile stand-in library, one row per way it
+// misbehaves. The sanitizer build runs it too, so a write past a buffer fails it there even
+// when the text shown happens to be right.
 #include "shown_window.h"
 #include "sim_bench.h"
 #include "visa_loader.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 
+#include <clocale>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -36,6 +40,39 @@ QString genericIdentity(int number)
     return QStringLiteral("Brightbench Labs,SIM-100,SIM%1,1.0\n").arg(number, 4, 10, QChar('0'));
 }
 
+QString hostileIdentity(int number)
+{
+    return QStringLiteral("Hostile,Model,H%1,1.0\n").arg(number);
+}
+
+QString hostileDescriptor(int number)
+{
+    return QStringLiteral("USB0::0x2222::0x%1::H%2::INSTR")
+        .arg(number, 4, 16, QChar('0'))
+        .arg(number);
+}
+
+// The hostile library's case for as long as this lives; its answers are UTF-8, so the
+// locale's encoding is too.
+class HostileCase {
+  public:
+    explicit HostileCase(const QByteArray& name) : m_savedLocale(std::setlocale(LC_CTYPE, nullptr))
+    {
+        qputenv("BENCHTALK_HOSTILE", name);
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+    }
+    ~HostileCase()
+    {
+        qunsetenv("BENCHTALK_HOSTILE");
+        std::setlocale(LC_CTYPE, m_savedLocale.c_str());
+    }
+    HostileCase(const HostileCase&) = delete;
+    HostileCase& operator=(const HostileCase&) = delete;
+
+  private:
+    std::string m_savedLocale;
+};
+
 } // namespace
 
 class BadInputTest : public QObject {
@@ -53,10 +90,15 @@ class BadInputTest : public QObject {
     void failedOperationIsNamed_data();
     void failedOperationIsNamed();
     void instrumentThatStopsAnsweringIsNamed();
+    void commandThatCannotGoOutWholeIsNamed_data();
+    void commandThatCannotGoOutWholeIsNamed();
+    void hostileLibraryShownAsItIs_data();
+    void hostileLibraryShownAsItIs();
 
   private:
     VisaLoadResult m_loaded;
     const VisaFunctions* m_visa = nullptr;
+    VisaLoadResult m_hostile;
 };
 
 void BadInputTest::initTestCase()
@@ -64,6 +106,8 @@ void BadInputTest::initTestCase()
     m_loaded = loadVisaLibrary();
     QVERIFY2(m_loaded.library, m_loaded.error.c_str());
     m_visa = &m_loaded.library->functions();
+    m_hostile = loadVisaLibraryFrom({BENCHTALK_HOSTILE_LIBRARY});
+    QVERIFY2(m_hostile.library, m_hostile.error.c_str());
 }
 
 void BadInputTest::commandArrivesAsMeant_data()
@@ -104,24 +148,26 @@ void BadInputTest::answerShownUpToTheBuffer_data()
     QTest::addColumn<QByteArray>("countReading");
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("cut");
 
     const struct {
         const char* name;
         QByteArray answer;
         QString shown;
+        bool cut;
     } answers[] = {
-        {"0 characters", "", ""},
-        {"199 characters", "{x*199}", QString(199, 'x')},
-        {"200 characters", "{x*200}", QString(200, 'x')},
-        {"201 characters: the first 200", "{x*201}", QString(200, 'x')},
-        {"10,000 characters: the first 200", "{x*10000}", QString(200, 'x')},
-        {"a NUL inside: the text before it", "AB\\0CD", "AB"},
+        {"0 characters", "", "", false},
+        {"199 characters", "{x*199}", QString(199, 'x'), false},
+        {"200 characters", "{x*200}", QString(200, 'x'), false},
+        {"201 characters: the first 200, marked cut", "{x*201}", QString(200, 'x'), true},
+        {"10,000 characters: the first 200, marked cut", "{x*10000}", QString(200, 'x'), true},
+        {"a NUL inside: the text before it", "AB\\0CD", "AB", false},
     };
     // Libraries read the "%#t" count either way; each answer must fit under both.
     for (const char* countReading : {"buffer_size", "max_chars"}) {
         for (const auto& row : answers) {
             QTest::addRow("%s, count as %s", row.name, countReading)
-                << QByteArray(countReading) << row.answer << row.shown;
+                << QByteArray(countReading) << row.answer << row.shown << row.cut;
         }
     }
 }
@@ -142,8 +188,10 @@ void BadInputTest::answerShownUpToTheBuffer()
     run.send();
     run.read();
 
+    QFETCH(bool, cut);
     // Discovery's longer identity is still in the buffer behind an empty answer's NUL.
     QCOMPARE(run.response(), shown);
+    QCOMPARE(run.responseMarkedCut(), cut);
 }
 
 void BadInputTest::instrumentsListedUpToTheSlots_data()
@@ -196,8 +244,10 @@ void BadInputTest::failedOperationIsNamed_data()
     const QString first = "First,Meter,A1,1.0";
     const QString second = "Second,Source,B2,2.0";
     const QString noDevice = "No Device!";
-    const QString invalidObject = "Read failed: VI_ERROR_INV_OBJECT (0xBFFF000E)";
-    const QString timedOut = "Read failed: VI_ERROR_TMO (0xBFFF0015)";
+    const QString invalidObject =
+        "Read failed: VI_ERROR_INV_OBJECT (0xBFFF000E): there is no open instrument here";
+    const QString timedOut = "Read failed: VI_ERROR_TMO (0xBFFF0015): the instrument sent nothing "
+                             "in 2 s — was the command a query?";
 
     // Calls are counted per operation: discovery makes call 1 of viOpen, viVPrintf and
     // viVScanf on the first instrument and call 2 on the second; SEND and READ make call 3.
@@ -213,8 +263,10 @@ void BadInputTest::failedOperationIsNamed_data()
         << QStringList{first, "Search failed: VI_ERROR_IO"} << 0 << first;
     QTest::newRow("viOpen, error")
         << QByteArray("fail viOpen VI_ERROR_RSRC_BUSY 2")
-        << QStringList{first, QString(kSecond) + " (open failed: VI_ERROR_RSRC_BUSY)"} << 1
-        << invalidObject;
+        << QStringList{first, QString(kSecond) +
+                                  " (open failed: VI_ERROR_RSRC_BUSY: another program has "
+                                  "the instrument open — close it, then restart)"}
+        << 1 << invalidObject;
     QTest::newRow("viVPrintf at discovery, error")
         << QByteArray("fail viVPrintf VI_ERROR_IO 1")
         << QStringList{QString(kFirst) + " (no answer: VI_ERROR_TMO)", second} << 0 << first;
@@ -225,7 +277,8 @@ void BadInputTest::failedOperationIsNamed_data()
         << QStringList{first, QString(kSecond) + " (no answer: VI_ERROR_IO)"} << 1 << second;
     QTest::newRow("viVScanf on READ, error")
         << QByteArray("fail viVScanf VI_ERROR_IO 3") << QStringList{first, second} << 0
-        << "Read failed: VI_ERROR_IO (0xBFFF003E)";
+        << "Read failed: VI_ERROR_IO (0xBFFF003E): the transfer failed — check the cable and that "
+           "the instrument is on";
     QTest::newRow("viClose, error") << QByteArray("fail viClose VI_ERROR_INV_OBJECT 1")
                                     << QStringList{first, second} << 0 << first;
 
@@ -282,13 +335,175 @@ void BadInputTest::instrumentThatStopsAnsweringIsNamed()
     run.read();
     QCOMPARE(run.response(), QStringLiteral("First,Meter,A1,1.0"));
 
-    const QString timedOut = "Read failed: VI_ERROR_TMO (0xBFFF0015)";
+    const QString timedOut = "Read failed: VI_ERROR_TMO (0xBFFF0015): the instrument sent nothing "
+                             "in 2 s — was the command a query?";
     run.send();
     run.read();
     QCOMPARE(run.response(), timedOut);
     run.read();
     QCOMPARE(run.response(), timedOut);
     QCOMPARE(run.entries(), QStringList{"First,Meter,A1,1.0"});
+}
+
+void BadInputTest::commandThatCannotGoOutWholeIsNamed_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("response"); // after SEND, in a box that was empty
+
+    // Past a line edit's own 32,767 characters: a waveform's points pasted as text.
+    QTest::newRow("40,000 characters go out whole")
+        << QString(40000, 'P') << QByteArray(40000, 'P') + "\n"
+        << QString();
+    QTest::newRow("a pasted NUL: the characters before it, and the box says so")
+        << QStringLiteral("VOLT 1") + QChar(0) + "0" << QByteArray("VOLT 1\n")
+        << "Sent only the first 6 of 8 characters: character 7 is a NUL, which cannot be sent";
+    QTest::newRow("a NUL first: only the line feed")
+        << QString(QChar(0)) + "*RST" << QByteArray("\n")
+        << "Sent only the first 0 of 5 characters: character 1 is a NUL, which cannot be sent";
+}
+
+void BadInputTest::commandThatCannotGoOutWholeIsNamed()
+{
+    QFETCH(QString, command);
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, response);
+    const SimBench bench(twoInstruments());
+    const ShownWindow run(m_visa);
+
+    run.setCommand(command);
+    QCOMPARE(run.command(), command); // the box holds all of it
+    run.send();
+
+    QCOMPARE(bench.calls("viVPrintf").last().data, sent);
+    QCOMPARE(run.response(), response);
+}
+
+// Each way the hostile library misbehaves, through the real window: what the list shows, what
+// the box shows after SEND and after READ on one entry, and that every slot listed is closed.
+void BadInputTest::hostileLibraryShownAsItIs_data()
+{
+    QTest::addColumn<QByteArray>("hostileCase");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("afterSend");
+    QTest::addColumn<QString>("afterRead");
+
+    const QStringList two{hostileIdentity(1), hostileIdentity(2)};
+    const QString secondShown = QString(hostileIdentity(2)).replace('\n', QChar(0x240A));
+    const QString overrun = "the VISA library wrote past its buffer";
+
+    QStringList endless;
+    for (int number = 1; number <= 128; ++number) {
+        endless.append(hostileIdentity(number));
+    }
+    // The library has two matches but says there are more: the rest are named failures.
+    QStringList overcounted = two;
+    while (overcounted.size() < 128) {
+        overcounted.append("Search failed: VI_ERROR_RSRC_NFOUND");
+    }
+
+    QTest::newRow("sound") << QByteArray("sound") << two << 1 << "" << secondShown;
+    QTest::newRow("descriptor of 255 characters without a NUL")
+        << QByteArray("descriptor_255_without_nul") << two << 1 << "" << secondShown;
+    QTest::newRow("descriptor of 256 characters without a NUL")
+        << QByteArray("descriptor_256_without_nul") << two << 1 << "" << secondShown;
+    QTest::newRow("descriptor of 300 characters: an overrun, named")
+        << QByteArray("descriptor_overrun_300")
+        << QStringList{"No Device! (search failed: " + overrun + ")"} << 0 << ""
+        << QString(hostileIdentity(1)).replace('\n', QChar(0x240A));
+    QTest::newRow("a count of 0 beside a match")
+        << QByteArray("count_0_with_a_match") << QStringList{"No Device!"} << 0 << ""
+        << QString(hostileIdentity(1)).replace('\n', QChar(0x240A));
+    QTest::newRow("a count of 2^31")
+        << QByteArray("count_2_pow_31") << overcounted << 1 << "" << secondShown;
+    QTest::newRow("a count of 0xFFFFFFFF")
+        << QByteArray("count_0xFFFFFFFF") << overcounted << 1 << "" << secondShown;
+    QTest::newRow("viFindNext that never stops")
+        << QByteArray("find_next_never_stops") << endless << 127 << ""
+        << QString(hostileIdentity(128)).replace('\n', QChar(0x240A));
+    QTest::newRow("every session 0")
+        << QByteArray("sessions_all_0")
+        << QStringList{hostileDescriptor(1) + " (no answer: VI_ERROR_INV_OBJECT)",
+                       hostileDescriptor(2) + " (no answer: VI_ERROR_INV_OBJECT)"}
+        << 1 << ""
+        << "Read failed: VI_ERROR_INV_OBJECT (0xBFFF000E): there is no open instrument here";
+    QTest::newRow("every session the same")
+        << QByteArray("sessions_all_the_same")
+        << QStringList{hostileIdentity(1), hostileIdentity(1)} << 1 << ""
+        << QString(hostileIdentity(1)).replace('\n', QChar(0x240A));
+    QTest::newRow("answer filling the buffer without a NUL")
+        << QByteArray("answer_fills_the_buffer_without_nul")
+        << QStringList{QString(200, 'F'), QString(200, 'F')} << 0 << "" << QString(200, 'F');
+    QTest::newRow("answer with NULs: the text before the first")
+        << QByteArray("answer_with_nuls") << QStringList{"AB", "AB"} << 0 << ""
+        << "AB";
+    QTest::newRow("answer with control characters and escapes")
+        << QByteArray("answer_with_controls_and_escapes")
+        << QStringList{"\x1b[31mRED\x07\r\n", "\x1b[31mRED\x07\r\n"} << 0 << ""
+        << QStringLiteral("␛[31mRED␇␍␊");
+    const QString bidi = QStringLiteral("\u202Egnp.exe,x,LIVE\u2066!\u200B");
+    QTest::newRow("answer with bidi overrides: shown, not obeyed")
+        << QByteArray("answer_with_bidi_overrides") << QStringList{bidi, bidi} << 0 << ""
+        << QStringLiteral("⟨U+202E⟩gnp.exe,x,LIVE⟨U+2066⟩!⟨U+200B⟩");
+    QTest::newRow("answer with literal control pictures")
+        << QByteArray("answer_with_literal_control_pictures")
+        << QStringList{QStringLiteral("A␊B␛"), QStringLiteral("A␊B␛")} << 0 << ""
+        << QStringLiteral("A␊B␛");
+    QTest::newRow("short answer without a NUL after a long one: no stale tail")
+        << QByteArray("answer_short_without_nul_after_a_long_one")
+        << QStringList{"XY", "LONG-ANSWER-3002-" + QString(40, 'L') + "\n"} << 0 << ""
+        << "XY";
+    QTest::newRow("answer of 300 characters ignoring the count: an overrun, named")
+        << QByteArray("answer_overrun_300_ignoring_count")
+        << QStringList{hostileDescriptor(1) + " (" + overrun + ")",
+                       hostileDescriptor(2) + " (" + overrun + ")"}
+        << 0 << ""
+        << "Read failed: " + overrun;
+    QTest::newRow("unknown warnings everywhere")
+        << QByteArray("unknown_warning_everywhere") << two << 1 << "" << secondShown;
+    QTest::newRow("unknown error on SEND, shown once")
+        << QByteArray("unknown_error_on_send") << two << 0 << "Send failed: 0xBFFF9999"
+        << QString(hostileIdentity(1)).replace('\n', QChar(0x240A));
+    QTest::newRow("unknown error on READ, shown once")
+        << QByteArray("unknown_error_on_read") << two << 0 << ""
+        << "Read failed: 0xBFFF9999";
+    QTest::newRow("every close fails")
+        << QByteArray("close_fails") << two << 1 << "" << secondShown;
+}
+
+void BadInputTest::hostileLibraryShownAsItIs()
+{
+    QFETCH(QByteArray, hostileCase);
+    QFETCH(QStringList, entries);
+    QFETCH(int, row);
+    QFETCH(QString, afterSend);
+    QFETCH(QString, afterRead);
+    const SimBench bench; // its call log
+    const HostileCase hostile(hostileCase);
+    {
+        const ShownWindow run(&m_hostile.library->functions());
+
+        QCOMPARE(run.entries(), entries);
+        run.select(row);
+        run.send();
+        QCOMPARE(run.response(), afterSend);
+        run.read();
+        QCOMPARE(run.response(), afterRead);
+
+        // Copied, the answer is what the library stored, not what the marks stand for.
+        auto* box = run.control<QLineEdit>("Text1");
+        box->selectAll();
+        QTest::keySequence(box, QKeySequence::Copy);
+        // (An empty bench's slot 0 answers here, as no list entry says.)
+        if (!afterRead.startsWith("Read failed") && !entries.at(row).startsWith("No Device!")) {
+            QCOMPARE(QGuiApplication::clipboard()->text(), entries.at(row));
+        }
+        run.close();
+    }
+
+    // Every slot listed, or slot 0 for an empty bench, then the resource manager.
+    QCOMPARE(bench.calls("viClose").size(), qMax(1, int(entries.size())) + 1);
 }
 
 QTEST_MAIN(BadInputTest)

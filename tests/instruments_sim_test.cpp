@@ -110,7 +110,8 @@ TEST_F(InstrumentsOnSimulatorTest, FailedSendIsNamed)
     discoverInstruments(visa(), table);
 
     EXPECT_EQ(sendCommand(visa(), table, 0, "*RST"),
-              "Send failed: VI_ERROR_CONN_LOST (0xBFFF00A6)");
+              "Send failed: VI_ERROR_CONN_LOST (0xBFFF00A6): the instrument is gone — reconnect it "
+              "and restart");
     EXPECT_EQ(sendCommand(visa(), table, 0, "*RST"), "");
 }
 
@@ -119,7 +120,9 @@ TEST_F(InstrumentsOnSimulatorTest, ReadWithNothingToReadNamesTheTimeOut)
     configure("timeout_ms 50\ninstrument " + kMeter + "\nidn BB,DMM,1,1\\n\n");
     discoverInstruments(visa(), table);
 
-    EXPECT_EQ(readResponse(visa(), table, 0), "Read failed: VI_ERROR_TMO (0xBFFF0015)");
+    EXPECT_EQ(readResponse(visa(), table, 0),
+              "Read failed: VI_ERROR_TMO (0xBFFF0015): the instrument sent nothing in 2 s — was "
+              "the command a query?");
     sendCommand(visa(), table, 0, "*OPC?");
     EXPECT_EQ(readResponse(visa(), table, 0), "1\n");
 }
@@ -139,7 +142,8 @@ TEST_F(InstrumentsOnSimulatorTest, UnansweredOrUnopenedInstrumentIsNamedByItsDes
 
     EXPECT_THAT(entries, ElementsAre("METER\r\n", kScope + " (no answer: VI_ERROR_TMO)",
                                      "USB0::0x5A5A::0x0303::PSU0001::INSTR (open failed: "
-                                     "VI_ERROR_RSRC_BUSY)"));
+                                     "VI_ERROR_RSRC_BUSY: another program has the instrument open "
+                                     "— close it, then restart)"));
 }
 
 struct BoundCase {
@@ -216,26 +220,32 @@ const std::string kOpenFailed = kMeter + " (open failed: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, FaultOnSimulatorTest,
-    ::testing::Values(FaultCase{"OpenDefaultRM",
-                                "fail viOpenDefaultRM VI_ERROR_SYSTEM_ERROR",
-                                {"No Device! (resource manager failed: VI_ERROR_SYSTEM_ERROR)"},
-                                "Read failed: VI_ERROR_INV_OBJECT (0xBFFF000E)"},
-                      FaultCase{"FindRsrc",
-                                "fail viFindRsrc VI_ERROR_IO",
-                                {"No Device! (search failed: VI_ERROR_IO)"},
-                                "Read failed: VI_ERROR_INV_OBJECT (0xBFFF000E)"},
-                      FaultCase{"Open",
-                                "fail viOpen VI_ERROR_RSRC_BUSY",
-                                {kOpenFailed + "VI_ERROR_RSRC_BUSY)"},
-                                "Read failed: VI_ERROR_INV_OBJECT (0xBFFF000E)"},
-                      FaultCase{"PrintfDuringDiscovery",
-                                "fail viVPrintf VI_ERROR_IO 1",
-                                {kMeter + " (no answer: VI_ERROR_TMO)"},
-                                "METER"},
-                      FaultCase{"Scanf",
-                                "fail viVScanf VI_ERROR_CONN_LOST",
-                                {kMeter + " (no answer: VI_ERROR_CONN_LOST)"},
-                                "Read failed: VI_ERROR_CONN_LOST (0xBFFF00A6)"}),
+    ::testing::Values(
+        FaultCase{
+            "OpenDefaultRM",
+            "fail viOpenDefaultRM VI_ERROR_SYSTEM_ERROR",
+            {"No Device! (resource manager failed: VI_ERROR_SYSTEM_ERROR)"},
+            "Read failed: VI_ERROR_INV_OBJECT (0xBFFF000E): there is no open instrument here"},
+        FaultCase{
+            "FindRsrc",
+            "fail viFindRsrc VI_ERROR_IO",
+            {"No Device! (search failed: VI_ERROR_IO)"},
+            "Read failed: VI_ERROR_INV_OBJECT (0xBFFF000E): there is no open instrument here"},
+        FaultCase{
+            "Open",
+            "fail viOpen VI_ERROR_RSRC_BUSY",
+            {kOpenFailed + "VI_ERROR_RSRC_BUSY: another program has the instrument open — close "
+                           "it, then restart)"},
+            "Read failed: VI_ERROR_INV_OBJECT (0xBFFF000E): there is no open instrument here"},
+        FaultCase{"PrintfDuringDiscovery",
+                  "fail viVPrintf VI_ERROR_IO 1",
+                  {kMeter + " (no answer: VI_ERROR_TMO)"},
+                  "METER"},
+        FaultCase{"Scanf",
+                  "fail viVScanf VI_ERROR_CONN_LOST",
+                  {kMeter + " (no answer: VI_ERROR_CONN_LOST)"},
+                  "Read failed: VI_ERROR_CONN_LOST (0xBFFF00A6): the instrument is gone — "
+                  "reconnect it and restart"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(InstrumentsOnSimulatorTest, FailedSearchStepIsNamedNotListedAsThePreviousInstrument)

@@ -1,6 +1,7 @@
 // The instrument operations' exact VISA calls, against the recording stand-in.
 #include "command.h"
 #include "discovery.h"
+#include "failure_words.h"
 #include "fake_visa.h"
 
 #include <gmock/gmock.h>
@@ -121,7 +122,9 @@ TEST_F(InstrumentsTest, InstrumentThatDoesNotAnswerIsNamedNotGivenTheLastAnswer)
 
     EXPECT_THAT(entries,
                 ElementsAre("ID0\n", FakeVisa::descriptor(1) + " (no answer: VI_ERROR_TMO)",
-                            FakeVisa::descriptor(2) + " (open failed: VI_ERROR_RSRC_BUSY)"));
+                            FakeVisa::descriptor(2) +
+                                " (open failed: VI_ERROR_RSRC_BUSY: another program "
+                                "has the instrument open — close it, then restart)"));
     // No step is skipped after a failure: the failed slot is still queried and read.
     EXPECT_EQ(visa().callsOf("viVPrintf").size(), 3u);
     EXPECT_EQ(visa().callsOf("viVScanf").size(), 3u);
@@ -177,7 +180,9 @@ TEST_F(InstrumentsTest, ReadShowsTheAnswerAndNamesAFailedRead)
     visa().queueAnswer(second, "+1.5E+00\n");
     EXPECT_EQ(readResponse(functions(), table, 1), "+1.5E+00\n");
     // Nothing queued now: the read times out and must not show the old answer as new.
-    EXPECT_EQ(readResponse(functions(), table, 1), "Read failed: VI_ERROR_TMO (0xBFFF0015)");
+    EXPECT_EQ(readResponse(functions(), table, 1),
+              "Read failed: VI_ERROR_TMO (0xBFFF0015): the instrument sent nothing in 2 s — was "
+              "the command a query?");
 }
 
 TEST_F(InstrumentsTest, ShorterAnswerHidesTheOlderTailBehindItsNul)
@@ -218,6 +223,83 @@ TEST_P(LongAnswerTest, NeverShowsMoreThanTwoHundredCharacters)
 INSTANTIATE_TEST_SUITE_P(CountReadings, LongAnswerTest, ::testing::Bool(), [](const auto& row) {
     return row.param ? "CountIsBufferSize" : "CountIsMostCharacters";
 });
+
+struct CutCase {
+    bool countIncludesNul;
+    std::size_t length;
+    bool cut;
+};
+
+class CutAnswerTest : public InstrumentsTest, public ::testing::WithParamInterface<CutCase> {};
+
+// Whichever way the library reads the count, an answer that does not fit is reported as cut,
+// and one that fits is not: the box marks only what the user has not seen all of.
+TEST_P(CutAnswerTest, ReadSaysWhetherTheAnswerWentOnPastTheBuffer)
+{
+    visa().countIncludesNul = GetParam().countIncludesNul;
+    attach(1);
+    discoverInstruments(functions(), table);
+    visa().queueAnswer(FakeVisa::sessionOf(0), std::string(GetParam().length, 'y'));
+
+    bool cut = !GetParam().cut;
+    const std::string read = readResponse(functions(), table, 0, &cut);
+
+    EXPECT_EQ(read.size(), std::min<std::size_t>(GetParam().length, 200));
+    EXPECT_EQ(cut, GetParam().cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, CutAnswerTest,
+                         ::testing::Values(CutCase{true, 199, false}, CutCase{true, 200, false},
+                                           CutCase{true, 201, true}, CutCase{true, 10'000, true},
+                                           CutCase{false, 199, false}, CutCase{false, 200, false},
+                                           CutCase{false, 201, true}, CutCase{false, 202, true},
+                                           CutCase{false, 10'000, true}),
+                         [](const auto& row) {
+                             return std::string(row.param.countIncludesNul ? "BufferSize"
+                                                                           : "MostCharacters") +
+                                    "_" + std::to_string(row.param.length);
+                         });
+
+TEST_F(InstrumentsTest, FailedReadIsNotCut)
+{
+    attach(1);
+    discoverInstruments(functions(), table);
+    bool cut = true;
+
+    readResponse(functions(), table, 0, &cut);
+
+    EXPECT_FALSE(cut);
+}
+
+// The words come after the status name and code, so a search for those still finds them.
+TEST(FailureWordsTest, CommonFailuresSayWhatToDo)
+{
+    const struct {
+        ViStatus status;
+        FailedStep step;
+        std::string words;
+    } cases[] = {
+        {VI_ERROR_TMO, FailedStep::Read,
+         "the instrument sent nothing in 2 s — was the command a query?"},
+        {VI_ERROR_TMO, FailedStep::Send,
+         "the instrument took nothing in 2 s — is it busy or switched off?"},
+        {VI_ERROR_NPERMISSION, FailedStep::Open,
+         "no permission to open the device — see the udev rule in the README"},
+        {VI_ERROR_INV_OBJECT, FailedStep::Read, "there is no open instrument here"},
+        {VI_ERROR_INV_OBJECT, FailedStep::Send, "there is no open instrument here"},
+        {VI_ERROR_RSRC_BUSY, FailedStep::Open,
+         "another program has the instrument open — close it, then restart"},
+        // Nothing useful to add: the name alone.
+        {VI_ERROR_TMO, FailedStep::Open, ""},
+        {VI_ERROR_NSUP_FMT, FailedStep::Read, ""},
+        {toViStatus(0xBFFF1234u), FailedStep::Read, ""},
+        {VI_SUCCESS, FailedStep::Read, ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.words);
+        EXPECT_EQ(plainWords(row.status, row.step), row.words);
+    }
+}
 
 TEST_F(InstrumentsTest, PositionOutsideTheSlotsMakesNoCall)
 {

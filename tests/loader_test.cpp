@@ -1,4 +1,4 @@
-// The run-time loader on real shared libraries: one that is missing, one that lacks an
+// The run-time loader on real shared libraries: one that is missing, ones that lack an
 // operation.
 #include "visa_loader.h"
 
@@ -28,6 +28,27 @@ TEST(VisaLoader, LibraryLackingAnOperationIsRefusedNamingIt)
     EXPECT_EQ(result.library, nullptr);
     EXPECT_THAT(result.error, AllOf(HasSubstr("libbenchtalk-partial-visa.so"),
                                     HasSubstr("VISA operation viVScanf not found")));
+}
+
+TEST(VisaLoader, LibraryLackingAnOperationGivesWayToTheNextName)
+{
+    const VisaLoadResult result =
+        loadVisaLibraryFrom({BENCHTALK_INCOMPLETE_LIBRARY, BENCHTALK_HOSTILE_LIBRARY});
+
+    ASSERT_NE(result.library, nullptr) << result.error;
+    EXPECT_EQ(result.library->fileName(), BENCHTALK_HOSTILE_LIBRARY);
+    EXPECT_EQ(result.unusable, "");
+}
+
+TEST(VisaLoader, NoUsableLibraryNamesTheOneFoundAndWhatItLacks)
+{
+    const VisaLoadResult result =
+        loadVisaLibraryFrom({"libbenchtalk-absent.so", BENCHTALK_INCOMPLETE_LIBRARY});
+
+    EXPECT_EQ(result.library, nullptr);
+    EXPECT_EQ(result.unusable, BENCHTALK_INCOMPLETE_LIBRARY " unusable: no viFindNext");
+    EXPECT_THAT(result.error, AllOf(HasSubstr("cannot load libbenchtalk-absent.so: "),
+                                    HasSubstr("VISA operation viFindNext not found")));
 }
 
 TEST(VisaLoader, FindsTheLibraryThroughTheLoadersSearchPath)

@@ -5,30 +5,72 @@ namespace {
 constexpr char16_t kFirstControlPicture = 0x2400; // U+2400 SYMBOL FOR NULL
 constexpr char16_t kDeletePicture = 0x2421;       // U+2421 SYMBOL FOR DELETE
 
-} // namespace
-
-QString withControlPictures(QString text)
+// Characters that draw nothing of their own yet change what is drawn around them, or break
+// the single line: the C1 controls, format and bidi controls, and line and paragraph breaks.
+bool isInvisible(char32_t code)
 {
-    for (QChar& character : text) {
-        const char16_t code = character.unicode();
-        if (code < 0x20) {
-            character = QChar(static_cast<char16_t>(kFirstControlPicture + code));
-        } else if (code == 0x7F) {
-            character = QChar(kDeletePicture);
-        }
+    switch (QChar::category(code)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
     }
-    return text;
 }
 
-QString withoutControlPictures(QString text)
+QString codePointMark(char32_t code)
 {
-    for (QChar& character : text) {
-        const char16_t code = character.unicode();
-        if (code >= kFirstControlPicture && code < kFirstControlPicture + 0x20) {
-            character = QChar(static_cast<char16_t>(code - kFirstControlPicture));
-        } else if (code == kDeletePicture) {
-            character = QChar(char16_t{0x7F});
+    const QString digits = QString::number(static_cast<uint>(code), 16).toUpper();
+    return QStringLiteral("⟨U+%1⟩").arg(digits.rightJustified(4, QChar('0')));
+}
+
+// The C0 controls from 0x00 to 0x1F; DEL has its own picture.
+constexpr const char* kAbbreviations[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
+                                          "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
+                                          "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                                          "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+
+} // namespace
+
+VisibleText visibleForm(const QString& text)
+{
+    VisibleText visible;
+    visible.shown.reserve(text.size());
+    visible.sources.reserve(text.size());
+    auto append = [&visible](const QString& shown, qsizetype begin, qsizetype end) {
+        visible.shown += shown;
+        for (qsizetype i = 0; i < shown.size(); ++i) {
+            visible.sources.append({begin, end});
+        }
+    };
+    for (qsizetype i = 0; i < text.size();) {
+        const qsizetype begin = i;
+        char32_t code = text[i].unicode();
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        }
+        ++i;
+        if (code < 0x20) {
+            append(QChar(static_cast<char16_t>(kFirstControlPicture + code)), begin, i);
+        } else if (code == 0x7F) {
+            append(QChar(kDeletePicture), begin, i);
+        } else if (isInvisible(code)) {
+            append(codePointMark(code), begin, i);
+        } else {
+            append(text.mid(begin, i - begin), begin, i);
         }
     }
-    return text;
+    return visible;
+}
+
+QString controlAbbreviation(QChar character)
+{
+    const char16_t code = character.unicode();
+    if (code >= kFirstControlPicture && code < kFirstControlPicture + 0x20) {
+        return QString::fromLatin1(kAbbreviations[code - kFirstControlPicture]);
+    }
+    return code == kDeletePicture ? QStringLiteral("DEL") : QString();
 }

@@ -1,6 +1,8 @@
 #include "response_box.h"
 
 #include "control_pictures.h"
+#include "cut_mark.h"
+#include "mark_font.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -11,16 +13,38 @@
 
 #include <memory>
 
-void ResponseBox::setResponse(const QString& text)
+void ResponseBox::setResponse(const QString& text, bool cut)
 {
-    setText(withControlPictures(text));
+    m_response = text;
+    m_visible = visibleForm(text);
+    // The marks' font is loaded the first time an answer needs it, not at start-up.
+    if (m_visible.shown != text) {
+        useMarkFont(*this);
+    }
+    setText(m_visible.shown);
+    showCutMark(*this, cut);
+}
+
+// The instrument's own characters behind the selection, a mark wholly or in part selected
+// giving back the one it stands for; an instrument that sent a literal "␊" gets that back.
+// Text the user has typed over is copied as it stands.
+QString ResponseBox::selectedAsSent() const
+{
+    if (text() != m_visible.shown) {
+        return selectedText();
+    }
+    const qsizetype first = selectionStart();
+    const qsizetype last = selectionEnd() - 1;
+    const qsizetype begin = m_visible.sources.at(first).first;
+    const qsizetype end = m_visible.sources.at(last).second;
+    return m_response.mid(begin, end - begin);
 }
 
 // A reading pasted into a spreadsheet must end in the instrument's line feed, not in "␊".
 void ResponseBox::copyAsSent()
 {
     if (hasSelectedText() && echoMode() == QLineEdit::Normal) {
-        QGuiApplication::clipboard()->setText(withoutControlPictures(selectedText()));
+        QGuiApplication::clipboard()->setText(selectedAsSent());
     }
 }
 

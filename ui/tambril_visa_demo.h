@@ -1,25 +1,40 @@
 // The one window: the instrument list, the response and command boxes, SEND and READ.
 #pragma once
 
+#include "discovery.h"
 #include "instrument_table.h"
 
+#include <QTimer>
 #include <QWidget>
+
+#include <memory>
+#include <string>
 
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QListWidgetItem;
 class QPushButton;
 class ResponseBox;
 
-// Its first show runs discovery, before anything appears on screen; closing it, or destroying
-// it unclosed, releases every session once. Controls carry their member names as object names.
+// Its first show starts discovery, one instrument per turn of the event loop, so the window
+// paints, shows the search's progress and honours a close while slow instruments answer.
+// Closing it, or destroying it unclosed, releases every session opened once. Controls carry
+// their member names as object names.
 class TAMBRIL_VISA_demo : public QWidget {
     Q_OBJECT
 
   public:
-    // visa null means no VISA library could be loaded; the list then says so.
-    TAMBRIL_VISA_demo(const VisaFunctions* visa, InstrumentTable& table, QWidget* parent = nullptr);
+    // visa null means no VISA library could be loaded; the list then says so. `libraryNote`
+    // says why a VISA library that was found is not in use; an empty bench's entry names it.
+    TAMBRIL_VISA_demo(const VisaFunctions* visa, InstrumentTable& table,
+                      std::string libraryNote = {}, QWidget* parent = nullptr);
     ~TAMBRIL_VISA_demo() override;
+
+    bool isSearching() const { return m_progress != nullptr; }
+
+  signals:
+    void searchFinished();
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -28,6 +43,8 @@ class TAMBRIL_VISA_demo : public QWidget {
   private:
     void createControls();
     void load();
+    void discoverNext();
+    void showProgress();
     void unload();
     void sendCommandClicked();
     void readResponseClicked();
@@ -35,6 +52,10 @@ class TAMBRIL_VISA_demo : public QWidget {
 
     const VisaFunctions* m_visa = nullptr;
     InstrumentTable& m_table;
+    std::string m_libraryNote;
+    std::unique_ptr<Discovery> m_discovery;
+    QTimer m_discoveryTurn;
+    QListWidgetItem* m_progress = nullptr; // the list's last row while the search runs
     bool m_loaded = false;
     bool m_unloaded = false;
 

@@ -82,13 +82,20 @@ constexpr std::initializer_list<const char*> kDefaultNames = {"libvisa.so", "lib
 
 #endif
 
+// What a library that loads but cannot be used lacks.
+struct Missing {
+    const char* name = nullptr;
+    std::string error;
+};
+
 template <typename Function>
-bool resolve(void* handle, const Entry& entry, Function& target, std::string& error)
+bool resolve(void* handle, const Entry& entry, Function& target, Missing& missing)
 {
     std::string reason;
     void* symbol = findSymbol(handle, entry, reason);
     if (symbol == nullptr) {
-        error = std::string("VISA operation ") + entry.name + " not found: " + reason;
+        missing.name = entry.name;
+        missing.error = std::string("VISA operation ") + entry.name + " not found: " + reason;
         return false;
     }
     // Converting an object pointer to a function pointer is how every platform's loader works.
@@ -96,7 +103,7 @@ bool resolve(void* handle, const Entry& entry, Function& target, std::string& er
     return true;
 }
 
-bool resolveAll(void* handle, VisaFunctions& table, std::string& error)
+bool resolveAll(void* handle, VisaFunctions& table, Missing& error)
 {
     return resolve(handle, {"viOpenDefaultRM", 141}, table.viOpenDefaultRM, error) &&
            resolve(handle, {"viFindRsrc", 129}, table.viFindRsrc, error) &&
@@ -132,14 +139,20 @@ VisaLoadResult loadVisaLibraryFrom(std::initializer_list<const char*> fileNames)
             continue;
         }
         VisaFunctions table;
-        std::string error;
-        if (!resolveAll(handle, table, error)) {
+        Missing missing;
+        // An incomplete library is passed over like a missing one: the next name may be whole.
+        if (!resolveAll(handle, table, missing)) {
             closeLibrary(handle);
-            result.error = std::string(fileName) + ": " + error;
-            return result;
+            result.error +=
+                (result.error.empty() ? "" : "; ") + std::string(fileName) + ": " + missing.error;
+            if (result.unusable.empty()) {
+                result.unusable = std::string(fileName) + " unusable: no " + missing.name;
+            }
+            continue;
         }
         result.library.reset(new VisaLibrary(handle, fileName, table));
         result.error.clear();
+        result.unusable.clear();
         return result;
     }
     return result;

@@ -26,14 +26,18 @@ class VisaLibrary {
     VisaFunctions m_functions;
 };
 
-// Either a library, or a message naming what could not be had and why.
+// Either a library, or a message naming what could not be had and why. When no library was
+// had but one was found that lacks an operation, `unusable` says so in a few words
+// ("libvisa.so unusable: no viFindNext"), for the user to see beside an empty bench.
 struct VisaLoadResult {
     std::unique_ptr<VisaLibrary> library;
     std::string error;
+    std::string unusable;
 };
 
 // The system's VISA library, found the way the platform's loader normally finds libraries.
 VisaLoadResult loadVisaLibrary();
 
-// The same, trying the given file names in turn; for tests and other backends.
+// The same, trying the given file names in turn, passing over one that does not load or lacks
+// an operation; for tests and other backends.
 VisaLoadResult loadVisaLibraryFrom(std::initializer_list<const char*> fileNames);

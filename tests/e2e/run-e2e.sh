@@ -12,45 +12,22 @@ if [ -z "${BENCHTALK_E2E_XVFB:-}" ]; then
 fi
 
 ending=$1 app=$2 simdir=$3 send_wm_delete=$4 grab_screen=$5 outdir=$6
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-log=$work/calls.log
-touch "$log"
-
-fail() {
-    echo "FAIL ($ending): $*" >&2
-    echo "--- call log" >&2
-    cat "$log" >&2
-    echo "--- benchtalk stderr" >&2
-    cat "$work/stderr" >&2 || true
-    exit 1
-}
-
-# Every wait polls and ends as soon as its condition holds; the cap is for a machine slowed by
-# valgrind or a full build beside it, not for the normal run.
-patience_tenths=600
-
-# Polls the call log until PATTERN occurs COUNT times.
-wait_for_calls() {
-    local pattern=$1 count=$2
-    for _ in $(seq "$patience_tenths"); do
-        [ "$(grep -c -- "$pattern" "$log")" -ge "$count" ] && return 0
-        sleep 0.1
-    done
-    fail "waited for $count lines matching '$pattern'"
-}
+run_name=$ending
+source "$(dirname "$0")/e2e-common.sh"
 
 hex() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'; }
 
-export XDG_RUNTIME_DIR=$work # Qt asks for one and warns without it
 BENCHTALK_SIM_LOG=$log LD_LIBRARY_PATH=$simdir QT_QPA_PLATFORM=xcb "$app" 2>"$work/stderr" &
 pid=$!
 
 window=$(timeout $((patience_tenths / 10)) xdotool search --sync --onlyvisible --name '^Demo$' | head -n 1) ||
     fail "no visible window named Demo"
 
-# Discovery identified three instruments; SEND "*IDN?" and READ on the first, selected one.
+# The window shows first and searches after; SEND "*IDN?" and READ on the first, selected
+# one once discovery has read the three identities. The click comes after the step that made
+# the last read, so the list is complete by then.
 # A position inside the window: with no window manager it has no frame.
+wait_for_calls '^viVScanf ' 3
 xdotool mousemove --window "$window" 112 384 click 1 # SEND at 64,368, 97 x 33
 wait_for_calls '^viVPrintf ' 4
 xdotool mousemove --window "$window" 336 384 click 1 # READ at 288,368, 97 x 33
@@ -58,22 +35,18 @@ wait_for_calls '^viVScanf ' 4
 sleep 0.3 # the repaint after READ, before the picture
 "$grab_screen" "$outdir/e2e-$ending.png" || fail "no screenshot"
 
+# A VISA library loaded, so the built-in USB backend, libusb and libudev must not have.
+if grep -E 'libbenchtalk-usbtmc|libusb-1\.0|libudev' "/proc/$pid/maps" >"$work/usb-maps"; then
+    fail "loaded the USB backend beside a VISA library: $(awk '{ print $6 }' "$work/usb-maps" | sort -u)"
+fi
+
 case $ending in
 close) "$send_wm_delete" "$window" || fail "WM_DELETE_WINDOW not sent" ;;
 sigterm) kill -TERM "$pid" ;;
 *) fail "unknown ending" ;;
 esac
 
-for _ in $(seq "$patience_tenths"); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid"
-    fail "still running $((patience_tenths / 10)) s after the end was asked for"
-fi
-status=0
-wait "$pid" || status=$?
+wait_for_exit "$patience_tenths"
 [ "$status" -eq 0 ] || fail "exit code $status"
 
 rm_session=$(sed -n 's/^viOpenDefaultRM out=\([0-9]*\) .*/\1/p' "$log")

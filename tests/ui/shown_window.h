@@ -1,5 +1,6 @@
 // One window on one simulated bench, shown the way main shows it, driven through its real
-// controls found by object name.
+// controls found by object name. It is handed over once its search has run, unless asked
+// for while the search runs.
 #pragma once
 
 #include "instrument_table.h"
@@ -12,13 +13,29 @@
 #include <QTest>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 class ShownWindow {
   public:
-    explicit ShownWindow(const VisaFunctions* visa)
-        : m_window(std::make_unique<TAMBRIL_VISA_demo>(visa, m_table))
+    enum class Search { Finished, Running };
+
+    explicit ShownWindow(const VisaFunctions* visa, Search search = Search::Finished,
+                         std::string libraryNote = {})
+        : m_window(std::make_unique<TAMBRIL_VISA_demo>(visa, m_table, std::move(libraryNote)))
     {
         m_window->show();
+        if (search == Search::Finished) {
+            waitForSearch();
+        }
+    }
+
+    // Generous: the simulated instruments answer at once, a sanitizer build is slow.
+    void waitForSearch() const
+    {
+        if (!QTest::qWaitFor([this] { return !m_window->isSearching(); }, 60000)) {
+            qFatal("the search did not finish");
+        }
     }
 
     TAMBRIL_VISA_demo& window() const { return *m_window; }
@@ -67,6 +84,12 @@ class ShownWindow {
     void send() const { QTest::mouseClick(control<QPushButton>("Command1"), Qt::LeftButton); }
     void read() const { QTest::mouseClick(control<QPushButton>("Command2"), Qt::LeftButton); }
     QString response() const { return control<QLineEdit>("Text1")->text(); }
+    // The sign that the answer shown is not all of it; it sits over the box, not in its text.
+    bool responseMarkedCut() const
+    {
+        auto* mark = control<QLineEdit>("Text1")->findChild<QWidget*>("cutMark");
+        return mark != nullptr && mark->isVisible();
+    }
 
     void close() const { m_window->close(); }
 

@@ -1,17 +1,23 @@
 // The window's events on the real simulated VISA library, loaded by the real loader:
 // discovery before the first show, SEND, READ, and the release of every session at the end.
+#include "response_box.h"
 #include "shown_window.h"
 #include "sim_bench.h"
 #include "visa_loader.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontDatabase>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStyledItemDelegate>
 #include <QTest>
+#include <QTextDocument>
 #include <QTextLayout>
+#include <QToolTip>
 
 #include <memory>
 
@@ -31,6 +37,24 @@ QList<QByteArray> sessionsOpened(const SimBench& bench)
     return sessions;
 }
 
+// Whether the font draws every character of the text with a glyph of its own, not the box it
+// shows for one it lacks.
+bool drawnWithRealGlyphs(const QString& text, const QFont& font)
+{
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    for (const QGlyphRun& glyphs : layout.glyphRuns()) {
+        for (const quint32 glyph : glyphs.glyphIndexes()) {
+            if (glyph == 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 class WindowEventsTest : public QObject {
@@ -39,6 +63,7 @@ class WindowEventsTest : public QObject {
   private slots:
     void initTestCase();
 
+    void marksFontNotLoadedAtStartUp();
     void noInstrument();
     void twoInstrumentsSendThenReadOnTheSecond();
     void typedCommandArrivesAsTyped_data();
@@ -49,8 +74,16 @@ class WindowEventsTest : public QObject {
     void lineEndsShownAsMarks_data();
     void lineEndsShownAsMarks();
     void undecodableBytesShowReplacementMarks();
+    void cutAnswerIsMarkedNotCopiedAndItsRestReadNext();
+    void wholeEntryIsItsTooltip_data();
+    void wholeEntryIsItsTooltip();
+    void copyGivesTheCharactersBehindTheSelection_data();
+    void copyGivesTheCharactersBehindTheSelection();
     void endOfRunReleasesEverySessionOnce_data();
     void endOfRunReleasesEverySessionOnce();
+    void searchShowsTheWindowFirstThenEntriesOneByOne();
+    void closeBetweenTwoInstrumentsReleasesWhatWasOpened();
+    void libraryFoundButUnusableIsNamedBesideAnEmptyBench();
 
   private:
     VisaLoadResult m_loaded;
@@ -163,7 +196,9 @@ void WindowEventsTest::failedSendIsNamedAndSuccessfulOneLeavesTheBox()
     run.control<QLineEdit>("Text1")->setText("left from before");
 
     run.send();
-    QCOMPARE(run.response(), QStringLiteral("Send failed: VI_ERROR_IO (0xBFFF003E)"));
+    QCOMPARE(run.response(),
+             QStringLiteral("Send failed: VI_ERROR_IO (0xBFFF003E): the transfer failed — check "
+                            "the cable and that the instrument is on"));
 
     run.control<QLineEdit>("Text1")->setText("left from before");
     run.send();
@@ -211,16 +246,55 @@ void WindowEventsTest::lineEndsShownAsMarks()
     QTest::keySequence(box, QKeySequence::Copy);
     QCOMPARE(QGuiApplication::clipboard()->text(), entry);
 
-    // A mark is drawn with a real glyph, not the font's box for a missing one.
-    QTextLayout layout(shown, run.control<QLineEdit>("Text1")->font());
+    // In the box a mark is drawn with a real glyph, not the font's box for a missing one, and
+    // by the font BenchTalk carries, whatever fonts this machine happens to have.
+    QTextLayout layout(shown, box->font());
     layout.beginLayout();
     layout.createLine();
     layout.endLayout();
+    bool drawnByOurs = false;
     for (const QGlyphRun& glyphs : layout.glyphRuns()) {
         for (const quint32 glyph : glyphs.glyphIndexes()) {
-            QVERIFY2(glyph != 0, "no font on this machine draws the control pictures");
+            QVERIFY(glyph != 0);
+        }
+        drawnByOurs |= glyphs.rawFont().familyName() == QLatin1String("BenchTalk Marks");
+    }
+    QVERIFY(drawnByOurs);
+
+    // In the list the marks are painted after the text, in the room the row's size makes for
+    // them: ink reaches past where the text without them would end.
+    const QRect row = list->visualItemRect(list->item(0));
+    const QImage image = list->viewport()->grab(row).toImage();
+    const QRgb background = image.pixel(image.width() - 1, image.height() / 2);
+    int inkEnds = 0;
+    for (int x = 0; x < image.width(); ++x) {
+        for (int y = 0; y < image.height(); ++y) {
+            if (image.pixel(x, y) != background) {
+                inkEnds = x;
+            }
         }
     }
+    const QString plain = QString(entry).remove('\r').remove('\n');
+    const int plainEnds = QFontMetrics(list->font()).horizontalAdvance(plain) + 4;
+    QVERIFY2(inkEnds > plainEnds + 4,
+             qPrintable(QString("ink to %1, text to %2").arg(inkEnds).arg(plainEnds)));
+    QVERIFY(delegate->sizeHint(QStyleOptionViewItem(), list->model()->index(0, 0)).width() >
+            QFontMetrics(list->font()).horizontalAdvance(plain));
+}
+
+void WindowEventsTest::marksFontNotLoadedAtStartUp()
+{
+    // Loading a font costs start-up time; the list paints its marks without one.
+    const SimBench bench("instrument USB0::0x1111::0x0001::A1::INSTR\n"
+                         "idn A,B,C,1\\r\\n\n");
+    const ShownWindow run(m_visa);
+    QVERIFY(QTest::qWaitForWindowExposed(&run.window()));
+    QVERIFY(!QFontDatabase::families().contains(QStringLiteral("BenchTalk Marks")));
+
+    // The first answer that holds a mark brings it.
+    run.send();
+    run.read();
+    QVERIFY(QFontDatabase::families().contains(QStringLiteral("BenchTalk Marks")));
 }
 
 void WindowEventsTest::undecodableBytesShowReplacementMarks()
@@ -235,6 +309,127 @@ void WindowEventsTest::undecodableBytesShowReplacementMarks()
     run.send();
     run.read();
     QCOMPARE(run.response(), QStringLiteral("1.5\uFFFD"));
+}
+
+void WindowEventsTest::cutAnswerIsMarkedNotCopiedAndItsRestReadNext()
+{
+    const SimBench bench("instrument USB0::0x1111::0x0001::A1::INSTR\n"
+                         "idn Only,Once,A1,1.0\n"
+                         "reply CURV? {7*250}\\n\n");
+    const ShownWindow run(m_visa);
+    auto* box = run.control<QLineEdit>("Text1");
+
+    run.typeCommand("CURV?");
+    run.send();
+    run.read();
+    QVERIFY(run.responseMarkedCut());
+    QCOMPARE(run.response(), QString(200, '7'));
+    // The text stops short of the mark rather than running under it.
+    auto* mark = box->findChild<QWidget*>("cutMark");
+    QVERIFY(box->textMargins().right() >= mark->width());
+    QVERIFY(box->rect().contains(mark->geometry()));
+
+    box->selectAll();
+    QTest::keySequence(box, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString(200, '7'));
+
+    // READ again brings the rest, which fits: the mark goes, and its room with it.
+    run.read();
+    QCOMPARE(run.response(), QString(50, '7') + QChar(0x240A));
+    QVERIFY(!run.responseMarkedCut());
+    QCOMPARE(box->textMargins().right(), 0);
+}
+
+void WindowEventsTest::wholeEntryIsItsTooltip_data()
+{
+    QTest::addColumn<QByteArray>("descriptor");
+    QTest::addColumn<QString>("tooltip");
+
+    // Cut at the list's edge, the reason would be hidden behind the scrollbar.
+    QTest::newRow("an instrument that does not answer")
+        << QByteArray("USB0::0x1111::0x0001::A-LONG-SERIAL-NUMBER-0001::INSTR")
+        << QStringLiteral("USB0::0x1111::0x0001::A-LONG-SERIAL-NUMBER-0001::INSTR (no answer: "
+                          "VI_ERROR_TMO)");
+}
+
+void WindowEventsTest::wholeEntryIsItsTooltip()
+{
+    QFETCH(QByteArray, descriptor);
+    QFETCH(QString, tooltip);
+    const SimBench bench("timeout_ms 20\n"
+                         "instrument " +
+                         descriptor +
+                         "\n"
+                         "silent\n"
+                         "instrument USB0::0x1111::0x0002::B2::INSTR\n"
+                         "idn <b>Bold</b> & Co,Meter,B2,1.0\\n\n");
+    const ShownWindow run(m_visa);
+    auto* list = run.control<QListWidget>("List1");
+    const QStringList expected{tooltip, QStringLiteral("<b>Bold</b> & Co,Meter,B2,1.0\u240A")};
+
+    for (int row = 0; row < list->count(); ++row) {
+        const QRect rect = list->visualItemRect(list->item(row));
+        QHelpEvent help(QEvent::ToolTip, rect.center(),
+                        list->viewport()->mapToGlobal(rect.center()));
+        QApplication::sendEvent(list->viewport(), &help);
+        QTRY_VERIFY(QToolTip::isVisible());
+        // Shown as it stands: an answer that looks like markup is not taken as markup.
+        QTextDocument shown;
+        shown.setHtml(QToolTip::text());
+        QCOMPARE(shown.toPlainText(), expected.at(row));
+        QToolTip::hideText();
+    }
+}
+
+void WindowEventsTest::copyGivesTheCharactersBehindTheSelection_data()
+{
+    QTest::addColumn<QString>("response");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<QString>("copied");
+
+    const QString override = QStringLiteral("\u202Eab");
+    const QString overrideShown = QStringLiteral("⟨U+202E⟩ab");
+    QTest::newRow("a mark selected in part gives its character")
+        << override << overrideShown << 1 << 3 << QStringLiteral("\u202E");
+    QTest::newRow("from inside a mark to the character after it")
+        << override << overrideShown << 5 << 4 << QStringLiteral("\u202Ea");
+    QTest::newRow("after a mark") << override << overrideShown << 8 << 2 << "ab";
+    QTest::newRow("a character outside the Basic Multilingual Plane")
+        << QStringLiteral("x\U000E0001y") << QStringLiteral("x⟨U+E0001⟩y") << 0 << 11
+        << QStringLiteral("x\U000E0001y");
+    QTest::newRow("a line feed's mark") << "1.5\n" << QStringLiteral("1.5␊") << 3 << 1 << "\n";
+    QTest::newRow("a literal control picture stays one")
+        << QStringLiteral("1.5␊") << QStringLiteral("1.5␊") << 0 << 4 << QStringLiteral("1.5␊");
+    QTest::newRow("a separator that would break the line")
+        << QStringLiteral("a\u2028b") << QStringLiteral("a⟨U+2028⟩b") << 0 << 10
+        << QStringLiteral("a\u2028b");
+}
+
+void WindowEventsTest::copyGivesTheCharactersBehindTheSelection()
+{
+    QFETCH(QString, response);
+    QFETCH(QString, shown);
+    QFETCH(int, start);
+    QFETCH(int, length);
+    QFETCH(QString, copied);
+    const SimBench bench("");
+    const ShownWindow run(m_visa);
+    auto* box = run.control<ResponseBox>("Text1");
+
+    box->setResponse(response);
+    QCOMPARE(box->text(), shown);
+    QVERIFY2(drawnWithRealGlyphs(shown, box->font()), "a mark has no glyph in the box's font");
+    box->setSelection(start, length);
+    QTest::keySequence(box, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), copied);
+
+    // Once typed over, the box holds the user's text, and that is what is copied.
+    QTest::keyClicks(box, "7");
+    box->selectAll();
+    QTest::keySequence(box, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), box->text());
 }
 
 void WindowEventsTest::endOfRunReleasesEverySessionOnce_data()
@@ -268,6 +463,98 @@ void WindowEventsTest::endOfRunReleasesEverySessionOnce()
         closed.append(call.vi);
     }
     QCOMPARE(closed, opened + QList<QByteArray>{resourceManagers.front().out});
+}
+
+namespace {
+
+// The hostile library's slow instruments: each identity read takes 100 ms.
+class SlowInstruments {
+  public:
+    SlowInstruments()
+    {
+        qputenv("BENCHTALK_HOSTILE", "slow_instruments");
+        qputenv("BENCHTALK_HOSTILE_DELAY_MS", "100");
+        m_loaded = loadVisaLibraryFrom({BENCHTALK_HOSTILE_LIBRARY});
+        if (!m_loaded.library) {
+            qFatal("%s", m_loaded.error.c_str());
+        }
+    }
+    ~SlowInstruments()
+    {
+        qunsetenv("BENCHTALK_HOSTILE");
+        qunsetenv("BENCHTALK_HOSTILE_DELAY_MS");
+    }
+    SlowInstruments(const SlowInstruments&) = delete;
+    SlowInstruments& operator=(const SlowInstruments&) = delete;
+
+    const VisaFunctions* visa() const { return &m_loaded.library->functions(); }
+
+  private:
+    VisaLoadResult m_loaded;
+};
+
+} // namespace
+
+void WindowEventsTest::searchShowsTheWindowFirstThenEntriesOneByOne()
+{
+    const SimBench bench; // its call log
+    const SlowInstruments slow;
+    const ShownWindow run(slow.visa(), ShownWindow::Search::Running);
+    QSignalSpy finished(&run.window(), &TAMBRIL_VISA_demo::searchFinished);
+    QVERIFY(finished.isValid());
+    auto* list = run.control<QListWidget>("List1");
+
+    QVERIFY(run.window().isVisible());
+    QVERIFY(run.window().isSearching());
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+
+    // The first entry, selected, and below it what the search is doing; that row is never
+    // a list position.
+    QTRY_COMPARE(list->count(), 2);
+    QCOMPARE(list->item(0)->text(), QStringLiteral("Hostile,Model,H1,1.0\n"));
+    QVERIFY(list->item(0)->isSelected());
+    QCOMPARE(list->item(1)->text(), QStringLiteral("Searching… 2 of 5"));
+    QCOMPARE(list->item(1)->flags(), Qt::NoItemFlags);
+    QCOMPARE(bench.calls("viVScanf").size(), 1);
+
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+    QCOMPARE(list->count(), 5);
+    QCOMPARE(list->item(4)->text(), QStringLiteral("Hostile,Model,H5,1.0\n"));
+    QVERIFY(list->item(0)->isSelected());
+    QVERIFY(!run.window().isSearching());
+}
+
+void WindowEventsTest::closeBetweenTwoInstrumentsReleasesWhatWasOpened()
+{
+    const SimBench bench;
+    const SlowInstruments slow;
+    const ShownWindow run(slow.visa(), ShownWindow::Search::Running);
+    QTRY_VERIFY(bench.calls("viVScanf").size() >= 2);
+
+    QVERIFY(run.window().close());
+    QTest::qWait(300); // three more instruments' worth, had the search gone on
+
+    const QList<QByteArray> opened = sessionsOpened(bench);
+    QVERIFY2(opened.size() < 5, "the search went on after the close");
+    QList<QByteArray> closed;
+    for (const LoggedCall& call : bench.calls("viClose")) {
+        closed.append(call.vi);
+    }
+    QCOMPARE(closed, opened + QList<QByteArray>{bench.calls("viOpenDefaultRM").front().out});
+}
+
+void WindowEventsTest::libraryFoundButUnusableIsNamedBesideAnEmptyBench()
+{
+    const VisaLoadResult incomplete = loadVisaLibraryFrom({BENCHTALK_INCOMPLETE_LIBRARY});
+    QVERIFY(!incomplete.library);
+    QCOMPARE(QString::fromStdString(incomplete.unusable),
+             QStringLiteral(BENCHTALK_INCOMPLETE_LIBRARY " unusable: no viFindNext"));
+
+    // The backend taken in its place finds nothing.
+    const SimBench bench("");
+    const ShownWindow run(m_visa, ShownWindow::Search::Finished, incomplete.unusable);
+    QCOMPARE(run.entries(),
+             QStringList{"No Device! (" + QString::fromStdString(incomplete.unusable) + ")"});
 }
 
 QTEST_MAIN(WindowEventsTest)

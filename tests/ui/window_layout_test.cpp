@@ -102,6 +102,7 @@ void WindowLayoutTest::captionAndClientSize()
     QVERIFY(list);
     QCOMPARE(list->selectionMode(), QAbstractItemView::SingleSelection);
     QVERIFY(!list->isSortingEnabled());
+    QVERIFY(list->uniformItemSizes()); // 128 one-line entries need no measuring each
 }
 
 void WindowLayoutTest::tabOrderStartsAtResponseBox()

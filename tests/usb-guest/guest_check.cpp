@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -270,9 +271,10 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus, bool backendFaults
         checkNextQueryWorks(instrument, "the time-out and abort");
 
         instrument.send("LONG? 450");
-        const std::string first = instrument.read();
-        const std::string second = instrument.read();
-        const std::string third = instrument.read();
+        std::array<bool, 3> cut{};
+        const std::string first = instrument.read(&cut[0]);
+        const std::string second = instrument.read(&cut[1]);
+        const std::string third = instrument.read(&cut[2]);
         check("a long answer is read 200 characters at a time, never past the buffer",
               first.size() == 200 && second.size() == 200 &&
                   instrument.table().response.chars[200] == 0,
@@ -280,6 +282,9 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus, bool backendFaults
         check("the rest of a long answer comes with the next reads",
               first + second + third == patternText(450),
               std::to_string(third.size()) + " characters last");
+        check("each part but the last is reported cut, so the box marks it",
+              cut == std::array<bool, 3>{true, true, false},
+              std::to_string(cut[0]) + std::to_string(cut[1]) + std::to_string(cut[2]));
 
         checkAnswerShapes(visa, bus, instrument);
         checkDeviceFaults(visa, instrument);
@@ -411,7 +416,8 @@ void checkNoAccessRun(const VisaFunctions& visa, const Bus& bus)
         return;
     }
     Session instrument(visa, guestIdentity(kSerial));
-    const std::string reason = " (open failed: VI_ERROR_NPERMISSION)";
+    const std::string reason = " (open failed: VI_ERROR_NPERMISSION: no permission to open the "
+                               "device — see the udev rule in the README)";
     check("without permission each entry names the device and the reason",
           sorted(instrument.entries()) ==
               sorted({kDescriptor + reason, bus.unnamedDescriptor() + reason}),

@@ -67,9 +67,9 @@ std::string Session::send(const std::string& command)
     return sendCommand(&m_visa, m_table, m_position, command);
 }
 
-std::string Session::read()
+std::string Session::read(bool* cut)
 {
-    return readResponse(&m_visa, m_table, m_position);
+    return readResponse(&m_visa, m_table, m_position, cut);
 }
 
 ViSession Session::session() const

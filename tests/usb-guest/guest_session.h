@@ -44,7 +44,8 @@ class Session {
     const std::vector<std::string>& entries() const { return m_entries; }
     std::string query(const std::string& command);
     std::string send(const std::string& command); // "" once it went out
-    std::string read();
+    // With cut given, it says whether the answer went on past the buffer.
+    std::string read(bool* cut = nullptr);
     ViSession session() const;
     const InstrumentTable& table() const { return m_table; }
 

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The real benchtalk under Xvfb with no VISA library to load: it must fall back on the USBTMC
+# backend beside it, by the absolute path from its own folder, and say so on stderr. Started
+# from an unrelated folder, so a path taken relative to the current folder would fail.
+# usage: run-backend.sh BENCHTALK
+set -euo pipefail
+
+if [ -z "${BENCHTALK_E2E_XVFB:-}" ]; then
+    exec env BENCHTALK_E2E_XVFB=1 xvfb-run -a -s "-screen 0 640x480x24" bash "$0" "$@"
+fi
+
+app=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+    echo "FAIL (backend): $*" >&2
+    cat "$work/stderr" >&2 || true
+    exit 1
+}
+
+export XDG_RUNTIME_DIR=$work
+cd "$work"
+env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=xcb "$app" 2>"$work/stderr" &
+pid=$!
+timeout 60 xdotool search --sync --onlyvisible --name '^Demo$' >/dev/null ||
+    fail "no visible window named Demo"
+
+backend=$(awk '$6 ~ /libbenchtalk-usbtmc\.so$/ { print $6; exit }' "/proc/$pid/maps")
+[ -n "$backend" ] || fail "the USBTMC backend is not loaded"
+[[ $backend == /* ]] || fail "the backend was loaded by a relative path: $backend"
+grep -q 'using the built-in USBTMC backend' "$work/stderr" || fail "stderr does not say so"
+
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || fail "exit code $status"
+echo "ok (backend): $backend"

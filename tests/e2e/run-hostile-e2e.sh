@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The real benchtalk under Xvfb on the hostile stand-in library, one SCENARIO a run:
+#   sigterm-flood          300 SIGTERMs while READ waits in a library call that does not
+#                          return for seconds: the process ends at once, by SIGTERM
+#   sigterm-during-call    one SIGTERM while READ waits: honoured when the call returns, every
+#                          session closed, exit 0
+#   close-while-searching  WM_DELETE_WINDOW while 30 slow instruments are searched: the window
+#                          was shown before the search ended, and the close ends it between
+#                          two instruments, closing what was opened
+#   planted-library        started from a folder holding a libvisa.so, with no LD_LIBRARY_PATH:
+#                          that library is never loaded
+# usage: run-hostile-e2e.sh SCENARIO BENCHTALK HOSTILE-LIBRARY-DIR SEND-WM-DELETE
+set -euo pipefail
+
+if [ -z "${BENCHTALK_E2E_XVFB:-}" ]; then
+    exec env BENCHTALK_E2E_XVFB=1 xvfb-run -a -s "-screen 0 640x480x24" bash "$0" "$@"
+fi
+
+scenario=$1 app=$2 hostile_dir=$3 send_wm_delete=$4
+run_name=$scenario
+source "$(dirname "$0")/e2e-common.sh"
+
+find_window() {
+    timeout $((patience_tenths / 10)) xdotool search --sync --onlyvisible --name '^Demo$' |
+        head -n 1
+}
+
+# Closes in order: every slot opened, then the resource manager, each once.
+check_closes() {
+    local slots expected closes
+    slots=$(sed -n 's/^viOpen .* out=\([0-9]*\) .*/\1/p' "$log")
+    expected=$(printf '%s\n1' "$slots")
+    closes=$(sed -n 's/^viClose vi=\([0-9]*\) .*/\1/p' "$log")
+    [ "$closes" = "$expected" ] ||
+        fail "closes were [$(echo $closes)], expected slots then manager [$(echo $expected)]"
+}
+
+start() {
+    env "$@" BENCHTALK_SIM_LOG="$log" QT_QPA_PLATFORM=xcb "$app" 2>"$work/stderr" &
+    pid=$!
+}
+
+case $scenario in
+sigterm-flood | sigterm-during-call)
+    start LD_LIBRARY_PATH="$hostile_dir" BENCHTALK_HOSTILE=read_blocks_after_discovery \
+        BENCHTALK_HOSTILE_DELAY_MS=4000
+    window=$(find_window) || fail "no visible window named Demo"
+    wait_for_calls '^viVScanf ' 1
+    xdotool mousemove --window "$window" 336 384 click 1 # READ at 288,368, 97 x 33
+    sleep 0.5                                            # READ is now inside the library
+    if [ "$scenario" = sigterm-flood ]; then
+        for _ in $(seq 300); do kill -TERM "$pid" 2>/dev/null || true; done
+        wait_for_exit 20 # well before the library call returns
+        [ "$status" -eq 143 ] || fail "exit code $status, not 143 (SIGTERM)"
+        [ "$(calls '^viVScanf ')" -eq 1 ] || fail "the blocked READ returned before the end"
+    else
+        kill -TERM "$pid"
+        sleep 1
+        kill -0 "$pid" 2>/dev/null || fail "ended before the library call returned"
+        wait_for_exit "$patience_tenths"
+        [ "$status" -eq 0 ] || fail "exit code $status"
+        check_closes
+    fi
+    ;;
+close-while-searching)
+    start LD_LIBRARY_PATH="$hostile_dir" BENCHTALK_HOSTILE=slow_instruments \
+        BENCHTALK_HOSTILE_INSTRUMENTS=30 BENCHTALK_HOSTILE_DELAY_MS=200
+    window=$(find_window) || fail "no visible window named Demo"
+    [ "$(calls '^viVScanf ')" -lt 30 ] || fail "the window appeared only after the search"
+    wait_for_calls '^viVScanf ' 3
+    "$send_wm_delete" "$window" || fail "WM_DELETE_WINDOW not sent"
+    wait_for_exit 30 # a few instruments' time, not the rest of the search
+    [ "$status" -eq 0 ] || fail "exit code $status"
+    [ "$(calls '^viOpen ')" -lt 30 ] || fail "the search went on to the end"
+    check_closes
+    ;;
+planted-library)
+    mkdir "$work/planted"
+    cp -L "$hostile_dir/libvisa.so" "$work/planted/libvisa.so"
+    cd "$work/planted"
+    start -u LD_LIBRARY_PATH
+    find_window >/dev/null || fail "no visible window named Demo"
+    kill -TERM "$pid"
+    wait_for_exit "$patience_tenths"
+    [ "$status" -eq 0 ] || fail "exit code $status"
+    [ ! -s "$log" ] || fail "the libvisa.so in the working folder was loaded"
+    ;;
+*) fail "unknown scenario" ;;
+esac
+echo "ok ($scenario)"
