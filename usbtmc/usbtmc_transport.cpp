@@ -2,6 +2,7 @@
 
 #include "resource_names.h"
 #include "usbtmc_instrument.h"
+#include "usbtmc_session.h"
 
 #include <libusb.h>
 
@@ -63,9 +64,17 @@ OpenedConnection UsbtmcBus::open(std::string_view name)
 
 OpenedConnection UsbtmcBus::openInterface(const UsbtmcInterface& interface)
 {
-    std::unique_ptr<UsbtmcInstrument> instrument;
-    const ViStatus status = UsbtmcInstrument::open(interface, instrument);
-    return {status, std::move(instrument)};
+    std::shared_ptr<UsbtmcInstrument> device = m_openDevices[interface.name].lock();
+    if (!device) {
+        std::unique_ptr<UsbtmcInstrument> instrument;
+        const ViStatus status = UsbtmcInstrument::open(interface, instrument);
+        if (viFailed(status)) {
+            return {status, nullptr};
+        }
+        device = std::move(instrument);
+        m_openDevices[interface.name] = device;
+    }
+    return {VI_SUCCESS, std::make_unique<UsbtmcSession>(std::move(device))};
 }
 
 OpenedBus UsbtmcTransport::openBus()

@@ -3,9 +3,12 @@
 #pragma once
 
 #include "transport.h"
+#include "usbtmc_instrument.h"
 #include "usbtmc_scan.h"
 
+#include <map>
 #include <memory>
+#include <string>
 
 struct libusb_context;
 
@@ -23,10 +26,13 @@ class UsbtmcBus : public Bus {
 
   private:
     const UsbtmcInterface* findInScan(std::string_view name) const;
-    static OpenedConnection openInterface(const UsbtmcInterface& interface);
+    OpenedConnection openInterface(const UsbtmcInterface& interface);
 
     libusb_context* m_context; // none where the machine has no USB bus
     std::unique_ptr<UsbtmcScan> m_scan;
+    // The devices this manager's sessions have open, by resource name: a second session on one
+    // shares it, since its interface can be claimed only once.
+    std::map<std::string, std::weak_ptr<UsbtmcInstrument>> m_openDevices;
 };
 
 class UsbtmcTransport : public Transport {

@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import bench  # noqa: E402
-from bench import RESOURCE, IDENTITY, BenchTestCase  # noqa: E402
+from bench import RESOURCE, IDENTITY, SHORT_TIMEOUT_MS, BenchTestCase  # noqa: E402
 from bench import constants, VisaIOError  # noqa: E402
 
 StatusCode = constants.StatusCode
@@ -86,6 +86,20 @@ class EmulatedInstrument(bench.RecoveryChecks, BenchTestCase):
             self.assertEqual(raised.exception.error_code,
                              StatusCode.error_nonsupported_operation)
         self.assertEqual(self.inst.query("*IDN?"), IDENTITY)
+
+    def test_two_sessions_share_the_device_and_its_locks(self):
+        other = self.open(write_termination="\n", read_termination="\n",
+                          timeout=SHORT_TIMEOUT_MS)
+        self.assertEqual(other.query("*IDN?"), IDENTITY)
+        self.inst.lock_excl()
+        with self.assertRaises(VisaIOError) as raised:
+            other.write("*IDN?")
+        self.assertEqual(raised.exception.error_code, StatusCode.error_resource_locked)
+        self.assertEqual(self.inst.query("*IDN?"), IDENTITY)
+        self.inst.unlock()
+        self.assertEqual(other.query("*IDN?"), IDENTITY)
+        other.close()
+        self.assertEqual(self.inst.query("*IDN?"), IDENTITY, "the device stays open for the first")
 
     def test_lock_flush_and_close(self):
         self.inst.lock_excl()
