@@ -1,6 +1,6 @@
 #include "usbtmc_control.h"
 
-#include "io_timeout.h"
+#include "usbtmc_log.h"
 
 #include <libusb.h>
 
@@ -25,14 +25,12 @@ constexpr std::uint8_t kGetCapabilities = 7;
 
 constexpr std::uint8_t kStatusSuccess = 0x01;
 constexpr std::uint8_t kStatusPending = 0x02;
+constexpr std::uint8_t kStatusFailed = 0x80;
 
-// The pause between two polls of a pending clear or abort; the I/O time-out bounds the total.
+// The pause between two polls of a pending clear or abort.
 constexpr auto kPollInterval = std::chrono::milliseconds{1};
-
-unsigned timeoutMs()
-{
-    return static_cast<unsigned>(ioTimeout().count());
-}
+// A device that keeps sending full packets is not drained for ever (the kernel's bound too).
+constexpr int kMostDrainReads = 100;
 
 } // namespace
 
@@ -41,87 +39,160 @@ UsbtmcControl::UsbtmcControl(libusb_device_handle* handle, const UsbtmcInterface
 {
 }
 
-int UsbtmcControl::classRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                                std::uint16_t index, std::span<std::uint8_t> answer)
+bool UsbtmcControl::failed(const char* step, const char* reason, int libusbError)
 {
-    return libusb_control_transfer(m_handle, requestType, request, value, index, answer.data(),
-                                   static_cast<std::uint16_t>(answer.size()), timeoutMs());
+    logFailure(m_interface.name, step, reason, libusbError,
+               libusbError == LIBUSB_ERROR_TIMEOUT ? VI_ERROR_TMO : VI_ERROR_IO);
+    return false;
 }
 
-// A device that mishandles the clear is still usable for messages, so the open goes on.
-void UsbtmcControl::clear()
+bool UsbtmcControl::noAnswer(const char* step, int result)
+{
+    return result < 0 ? failed(step, "no answer", result) : failed(step, "answer too short", 0);
+}
+
+int UsbtmcControl::classRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                                std::uint16_t index, std::span<std::uint8_t> answer,
+                                const Deadline& deadline)
+{
+    return libusb_control_transfer(m_handle, requestType, request, value, index, answer.data(),
+                                   static_cast<std::uint16_t>(answer.size()),
+                                   deadline.remainingMs());
+}
+
+bool UsbtmcControl::clear(const Deadline& deadline)
 {
     const auto index = static_cast<std::uint16_t>(m_interface.interfaceNumber);
     std::array<std::uint8_t, 1> initiated{};
-    if (classRequest(kToInterface, kInitiateClear, 0, index, initiated) < 1 ||
-        initiated[0] != kStatusSuccess) {
-        return;
+    int result = classRequest(kToInterface, kInitiateClear, 0, index, initiated, deadline);
+    if (result < 1) {
+        return noAnswer("INITIATE_CLEAR", result);
     }
-    const auto deadline = std::chrono::steady_clock::now() + ioTimeout();
+    if (initiated[0] != kStatusSuccess) {
+        return failed("INITIATE_CLEAR", "refused", 0);
+    }
     std::array<std::uint8_t, 2> check{};
-    while (classRequest(kToInterface, kCheckClearStatus, 0, index, check) >= 1 &&
-           check[0] == kStatusPending && std::chrono::steady_clock::now() < deadline) {
+    while (true) {
+        result = classRequest(kToInterface, kCheckClearStatus, 0, index, check, deadline);
+        if (result < 1) {
+            return noAnswer("CHECK_CLEAR_STATUS", result);
+        }
+        if (check[0] != kStatusPending) {
+            break;
+        }
+        if (deadline.expired()) {
+            return failed("CHECK_CLEAR_STATUS", "still pending at the deadline",
+                          LIBUSB_ERROR_TIMEOUT);
+        }
         if ((check[1] & 0x01) != 0) {
-            drainBulkIn();
+            drainBulkIn(deadline);
         } else {
             std::this_thread::sleep_for(kPollInterval);
         }
     }
-    libusb_clear_halt(m_handle, m_interface.bulkOut);
+    const int halt = libusb_clear_halt(m_handle, m_interface.bulkOut);
+    if (halt != LIBUSB_SUCCESS) {
+        return failed("clear halt on bulk-OUT", "refused", halt);
+    }
+    return check[0] == kStatusSuccess || failed("CHECK_CLEAR_STATUS", "refused", 0);
 }
 
-void UsbtmcControl::readCapabilities()
+bool UsbtmcControl::readCapabilities(const Deadline& deadline)
 {
-    classRequest(kToInterface, kGetCapabilities, 0,
-                 static_cast<std::uint16_t>(m_interface.interfaceNumber), m_capabilities);
+    const int result = classRequest(kToInterface, kGetCapabilities, 0,
+                                    static_cast<std::uint16_t>(m_interface.interfaceNumber),
+                                    m_capabilities, deadline);
+    return result >= 1 || noAnswer("GET_CAPABILITIES", result);
 }
 
-void UsbtmcControl::drainBulkIn()
+bool UsbtmcControl::drainBulkIn(const Deadline& deadline)
 {
     std::vector<std::uint8_t> packet(m_interface.bulkInPacketSize);
-    int received = 0;
-    while (libusb_bulk_transfer(m_handle, m_interface.bulkIn, packet.data(),
-                                static_cast<int>(packet.size()), &received,
-                                timeoutMs()) == LIBUSB_SUCCESS &&
-           static_cast<std::size_t>(received) == packet.size()) {
+    for (int reads = 0; reads < kMostDrainReads; ++reads) {
+        int received = 0;
+        const int error = libusb_bulk_transfer(m_handle, m_interface.bulkIn, packet.data(),
+                                               static_cast<int>(packet.size()), &received,
+                                               deadline.remainingMs());
+        if (error != LIBUSB_SUCCESS) {
+            return failed("drain bulk-IN", "transfer failed", error);
+        }
+        if (static_cast<std::size_t>(received) < packet.size()) {
+            return true;
+        }
     }
+    return failed("drain bulk-IN", "no short packet in 100 reads", 0);
 }
 
-void UsbtmcControl::abortBulkIn(std::uint8_t tag)
+bool UsbtmcControl::abortBulkIn(std::uint8_t tag, const Deadline& deadline)
 {
     std::array<std::uint8_t, 2> initiated{};
-    if (classRequest(kToEndpoint, kInitiateAbortBulkIn, tag, m_interface.bulkIn, initiated) < 1 ||
-        initiated[0] != kStatusSuccess) {
-        return; // FAILED: no transfer was in progress, nothing to drain
+    const int result = classRequest(kToEndpoint, kInitiateAbortBulkIn, tag, m_interface.bulkIn,
+                                    initiated, deadline);
+    if (result < 1) {
+        return noAnswer("INITIATE_ABORT_BULK_IN", result);
     }
-    drainBulkIn();
-    const auto deadline = std::chrono::steady_clock::now() + ioTimeout();
+    if (initiated[0] == kStatusFailed) {
+        return true; // no transfer was in progress, nothing to drain
+    }
+    if (initiated[0] != kStatusSuccess) {
+        return failed("INITIATE_ABORT_BULK_IN", "refused", 0);
+    }
+    bool drained = drainBulkIn(deadline);
     std::array<std::uint8_t, 8> check{};
-    while (classRequest(kToEndpoint, kCheckAbortBulkInStatus, 0, m_interface.bulkIn, check) >= 2 &&
-           check[0] == kStatusPending && std::chrono::steady_clock::now() < deadline) {
+    while (true) {
+        const int checked = classRequest(kToEndpoint, kCheckAbortBulkInStatus, 0,
+                                         m_interface.bulkIn, check, deadline);
+        if (checked < 2) {
+            return noAnswer("CHECK_ABORT_BULK_IN_STATUS", checked);
+        }
+        if (check[0] != kStatusPending) {
+            return drained && (check[0] == kStatusSuccess ||
+                               failed("CHECK_ABORT_BULK_IN_STATUS", "refused", 0));
+        }
+        if (deadline.expired()) {
+            return failed("CHECK_ABORT_BULK_IN_STATUS", "still pending at the deadline",
+                          LIBUSB_ERROR_TIMEOUT);
+        }
         if ((check[1] & 0x01) != 0) {
-            drainBulkIn();
+            drained = drainBulkIn(deadline);
         } else {
             std::this_thread::sleep_for(kPollInterval);
         }
     }
 }
 
-void UsbtmcControl::abortBulkOut(std::uint8_t tag)
+bool UsbtmcControl::abortBulkOut(std::uint8_t tag, const Deadline& deadline)
 {
     std::array<std::uint8_t, 2> initiated{};
-    if (classRequest(kToEndpoint, kInitiateAbortBulkOut, tag, m_interface.bulkOut, initiated) < 1 ||
-        initiated[0] != kStatusSuccess) {
-        return;
+    const int result = classRequest(kToEndpoint, kInitiateAbortBulkOut, tag, m_interface.bulkOut,
+                                    initiated, deadline);
+    if (result < 1) {
+        return noAnswer("INITIATE_ABORT_BULK_OUT", result);
     }
-    const auto deadline = std::chrono::steady_clock::now() + ioTimeout();
+    if (initiated[0] == kStatusFailed) {
+        return true;
+    }
+    if (initiated[0] != kStatusSuccess) {
+        return failed("INITIATE_ABORT_BULK_OUT", "refused", 0);
+    }
     std::array<std::uint8_t, 8> check{};
-    while (classRequest(kToEndpoint, kCheckAbortBulkOutStatus, 0, m_interface.bulkOut, check) >=
-               1 &&
-           check[0] == kStatusPending && std::chrono::steady_clock::now() < deadline) {
+    while (true) {
+        const int checked = classRequest(kToEndpoint, kCheckAbortBulkOutStatus, 0,
+                                         m_interface.bulkOut, check, deadline);
+        if (checked < 1) {
+            return noAnswer("CHECK_ABORT_BULK_OUT_STATUS", checked);
+        }
+        if (check[0] != kStatusPending) {
+            break;
+        }
+        if (deadline.expired()) {
+            return failed("CHECK_ABORT_BULK_OUT_STATUS", "still pending at the deadline",
+                          LIBUSB_ERROR_TIMEOUT);
+        }
         std::this_thread::sleep_for(kPollInterval);
     }
-    libusb_clear_halt(m_handle, m_interface.bulkOut);
+    const int halt = libusb_clear_halt(m_handle, m_interface.bulkOut);
+    return halt == LIBUSB_SUCCESS || failed("clear halt on bulk-OUT", "refused", halt);
 }
 
 } // namespace usbtmc

@@ -1,7 +1,10 @@
 // The USBTMC class requests on the control endpoint: clearing the device, reading its
-// capabilities, and the abort sequences that end a bulk transfer cut short by a time-out.
+// capabilities, and the abort sequences that end a bulk transfer cut short by a time-out. Each
+// sequence ends by the deadline it is given, so a device that leaves a request unanswered
+// cannot hold a call longer than that.
 #pragma once
 
+#include "deadline.h"
 #include "usbtmc_scan.h"
 
 #include <array>
@@ -16,18 +19,26 @@ class UsbtmcControl {
   public:
     UsbtmcControl(libusb_device_handle* handle, const UsbtmcInterface& interface);
 
-    // INITIATE_CLEAR, then CHECK_CLEAR_STATUS until it is no longer pending.
-    void clear();
-    void readCapabilities();
+    // Each returns whether the sequence ran to its end, so that the caller knows the device is
+    // in a known state again; failures are logged with their reason.
+
+    // INITIATE_CLEAR, then CHECK_CLEAR_STATUS until it is no longer pending, then the halt on
+    // bulk-OUT cleared, as the standard asks after a clear.
+    bool clear(const Deadline& deadline);
+    bool readCapabilities(const Deadline& deadline);
     // INITIATE_ABORT_BULK_IN/OUT for the transfer with this bTag, and the checks after it.
-    void abortBulkIn(std::uint8_t tag);
-    void abortBulkOut(std::uint8_t tag);
-    // Reads bulk-IN until a short packet, throwing away what a cut transfer left queued.
-    void drainBulkIn();
+    bool abortBulkIn(std::uint8_t tag, const Deadline& deadline);
+    bool abortBulkOut(std::uint8_t tag, const Deadline& deadline);
 
   private:
+    // Bytes answered, or a libusb error (negative).
     int classRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                     std::uint16_t index, std::span<std::uint8_t> answer);
+                     std::uint16_t index, std::span<std::uint8_t> answer, const Deadline& deadline);
+    // Reads bulk-IN until a short packet, throwing away what a cut transfer left queued; at most
+    // as many packets as the kernel's driver reads for the same.
+    bool drainBulkIn(const Deadline& deadline);
+    bool failed(const char* step, const char* reason, int libusbError);
+    bool noAnswer(const char* step, int result);
 
     libusb_device_handle* m_handle;
     UsbtmcInterface m_interface;

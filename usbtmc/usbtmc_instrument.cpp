@@ -4,11 +4,14 @@
 #include "libusb_status.h"
 #include "response_assembler.h"
 #include "usbtmc_header.h"
+#include "usbtmc_log.h"
 
 #include <libusb.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace usbtmc {
@@ -19,10 +22,14 @@ namespace {
 constexpr std::size_t kMaxRequest = 64 * 1024;
 constexpr std::size_t kMaxOutPayload = 64 * 1024;
 
-unsigned timeoutMs()
-{
-    return static_cast<unsigned>(ioTimeout().count());
-}
+// What an abort may add to a call that timed out: a device that answers needs a few control
+// transfers; one that does not is given up on and cleared before the next message.
+constexpr std::chrono::milliseconds kAbortBound{120};
+
+// After a short packet before TransferSize bytes, how long to wait for the rest from a device
+// that sends its answer in several transfers under one header; a device that overstated
+// TransferSize has its answer returned after this, not after the whole time-out.
+constexpr std::chrono::milliseconds kRestOfAnswerWait{40};
 
 std::size_t roundUp(std::size_t size, std::size_t multiple)
 {
@@ -42,15 +49,19 @@ ViStatus UsbtmcInstrument::open(const UsbtmcInterface& interface,
     libusb_device_handle* handle = nullptr;
     const int error = libusb_open(interface.device, &handle);
     if (error != LIBUSB_SUCCESS) {
-        return statusFromLibusb(error);
+        const ViStatus status = statusFromLibusb(error);
+        logFailure(interface.name, "open", "device cannot be opened", error, status);
+        return status;
     }
     std::unique_ptr<UsbtmcInstrument> instrument(new UsbtmcInstrument(handle, interface));
     const ViStatus status = instrument->claim();
     if (viFailed(status)) {
         return status;
     }
-    instrument->m_control.clear();
-    instrument->m_control.readCapabilities();
+    // A device that mishandles the clear is still usable for messages, so the open goes on.
+    const Deadline deadline(ioTimeout());
+    instrument->m_control.clear(deadline);
+    instrument->m_control.readCapabilities(deadline);
     opened = std::move(instrument);
     return VI_SUCCESS;
 }
@@ -60,9 +71,6 @@ UsbtmcInstrument::~UsbtmcInstrument()
     if (m_claimed) {
         libusb_release_interface(m_handle, m_interface.interfaceNumber);
     }
-    if (m_reattachKernelDriver) {
-        libusb_attach_kernel_driver(m_handle, m_interface.interfaceNumber);
-    }
     libusb_close(m_handle);
 }
 
@@ -70,48 +78,99 @@ ViStatus UsbtmcInstrument::claim()
 {
     const int number = m_interface.interfaceNumber;
     if (libusb_kernel_driver_active(m_handle, number) == 1) {
-        const int error = libusb_detach_kernel_driver(m_handle, number);
-        if (error != LIBUSB_SUCCESS) {
-            return error == LIBUSB_ERROR_ACCESS ? VI_ERROR_NPERMISSION : VI_ERROR_RSRC_BUSY;
+        logFailure(m_interface.name, "claim", "a kernel driver holds the interface", 0,
+                   VI_ERROR_RSRC_BUSY);
+        return VI_ERROR_RSRC_BUSY;
+    }
+    int error = libusb_claim_interface(m_handle, number);
+    if (error == LIBUSB_SUCCESS) {
+        m_claimed = true;
+        if (m_interface.altSetting != 0) {
+            error = libusb_set_interface_alt_setting(m_handle, number, m_interface.altSetting);
         }
-        m_reattachKernelDriver = true;
     }
-    const int error = libusb_claim_interface(m_handle, number);
     if (error != LIBUSB_SUCCESS) {
-        return statusFromLibusb(error);
-    }
-    m_claimed = true;
-    if (m_interface.altSetting != 0) {
-        return statusFromLibusb(
-            libusb_set_interface_alt_setting(m_handle, number, m_interface.altSetting));
+        const ViStatus status = statusFromLibusb(error);
+        logFailure(m_interface.name, "claim", "interface cannot be claimed", error, status);
+        return status;
     }
     return VI_SUCCESS;
 }
 
-ViStatus UsbtmcInstrument::sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer)
+void UsbtmcInstrument::abortBulkIn(std::uint8_t tag)
 {
-    int sent = 0;
-    const int error = libusb_bulk_transfer(m_handle, m_interface.bulkOut,
-                                           const_cast<std::uint8_t*>(transfer.data()),
-                                           static_cast<int>(transfer.size()), &sent, timeoutMs());
-    if (error == LIBUSB_ERROR_TIMEOUT) {
-        m_control.abortBulkOut(tag);
+    if (!m_control.abortBulkIn(tag, Deadline(kAbortBound))) {
+        m_needsClear = true;
     }
-    if (error == LIBUSB_ERROR_PIPE) {
-        libusb_clear_halt(m_handle, m_interface.bulkOut);
-    }
-    return statusFromLibusb(error);
 }
 
-int UsbtmcInstrument::receiveTransfer(std::span<std::uint8_t> buffer, int& received)
+bool UsbtmcInstrument::deviceGone() const
 {
-    received = 0;
-    return libusb_bulk_transfer(m_handle, m_interface.bulkIn, buffer.data(),
-                                static_cast<int>(buffer.size()), &received, timeoutMs());
+    // The transfer fails as the port goes away; the device is marked gone a moment later.
+    const Deadline deadline(kAbortBound);
+    while (!deadline.expired()) {
+        std::array<std::uint8_t, 2> status{};
+        const int result =
+            libusb_control_transfer(m_handle, 0x80, 0 /* GET_STATUS */, 0, 0, status.data(),
+                                    status.size(), std::min(deadline.remainingMs(), 50u));
+        if (result >= 0) {
+            return false;
+        }
+        if (result == LIBUSB_ERROR_NO_DEVICE) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    return false;
+}
+
+ViStatus UsbtmcInstrument::bulkFailed(const char* step, int error, std::uint8_t endpoint,
+                                      std::uint8_t tag)
+{
+    if (error == LIBUSB_ERROR_IO && deviceGone()) {
+        error = LIBUSB_ERROR_NO_DEVICE;
+    }
+    const ViStatus status = statusFromLibusb(error);
+    logFailure(m_interface.name, step, "transfer failed", error, status);
+    if (error == LIBUSB_ERROR_TIMEOUT) {
+        if (endpoint == m_interface.bulkIn) {
+            abortBulkIn(tag);
+        } else if (!m_control.abortBulkOut(tag, Deadline(kAbortBound))) {
+            m_needsClear = true;
+        }
+    } else if (error == LIBUSB_ERROR_PIPE) {
+        // A halted endpoint: the halt is cleared now, and the device's half-done transfer by
+        // the clear before the next message.
+        const int cleared = libusb_clear_halt(m_handle, endpoint);
+        if (cleared != LIBUSB_SUCCESS) {
+            logFailure(m_interface.name, "clear halt", "refused", cleared,
+                       statusFromLibusb(cleared));
+        }
+        m_needsClear = true;
+    }
+    return status;
+}
+
+ViStatus UsbtmcInstrument::sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer,
+                                        const Deadline& deadline)
+{
+    int sent = 0;
+    const int error = libusb_bulk_transfer(
+        m_handle, m_interface.bulkOut, const_cast<std::uint8_t*>(transfer.data()),
+        static_cast<int>(transfer.size()), &sent, deadline.remainingMs());
+    if (error != LIBUSB_SUCCESS) {
+        return bulkFailed("bulk-OUT", error, m_interface.bulkOut, tag);
+    }
+    return VI_SUCCESS;
 }
 
 ViStatus UsbtmcInstrument::write(std::string_view bytes, bool endOfMessage)
 {
+    const Deadline deadline(ioTimeout());
+    if (m_needsClear) {
+        // A device that does not take the clear either may still take the message.
+        m_needsClear = !m_control.clear(deadline.within(kAbortBound));
+    }
     std::size_t offset = 0;
     do {
         const std::size_t size = std::min(bytes.size() - offset, kMaxOutPayload);
@@ -125,7 +184,7 @@ ViStatus UsbtmcInstrument::write(std::string_view bytes, bool endOfMessage)
         std::vector<std::uint8_t> transfer(paddedSize(kHeaderSize + size), 0);
         std::copy(header.begin(), header.end(), transfer.begin());
         std::copy_n(bytes.data() + offset, size, transfer.begin() + kHeaderSize);
-        const ViStatus status = sendTransfer(tag, transfer);
+        const ViStatus status = sendTransfer(tag, transfer, deadline);
         if (viFailed(status)) {
             return status;
         }
@@ -136,17 +195,22 @@ ViStatus UsbtmcInstrument::write(std::string_view bytes, bool endOfMessage)
 
 UsbtmcInstrument::ReadResult UsbtmcInstrument::read(std::size_t maxBytes)
 {
+    // One deadline for every request the answer takes.
+    const Deadline deadline(ioTimeout());
     ReadResult result;
     bool endOfMessage = false;
     while (!endOfMessage && result.data.size() < maxBytes) {
         const std::size_t before = result.data.size();
-        result.status =
-            requestAnswer(std::min(maxBytes - before, kMaxRequest), result.data, endOfMessage);
+        result.status = requestAnswer(std::min(maxBytes - before, kMaxRequest), result.data,
+                                      endOfMessage, deadline);
         if (viFailed(result.status)) {
+            result.data.clear();
             return result;
         }
         if (result.data.size() == before && !endOfMessage) {
             // An answer with no data and no END would have the host ask for ever.
+            logFailure(m_interface.name, "read", "empty answer without END", 0, VI_ERROR_IO);
+            result.data.clear();
             result.status = VI_ERROR_IO;
             return result;
         }
@@ -155,12 +219,13 @@ UsbtmcInstrument::ReadResult UsbtmcInstrument::read(std::size_t maxBytes)
     return result;
 }
 
-ViStatus UsbtmcInstrument::requestAnswer(std::size_t wanted, std::string& data, bool& endOfMessage)
+ViStatus UsbtmcInstrument::requestAnswer(std::size_t wanted, std::string& data, bool& endOfMessage,
+                                         const Deadline& deadline)
 {
     const std::uint8_t tag = m_tags.next();
     const auto requested = static_cast<std::uint32_t>(wanted);
     const Header request = encodeRequestDevDepMsgIn(tag, requested);
-    const ViStatus sent = sendTransfer(tag, request);
+    const ViStatus sent = sendTransfer(tag, request, deadline);
     if (viFailed(sent)) {
         return sent;
     }
@@ -172,22 +237,30 @@ ViStatus UsbtmcInstrument::requestAnswer(std::size_t wanted, std::string& data, 
         // boundary is ended by its zero-length packet and leaves none behind.
         const std::size_t packet = m_interface.bulkInPacketSize;
         buffer.resize(roundUp(assembler.nextTransferLimit(), packet) + packet);
+        const bool mayEndShort = assembler.canEndShort();
+        const Deadline wait = mayEndShort ? deadline.within(kRestOfAnswerWait) : deadline;
         int received = 0;
-        const int error = receiveTransfer(buffer, received);
-        if (error != LIBUSB_SUCCESS) {
-            if (error == LIBUSB_ERROR_TIMEOUT) {
-                m_control.abortBulkIn(tag);
-            } else if (error == LIBUSB_ERROR_PIPE) {
-                libusb_clear_halt(m_handle, m_interface.bulkIn);
+        const int error =
+            libusb_bulk_transfer(m_handle, m_interface.bulkIn, buffer.data(),
+                                 static_cast<int>(buffer.size()), &received, wait.remainingMs());
+        if (received > 0 || error == LIBUSB_SUCCESS) {
+            assembler.feed(std::span(buffer).first(static_cast<std::size_t>(received)));
+            if (!assembler.needsMore()) {
+                break;
             }
-            return statusFromLibusb(error);
         }
-        assembler.feed(std::span(buffer).first(static_cast<std::size_t>(received)));
+        if (error == LIBUSB_ERROR_TIMEOUT && mayEndShort && !deadline.expired()) {
+            assembler.endShort(); // no more came: the device overstated TransferSize
+        } else if (error != LIBUSB_SUCCESS) {
+            return bulkFailed("bulk-IN", error, m_interface.bulkIn, tag);
+        }
     }
     if (assembler.failed()) {
+        logFailure(m_interface.name, "bulk-IN answer", stateName(assembler.state()), 0,
+                   VI_ERROR_IO);
         // Whatever else the device has queued for this transfer goes, so the next one starts
         // clean.
-        m_control.abortBulkIn(tag);
+        abortBulkIn(tag);
         return VI_ERROR_IO;
     }
     data += assembler.payload();

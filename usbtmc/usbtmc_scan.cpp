@@ -145,7 +145,10 @@ UsbtmcScan::UsbtmcScan(libusb_context* context)
             continue;
         }
         const std::string serial = serialOf(device, descriptor);
+        const std::string sysfsPrefix =
+            portPath(device) + ":" + std::to_string(config->bConfigurationValue) + ".";
         for (UsbtmcInterface& interface : found) {
+            interface.sysfsName = sysfsPrefix + std::to_string(interface.interfaceNumber);
             const auto number =
                 found.size() > 1 ? std::optional<int>(interface.interfaceNumber) : std::nullopt;
             interface.name =

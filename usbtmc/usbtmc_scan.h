@@ -19,6 +19,9 @@ struct UsbtmcInterface {
     std::uint8_t bulkOut = 0;
     std::uint8_t bulkIn = 0;
     std::uint16_t bulkInPacketSize = 0;
+    // The interface's name under /sys/bus/usb/devices ("1-2.3:1.0"), where the kernel says
+    // which driver holds it.
+    std::string sysfsName;
 };
 
 class UsbtmcScan {
