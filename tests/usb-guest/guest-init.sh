@@ -4,6 +4,8 @@
 # speed and then at full speed (plain, without permission, with the kernel's usbtmc driver bound
 # first). Prints one result line for the host before powering off.
 /bin/busybox --install -s /bin
+# The backend says on the console why any call failed, so a failed check shows the reason.
+export BENCHTALK_USBTMC_LOG=/dev/console
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -34,10 +36,6 @@ wait_gone() {
     done
     fail "timed out waiting for $1 to go"
 }
-
-# The checks of faults the backend has today run only when the host asks for them.
-check_options=
-grep -q 'benchtalk.backend_faults=1' /proc/cmdline && check_options=--backend-faults
 
 for module in usb-common usbcore udc-core configfs libcomposite usb_f_fs; do
     insmod "/modules/$module.ko" || fail "insmod $module"
@@ -78,13 +76,15 @@ run_checks() {
     # Only root may open the device nodes, as on a desktop without the udev rule.
     chmod 600 /dev/bus/usb/*/*
 
-    /usbtmc_guest_check plain $check_options || result=FAIL
+    /usbtmc_guest_check plain || result=FAIL
+    # The plain checks plug the named instrument in again, and its new node gets the default mode.
+    chmod 600 /dev/bus/usb/*/*
     /usbtmc_guest_check no-access || result=FAIL
 
     insmod /modules/usbtmc.ko || fail "insmod usbtmc"
     wait_for /sys/bus/usb/drivers/usbtmc/1-1:1.0
     wait_for /sys/bus/usb/drivers/usbtmc/2-1:1.0
-    /usbtmc_guest_check kernel-driver $check_options || result=FAIL
+    /usbtmc_guest_check kernel-driver || result=FAIL
 
     rmmod usbtmc || fail "rmmod usbtmc"
     echo >/sys/kernel/config/usb_gadget/named/UDC
