@@ -1,5 +1,6 @@
 #include "usbtmc_instrument.h"
 
+#include "bulk_transfer.h"
 #include "io_timeout.h"
 #include "libusb_status.h"
 #include "response_assembler.h"
@@ -224,25 +225,39 @@ ViStatus UsbtmcInstrument::requestAnswer(std::size_t wanted, std::string& data, 
 {
     const std::uint8_t tag = m_tags.next();
     const auto requested = static_cast<std::uint32_t>(wanted);
-    const Header request = encodeRequestDevDepMsgIn(tag, requested);
-    const ViStatus sent = sendTransfer(tag, request, deadline);
-    if (viFailed(sent)) {
-        return sent;
-    }
-
     ResponseAssembler assembler(tag, requested);
-    std::vector<std::uint8_t> buffer;
+    const std::size_t packet = m_interface.bulkInPacketSize;
+    // One packet more than the answer can fill, so that an answer ending on a packet boundary
+    // is ended by its zero-length packet and leaves none behind.
+    const auto bufferSize = [&] { return roundUp(assembler.nextTransferLimit(), packet) + packet; };
+    std::vector<std::uint8_t> buffer(bufferSize());
+
+    // The first bulk-IN transfer is queued while the request goes out, so the answer is taken
+    // the moment the device has it, with no round of submitting in between.
+    Header request = encodeRequestDevDepMsgIn(tag, requested);
+    BulkTransfer requestOut(m_handle, m_interface.context, m_interface.bulkOut, request, deadline);
+    BulkTransfer first(m_handle, m_interface.context, m_interface.bulkIn, buffer, deadline);
+    int sent = 0;
+    const int sendError = requestOut.wait(sent);
+    if (sendError != LIBUSB_SUCCESS) {
+        first.cancel();
+        return bulkFailed("bulk-OUT", sendError, m_interface.bulkOut, tag);
+    }
+    bool firstPending = first.submitted();
     while (assembler.needsMore()) {
-        // One packet more than the answer can fill, so that an answer ending on a packet
-        // boundary is ended by its zero-length packet and leaves none behind.
-        const std::size_t packet = m_interface.bulkInPacketSize;
-        buffer.resize(roundUp(assembler.nextTransferLimit(), packet) + packet);
         const bool mayEndShort = assembler.canEndShort();
         const Deadline wait = mayEndShort ? deadline.within(kRestOfAnswerWait) : deadline;
         int received = 0;
-        const int error =
-            libusb_bulk_transfer(m_handle, m_interface.bulkIn, buffer.data(),
-                                 static_cast<int>(buffer.size()), &received, wait.remainingMs());
+        int error = LIBUSB_SUCCESS;
+        if (firstPending) {
+            error = first.wait(received);
+            firstPending = false;
+        } else {
+            buffer.resize(bufferSize());
+            error = libusb_bulk_transfer(m_handle, m_interface.bulkIn, buffer.data(),
+                                         static_cast<int>(buffer.size()), &received,
+                                         wait.remainingMs());
+        }
         if (received > 0 || error == LIBUSB_SUCCESS) {
             assembler.feed(std::span(buffer).first(static_cast<std::size_t>(received)));
             if (!assembler.needsMore()) {

@@ -153,6 +153,7 @@ UsbtmcScan::UsbtmcScan(libusb_context* context)
                 found.size() > 1 ? std::optional<int>(interface.interfaceNumber) : std::nullopt;
             interface.name =
                 instrumentName(descriptor.idVendor, descriptor.idProduct, serial, number);
+            interface.context = context;
             interface.device = libusb_ref_device(device);
             m_interfaces.push_back(interface);
         }

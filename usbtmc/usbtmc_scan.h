@@ -13,7 +13,8 @@ namespace usbtmc {
 
 struct UsbtmcInterface {
     std::string name;
-    libusb_device* device = nullptr; // referenced for as long as the scan that found it lives
+    libusb_context* context = nullptr; // the resource manager's, whose events the device's are
+    libusb_device* device = nullptr;   // referenced for as long as the scan that found it lives
     int interfaceNumber = 0;
     int altSetting = 0;
     std::uint8_t bulkOut = 0;

@@ -59,6 +59,26 @@ make_instrument() {
     # the gadget be bound to a UDC.
     wait_for "/dev/ffs-$1/ep3"
 }
+# The benchmark (scripts/test-usb-guest --bench): four instruments with serials at high speed,
+# discovery with the kernel's driver not loaded, then the round trip against that driver.
+if grep -q 'benchtalk.bench=1' /proc/cmdline; then
+    unset BENCHTALK_USBTMC_LOG # the console would be timed, not the backend
+    for i in 1 2 3 4; do
+        make_instrument "i$i" "GT-000$i"
+    done
+    insmod /modules/dummy_hcd.ko num=4 is_high_speed=1 || fail "insmod dummy_hcd"
+    for i in 1 2 3 4; do
+        echo "dummy_udc.$((i - 1))" >"/sys/kernel/config/usb_gadget/i$i/UDC" || fail "bind i$i"
+        wait_for "/sys/bus/usb/devices/$i-1:1.0"
+        wait_for "/dev/bus/usb/00$i/002"
+    done
+    /usbtmc_guest_bench discovery i1 i2 i3 i4 || result=FAIL
+    insmod /modules/usbtmc.ko || fail "insmod usbtmc"
+    wait_for /sys/bus/usb/drivers/usbtmc/1-1:1.0
+    /usbtmc_guest_bench round-trip i1 || result=FAIL
+    finish
+fi
+
 make_instrument named GT-0001
 make_instrument unnamed
 
