@@ -114,10 +114,18 @@ ViStatus UsbtmcNode::failed(const char* step, int error)
     return status;
 }
 
-bool UsbtmcNode::setTimeout(const Deadline& deadline)
+bool UsbtmcNode::setTimeout(std::uint32_t timeoutMs)
 {
-    std::uint32_t timeout = std::max(deadline.remainingMs(), kShortestDriverTimeoutMs);
-    return ioctl(m_fd, USBTMC_IOCTL_SET_TIMEOUT, &timeout) == 0;
+    timeoutMs = std::max(timeoutMs, kShortestDriverTimeoutMs);
+    if (m_driverTimeoutMs == timeoutMs) {
+        return true; // one ioctl less per call: the round trip's cost is a few system calls
+    }
+    if (ioctl(m_fd, USBTMC_IOCTL_SET_TIMEOUT, &timeoutMs) != 0) {
+        m_driverTimeoutMs.reset();
+        return false;
+    }
+    m_driverTimeoutMs = timeoutMs;
+    return true;
 }
 
 void UsbtmcNode::abort(unsigned long request, const char* step)
@@ -130,8 +138,8 @@ void UsbtmcNode::abort(unsigned long request, const char* step)
 
 ViStatus UsbtmcNode::write(std::string_view bytes, bool endOfMessage)
 {
-    const Deadline deadline(ioTimeout());
-    if (!setTimeout(deadline)) {
+    // One write() is one transfer at the driver, so the call's time-out is the driver's.
+    if (!setTimeout(static_cast<std::uint32_t>(ioTimeout().count()))) {
         return failed("set time-out", errno);
     }
     if (m_needsClear) {
@@ -174,7 +182,10 @@ UsbtmcNode::ReadResult UsbtmcNode::read(std::size_t maxBytes)
     std::vector<char> buffer(std::min(maxBytes, kMaxRequest));
     bool endOfMessage = false;
     while (!endOfMessage && result.data.size() < maxBytes) {
-        if (!setTimeout(deadline)) {
+        // The first read() gets the whole time-out, any further one what is left of it.
+        const auto timeout = result.data.empty() ? static_cast<std::uint32_t>(ioTimeout().count())
+                                                 : deadline.remainingMs();
+        if (!setTimeout(timeout)) {
             result.status = failed("set time-out", errno);
             result.data.clear();
             return result;

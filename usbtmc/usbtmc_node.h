@@ -8,6 +8,7 @@
 #include "transport.h"
 #include "usbtmc_scan.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +35,7 @@ class UsbtmcNode : public InstrumentConnection {
   private:
     UsbtmcNode(int fd, std::string resource, std::string node);
 
-    bool setTimeout(const Deadline& deadline);
+    bool setTimeout(std::uint32_t timeoutMs);
     ViStatus failed(const char* step, int error);
     // An abort the device did not complete leaves its state unknown: the next message starts
     // with a clear, as on the libusb path.
@@ -45,6 +46,7 @@ class UsbtmcNode : public InstrumentConnection {
     std::string m_node;
     std::optional<bool> m_endOfMessage; // what the driver was last told to send with END
     bool m_needsClear = false;
+    std::optional<std::uint32_t> m_driverTimeoutMs; // what the driver was last given
 };
 
 } // namespace usbtmc

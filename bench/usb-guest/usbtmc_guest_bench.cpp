@@ -152,12 +152,14 @@ int benchDiscovery(const std::vector<std::string>& gadgets)
             (count == 1 ? one : many).push_back(micros);
         }
     }
-    const double perOne = median(one);
-    const double perMany = median(many) / static_cast<double>(all);
-    std::printf("discovery of 1 instrument: %.0f us; of %zu: %.0f us, %.0f us each\n", perOne, all,
-                median(many), perMany);
-    printRatio(perMany / perOne, "USB discovery (open, *IDN?, close) per instrument, 4 / 1 "
-                                 "instrument (goal <= 1.0: must not grow with N)");
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        ratios.push_back(many[i] / static_cast<double>(all) / one[i]);
+    }
+    std::printf("discovery of 1 instrument: %.0f us; of %zu: %.0f us, %.0f us each (medians)\n",
+                median(one), all, median(many), median(many) / static_cast<double>(all));
+    printRatio(median(ratios), "USB discovery (open, *IDN?, close) per instrument, 4 / 1 "
+                               "instrument (goal <= 1.0: must not grow with N)");
     return 0;
 }
 
@@ -233,36 +235,57 @@ double kernelRound(const std::string& node)
     return micros;
 }
 
+// The three ways to the same device: the backend's own USB path (the driver let go of the
+// interface), plain write()/read() on the driver's node, and the backend through that node (the
+// usual case on a desktop, where the driver holds every instrument).
+enum class Path { Libusb, Kernel, BackendOnNode };
+
 int benchRoundTrip(const std::string& gadget)
 {
     const std::string interface = interfaceOf(gadget);
-    std::vector<double> backend;
-    std::vector<double> kernel;
+    constexpr std::array kPaths{Path::Libusb, Path::Kernel, Path::BackendOnNode};
+    std::array<std::vector<double>, kPaths.size()> times;
     for (int round = 0; round < kRounds; ++round) {
-        for (const bool throughBackend :
-             round % 2 == 0 ? std::array{true, false} : std::array{false, true}) {
-            // The backend's own USB path, with the driver let go of the interface.
-            if (!setKernelDriver(interface, !throughBackend)) {
+        // Each round starts with another path, so none always follows the driver's move.
+        for (std::size_t i = 0; i < kPaths.size(); ++i) {
+            const std::size_t index = (i + static_cast<std::size_t>(round)) % kPaths.size();
+            const Path path = kPaths[index];
+            if (!setKernelDriver(interface, path != Path::Libusb)) {
                 std::printf("usbtmc_guest_bench: cannot move %s\n", interface.c_str());
                 return 1;
             }
             const std::optional<std::string> node = nodeOf(interface);
-            if (!throughBackend && !node) {
+            if (path == Path::Kernel && !node) {
                 std::printf("usbtmc_guest_bench: no device node for %s\n", interface.c_str());
                 return 1;
             }
-            const double micros = throughBackend ? backendRound() : kernelRound(*node);
+            const double micros = path == Path::Kernel ? kernelRound(*node) : backendRound();
             if (micros <= 0) {
                 return 1;
             }
-            (throughBackend ? backend : kernel).push_back(micros);
+            times[index].push_back(micros);
         }
     }
-    std::printf("*IDN? round trip: backend %.0f us, kernel driver %.0f us\n", median(backend),
-                median(kernel));
-    printRatio(median(backend) / median(kernel),
+    // Each round's times give a ratio, so a drift in the machine's speed between rounds (other
+    // work on the host) cancels out; their median is the figure.
+    const auto pairedRatio = [&](Path path) {
+        std::vector<double> ratios;
+        for (int round = 0; round < kRounds; ++round) {
+            ratios.push_back(
+                times[static_cast<std::size_t>(path)][static_cast<std::size_t>(round)] /
+                times[static_cast<std::size_t>(Path::Kernel)][static_cast<std::size_t>(round)]);
+        }
+        return median(ratios);
+    };
+    std::printf("*IDN? round trip: backend over libusb %.0f us, kernel driver %.0f us, backend "
+                "through the driver's node %.0f us (medians)\n",
+                median(times[0]), median(times[1]), median(times[2]));
+    printRatio(pairedRatio(Path::Libusb),
                "USB *IDN? round trip, backend over libusb / write()+read() on the kernel's "
                "/dev/usbtmc (goal <= 1.0)");
+    printRatio(pairedRatio(Path::BackendOnNode),
+               "USB *IDN? round trip, backend through /dev/usbtmc / write()+read() on it "
+               "(BenchTalk's own share where the kernel's driver holds the instrument)");
     return 0;
 }
 
