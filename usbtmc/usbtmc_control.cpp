@@ -5,6 +5,7 @@
 #include <libusb.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -60,41 +61,57 @@ int UsbtmcControl::classRequest(std::uint8_t requestType, std::uint8_t request, 
                                    deadline.remainingMs());
 }
 
+std::optional<std::uint8_t> UsbtmcControl::awaitStatus(const StatusCheck& check,
+                                                       const Deadline& deadline, bool& drained)
+{
+    std::array<std::uint8_t, 8> answer{};
+    const auto asked = std::span(answer).first(check.length);
+    while (true) {
+        const int result =
+            classRequest(check.requestType, check.request, 0, check.index, asked, deadline);
+        if (result < 0 || static_cast<std::size_t>(result) < check.least) {
+            noAnswer(check.step, result);
+            return std::nullopt;
+        }
+        if (answer[0] != kStatusPending) {
+            return answer[0];
+        }
+        if (deadline.expired()) {
+            failed(check.step, "still pending at the deadline", LIBUSB_ERROR_TIMEOUT);
+            return std::nullopt;
+        }
+        // Bit 0 of a pending clear's or bulk-IN abort's status: data still queued on bulk-IN.
+        if (check.drainsOnBit0 && (answer[1] & 0x01) != 0) {
+            drained = drainBulkIn(deadline);
+        } else {
+            std::this_thread::sleep_for(kPollInterval);
+        }
+    }
+}
+
 bool UsbtmcControl::clear(const Deadline& deadline)
 {
     const auto index = static_cast<std::uint16_t>(m_interface.interfaceNumber);
     std::array<std::uint8_t, 1> initiated{};
-    int result = classRequest(kToInterface, kInitiateClear, 0, index, initiated, deadline);
+    const int result = classRequest(kToInterface, kInitiateClear, 0, index, initiated, deadline);
     if (result < 1) {
         return noAnswer("INITIATE_CLEAR", result);
     }
     if (initiated[0] != kStatusSuccess) {
         return failed("INITIATE_CLEAR", "refused", 0);
     }
-    std::array<std::uint8_t, 2> check{};
-    while (true) {
-        result = classRequest(kToInterface, kCheckClearStatus, 0, index, check, deadline);
-        if (result < 1) {
-            return noAnswer("CHECK_CLEAR_STATUS", result);
-        }
-        if (check[0] != kStatusPending) {
-            break;
-        }
-        if (deadline.expired()) {
-            return failed("CHECK_CLEAR_STATUS", "still pending at the deadline",
-                          LIBUSB_ERROR_TIMEOUT);
-        }
-        if ((check[1] & 0x01) != 0) {
-            drainBulkIn(deadline);
-        } else {
-            std::this_thread::sleep_for(kPollInterval);
-        }
+    bool drained = true;
+    const std::optional<std::uint8_t> status =
+        awaitStatus({kToInterface, kCheckClearStatus, index, 2, 1, "CHECK_CLEAR_STATUS", true},
+                    deadline, drained);
+    if (!status) {
+        return false;
     }
     const int halt = libusb_clear_halt(m_handle, m_interface.bulkOut);
     if (halt != LIBUSB_SUCCESS) {
         return failed("clear halt on bulk-OUT", "refused", halt);
     }
-    return check[0] == kStatusSuccess || failed("CHECK_CLEAR_STATUS", "refused", 0);
+    return *status == kStatusSuccess || failed("CHECK_CLEAR_STATUS", "refused", 0);
 }
 
 bool UsbtmcControl::readCapabilities(const Deadline& deadline)
@@ -138,27 +155,12 @@ bool UsbtmcControl::abortBulkIn(std::uint8_t tag, const Deadline& deadline)
         return failed("INITIATE_ABORT_BULK_IN", "refused", 0);
     }
     bool drained = drainBulkIn(deadline);
-    std::array<std::uint8_t, 8> check{};
-    while (true) {
-        const int checked = classRequest(kToEndpoint, kCheckAbortBulkInStatus, 0,
-                                         m_interface.bulkIn, check, deadline);
-        if (checked < 2) {
-            return noAnswer("CHECK_ABORT_BULK_IN_STATUS", checked);
-        }
-        if (check[0] != kStatusPending) {
-            return drained && (check[0] == kStatusSuccess ||
-                               failed("CHECK_ABORT_BULK_IN_STATUS", "refused", 0));
-        }
-        if (deadline.expired()) {
-            return failed("CHECK_ABORT_BULK_IN_STATUS", "still pending at the deadline",
-                          LIBUSB_ERROR_TIMEOUT);
-        }
-        if ((check[1] & 0x01) != 0) {
-            drained = drainBulkIn(deadline);
-        } else {
-            std::this_thread::sleep_for(kPollInterval);
-        }
-    }
+    const std::optional<std::uint8_t> status =
+        awaitStatus({kToEndpoint, kCheckAbortBulkInStatus, m_interface.bulkIn, 8, 2,
+                     "CHECK_ABORT_BULK_IN_STATUS", true},
+                    deadline, drained);
+    return status && drained &&
+           (*status == kStatusSuccess || failed("CHECK_ABORT_BULK_IN_STATUS", "refused", 0));
 }
 
 bool UsbtmcControl::abortBulkOut(std::uint8_t tag, const Deadline& deadline)
@@ -175,21 +177,11 @@ bool UsbtmcControl::abortBulkOut(std::uint8_t tag, const Deadline& deadline)
     if (initiated[0] != kStatusSuccess) {
         return failed("INITIATE_ABORT_BULK_OUT", "refused", 0);
     }
-    std::array<std::uint8_t, 8> check{};
-    while (true) {
-        const int checked = classRequest(kToEndpoint, kCheckAbortBulkOutStatus, 0,
-                                         m_interface.bulkOut, check, deadline);
-        if (checked < 1) {
-            return noAnswer("CHECK_ABORT_BULK_OUT_STATUS", checked);
-        }
-        if (check[0] != kStatusPending) {
-            break;
-        }
-        if (deadline.expired()) {
-            return failed("CHECK_ABORT_BULK_OUT_STATUS", "still pending at the deadline",
-                          LIBUSB_ERROR_TIMEOUT);
-        }
-        std::this_thread::sleep_for(kPollInterval);
+    bool drained = true;
+    if (!awaitStatus({kToEndpoint, kCheckAbortBulkOutStatus, m_interface.bulkOut, 8, 1,
+                      "CHECK_ABORT_BULK_OUT_STATUS", false},
+                     deadline, drained)) {
+        return false;
     }
     const int halt = libusb_clear_halt(m_handle, m_interface.bulkOut);
     return halt == LIBUSB_SUCCESS || failed("clear halt on bulk-OUT", "refused", halt);

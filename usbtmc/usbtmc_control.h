@@ -8,7 +8,9 @@
 #include "usbtmc_scan.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 struct libusb_device_handle;
@@ -37,6 +39,21 @@ class UsbtmcControl {
     // Reads bulk-IN until a short packet, throwing away what a cut transfer left queued; at most
     // as many packets as the kernel's driver reads for the same.
     bool drainBulkIn(const Deadline& deadline);
+
+    // A CHECK_..._STATUS request, asked again while the device says PENDING.
+    struct StatusCheck {
+        std::uint8_t requestType;
+        std::uint8_t request;
+        std::uint16_t index;
+        std::size_t length; // of the answer asked for
+        std::size_t least;  // bytes a usable answer has
+        const char* step;
+        bool drainsOnBit0;
+    };
+    // The final status byte, or none after a failure it logged; `drained` is false when a
+    // drain in between failed.
+    std::optional<std::uint8_t> awaitStatus(const StatusCheck& check, const Deadline& deadline,
+                                            bool& drained);
     bool failed(const char* step, const char* reason, int libusbError);
     bool noAnswer(const char* step, int result);
 
