@@ -195,6 +195,11 @@ void checkDeviceFaults(const VisaFunctions& visa, Session& instrument)
     answer = instrument.read();
     check("a STALL on bulk-IN under a waiting answer fails the read",
           answer.starts_with("Read failed:"), shownText(answer));
+    // A command without an answer must get none, not the one the STALL cut off.
+    instrument.send("HANG?");
+    answer = instrument.read();
+    check("after a STALL on bulk-IN the answer it cut off is gone",
+          answer.starts_with("Read failed: VI_ERROR_TMO"), shownText(answer));
     checkNextQueryWorks(instrument, "a STALL on bulk-IN under a waiting answer");
 
     const std::string sent = instrument.send("STALL? OUT");
