@@ -20,9 +20,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,6 +72,48 @@ std::optional<Bus> findBus()
     }
     bus.packetSize = bulkPacketSize(bus.withSerial);
     return bus;
+}
+
+// The backend's log sent to a file of its own for one scope, then back where it was.
+class LogScope {
+  public:
+    explicit LogScope(std::string path) : m_path(std::move(path))
+    {
+        const char* before = std::getenv("BENCHTALK_USBTMC_LOG");
+        m_before = before != nullptr ? before : "";
+        std::remove(m_path.c_str());
+        setenv("BENCHTALK_USBTMC_LOG", m_path.c_str(), 1);
+    }
+    ~LogScope() { setenv("BENCHTALK_USBTMC_LOG", m_before.c_str(), 1); }
+    LogScope(const LogScope&) = delete;
+    LogScope& operator=(const LogScope&) = delete;
+
+    std::string lineWith(const std::string& start) const
+    {
+        std::ifstream file(m_path);
+        std::string line;
+        while (std::getline(file, line)) {
+            if (line.starts_with(start)) {
+                return line;
+            }
+        }
+        return {};
+    }
+
+  private:
+    std::string m_path;
+    std::string m_before;
+};
+
+std::string hexText(std::string_view text)
+{
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    std::string hex;
+    for (const char c : text) {
+        hex += kDigits[static_cast<unsigned char>(c) >> 4];
+        hex += kDigits[static_cast<unsigned char>(c) & 0x0F];
+    }
+    return hex;
 }
 
 void checkNextQueryWorks(Session& instrument, const std::string& after)
@@ -150,7 +194,16 @@ void checkDeviceFaults(const VisaFunctions& visa, Session& instrument)
 {
     const TimeoutScope timeout(kShortTimeout);
 
-    std::string answer = instrument.query("BADTAG? stale");
+    std::string answer;
+    {
+        const LogScope log("/tmp/usbtmc-failures.log");
+        answer = instrument.query("BADTAG? stale");
+        const std::string reason = log.lineWith("usbtmcFailure");
+        check("the backend's log says why a read failed",
+              reason.find(" reason=wrong-bTag status=VI_ERROR_IO") != std::string::npos &&
+                  reason.find(" data=" + hexText(kDescriptor) + " ") != std::string::npos,
+              reason.empty() ? "no usbtmcFailure line" : reason);
+    }
     check("an answer under the wrong bTag is refused",
           answer.starts_with("Read failed: VI_ERROR_IO"), shownText(answer));
     checkNextQueryWorks(instrument, "the wrong bTag");
@@ -192,7 +245,15 @@ void checkDeviceFaults(const VisaFunctions& visa, Session& instrument)
     // The answer the STALL cut off stays with the device unless the host clears it.
     instrument.send("STALL? IN");
     instrument.send("ECHO? stale");
-    answer = instrument.read();
+    {
+        const LogScope log("/tmp/usbtmc-failures.log");
+        answer = instrument.read();
+        const std::string reason = log.lineWith("usbtmcFailure");
+        check("the backend's log names libusb's error",
+              reason.find(" step=bulk-IN reason=transfer-failed libusb=LIBUSB_ERROR_PIPE ") !=
+                  std::string::npos,
+              reason.empty() ? "no usbtmcFailure line" : reason);
+    }
     check("a STALL on bulk-IN under a waiting answer fails the read",
           answer.starts_with("Read failed:"), shownText(answer));
     // A command without an answer must get none, not the one the STALL cut off.
