@@ -231,6 +231,29 @@ TEST(ResponseAssembler, AsksForRoomForTheWholeAnswerThenForWhatIsMissing)
     EXPECT_EQ(assembler.nextTransferLimit(), 203u) << "200 bytes and at most 3 of padding";
 }
 
+// A short packet before TransferSize bytes: what came is the answer once the caller stops
+// waiting for more, unless nothing but the header came (then the data is still to come).
+TEST(ResponseAssembler, EndsShortOnlyWithDataInHand)
+{
+    ResponseAssembler overstated(3, 500);
+    overstated.feed(answer(3, "short\n", true, 106));
+    ASSERT_TRUE(overstated.canEndShort());
+    overstated.endShort();
+    EXPECT_EQ(overstated.state(), State::Complete);
+    EXPECT_EQ(overstated.payload(), "short\n");
+    EXPECT_TRUE(overstated.endOfMessage());
+
+    ResponseAssembler headerOnly(3, 500);
+    headerOnly.feed(answer(3, "", true, 20));
+    EXPECT_FALSE(headerOnly.canEndShort());
+    headerOnly.endShort();
+    EXPECT_EQ(headerOnly.state(), State::AwaitingData);
+
+    ResponseAssembler whole(3, 500);
+    whole.feed(answer(3, "all"));
+    EXPECT_FALSE(whole.canEndShort());
+}
+
 TEST(ResponseAssembler, IgnoresTransfersOnceDone)
 {
     ResponseAssembler assembler(3, 10);

@@ -65,6 +65,19 @@ ResponseAssembler::State ResponseAssembler::feedData(std::span<const std::uint8_
     return m_payload.size() < m_transferSize ? State::AwaitingData : State::Complete;
 }
 
+void ResponseAssembler::endShort()
+{
+    if (!canEndShort()) {
+        return;
+    }
+    // With TransferSize overstated the padding was taken as data: a message is padded to a
+    // multiple of 4 with at most 3 zero bytes, which no text answer ends in.
+    for (int i = 0; i < 3 && m_payload.size() > 1 && m_payload.back() == '\0'; ++i) {
+        m_payload.pop_back();
+    }
+    m_state = State::Complete;
+}
+
 std::size_t ResponseAssembler::nextTransferLimit() const
 {
     if (m_state == State::AwaitingData) {

@@ -35,6 +35,12 @@ class ResponseAssembler {
     }
     bool failed() const { return !needsMore() && m_state != State::Complete; }
 
+    // Data came, then a short packet ended the transfer before TransferSize bytes. Either the
+    // device overstated TransferSize or it sends the rest in another transfer (a known quirk);
+    // the caller waits briefly for that rest and otherwise takes what came with endShort().
+    bool canEndShort() const { return m_state == State::AwaitingData && !m_payload.empty(); }
+    void endShort();
+
     // The most bytes the next transfer can carry: what a read buffer must hold, less the
     // room a caller adds so that a transfer ending on a packet boundary ends with its ZLP.
     std::size_t nextTransferLimit() const;

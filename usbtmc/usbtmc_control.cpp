@@ -1,11 +1,12 @@
 #include "usbtmc_control.h"
 
-#include "io_timeout.h"
+#include "usbtmc_log.h"
 
 #include <libusb.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,9 +28,12 @@ constexpr std::uint8_t kReadStatusByte = 128;
 
 constexpr std::uint8_t kStatusSuccess = 0x01;
 constexpr std::uint8_t kStatusPending = 0x02;
+constexpr std::uint8_t kStatusFailed = 0x80;
 
-// The pause between two polls of a pending clear or abort; the I/O time-out bounds the total.
+// The pause between two polls of a pending clear or abort.
 constexpr auto kPollInterval = std::chrono::milliseconds{1};
+// A device that keeps sending full packets is not drained for ever (the kernel's bound too).
+constexpr int kMostDrainReads = 100;
 
 // GET_CAPABILITIES: the USB488 interface capabilities byte and its bits.
 constexpr std::size_t kUsb488InterfaceCapabilities = 14;
@@ -39,52 +43,91 @@ constexpr std::uint8_t kIs4882 = 0x04;
 
 } // namespace
 
-UsbtmcControl::UsbtmcControl(libusb_device_handle* handle, const UsbtmcInterface& interface,
-                             const InstrumentConnection& session)
-    : m_handle(handle), m_interface(interface), m_session(session)
+UsbtmcControl::UsbtmcControl(libusb_device_handle* handle, const UsbtmcInterface& interface)
+    : m_handle(handle), m_interface(interface)
 {
 }
 
-unsigned UsbtmcControl::timeoutMs() const
+bool UsbtmcControl::failed(const char* step, const char* reason, int libusbError)
 {
-    return libusbTimeout(m_session.timeout());
+    logFailure(m_interface.name, step, reason, libusbError,
+               libusbError == LIBUSB_ERROR_TIMEOUT ? VI_ERROR_TMO : VI_ERROR_IO);
+    return false;
+}
+
+bool UsbtmcControl::noAnswer(const char* step, int result)
+{
+    return result < 0 ? failed(step, "no answer", result) : failed(step, "answer too short", 0);
 }
 
 int UsbtmcControl::classRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                                std::uint16_t index, std::span<std::uint8_t> answer)
+                                std::uint16_t index, std::span<std::uint8_t> answer,
+                                const Deadline& deadline)
 {
     return libusb_control_transfer(m_handle, requestType, request, value, index, answer.data(),
-                                   static_cast<std::uint16_t>(answer.size()), timeoutMs());
+                                   static_cast<std::uint16_t>(answer.size()),
+                                   deadline.remainingMs());
 }
 
-ViStatus UsbtmcControl::clear()
+std::optional<std::uint8_t> UsbtmcControl::awaitStatus(const StatusCheck& check,
+                                                       const Deadline& deadline, bool& drained)
 {
-    const auto index = static_cast<std::uint16_t>(m_interface.interfaceNumber);
-    std::array<std::uint8_t, 1> initiated{};
-    if (classRequest(kToInterface, kInitiateClear, 0, index, initiated) < 1 ||
-        initiated[0] != kStatusSuccess) {
-        return VI_ERROR_IO;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + m_session.timeout();
-    std::array<std::uint8_t, 2> check{};
-    ViStatus status = VI_ERROR_IO;
-    while (classRequest(kToInterface, kCheckClearStatus, 0, index, check) >= 1) {
-        if (check[0] != kStatusPending) {
-            status = check[0] == kStatusSuccess ? VI_SUCCESS : VI_ERROR_IO;
-            break;
+    std::array<std::uint8_t, 8> answer{};
+    const auto asked = std::span(answer).first(check.length);
+    while (true) {
+        const int result =
+            classRequest(check.requestType, check.request, 0, check.index, asked, deadline);
+        if (result < 0 || static_cast<std::size_t>(result) < check.least) {
+            noAnswer(check.step, result);
+            return std::nullopt;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            status = VI_ERROR_TMO;
-            break;
+        if (answer[0] != kStatusPending) {
+            return answer[0];
         }
-        if ((check[1] & 0x01) != 0) {
-            drainBulkIn();
+        if (deadline.expired()) {
+            failed(check.step, "still pending at the deadline", LIBUSB_ERROR_TIMEOUT);
+            return std::nullopt;
+        }
+        // Bit 0 of a pending clear's or bulk-IN abort's status: data still queued on bulk-IN.
+        if (check.drainsOnBit0 && (answer[1] & 0x01) != 0) {
+            drained = drainBulkIn(deadline);
         } else {
             std::this_thread::sleep_for(kPollInterval);
         }
     }
-    libusb_clear_halt(m_handle, m_interface.bulkOut);
-    return status;
+}
+
+bool UsbtmcControl::clear(const Deadline& deadline)
+{
+    const auto index = static_cast<std::uint16_t>(m_interface.interfaceNumber);
+    std::array<std::uint8_t, 1> initiated{};
+    const int result = classRequest(kToInterface, kInitiateClear, 0, index, initiated, deadline);
+    if (result < 1) {
+        return noAnswer("INITIATE_CLEAR", result);
+    }
+    if (initiated[0] != kStatusSuccess) {
+        return failed("INITIATE_CLEAR", "refused", 0);
+    }
+    bool drained = true;
+    const std::optional<std::uint8_t> status =
+        awaitStatus({kToInterface, kCheckClearStatus, index, 2, 1, "CHECK_CLEAR_STATUS", true},
+                    deadline, drained);
+    if (!status) {
+        return false;
+    }
+    const int halt = libusb_clear_halt(m_handle, m_interface.bulkOut);
+    if (halt != LIBUSB_SUCCESS) {
+        return failed("clear halt on bulk-OUT", "refused", halt);
+    }
+    return *status == kStatusSuccess || failed("CHECK_CLEAR_STATUS", "refused", 0);
+}
+
+bool UsbtmcControl::readCapabilities(const Deadline& deadline)
+{
+    const int result = classRequest(kToInterface, kGetCapabilities, 0,
+                                    static_cast<std::uint16_t>(m_interface.interfaceNumber),
+                                    m_capabilities, deadline);
+    return result >= 1 || noAnswer("GET_CAPABILITIES", result);
 }
 
 Usb488Capabilities UsbtmcControl::usb488Capabilities() const
@@ -97,12 +140,19 @@ Usb488Capabilities UsbtmcControl::usb488Capabilities() const
             (bits & kIs4882) != 0};
 }
 
-ViStatus UsbtmcControl::readStatusByte(std::uint8_t tag, std::uint8_t& statusByte)
+ViStatus UsbtmcControl::readStatusByte(std::uint8_t tag, std::uint8_t& statusByte,
+                                       const Deadline& deadline)
 {
     std::array<std::uint8_t, 3> answer{};
-    if (classRequest(kToInterface, kReadStatusByte, tag,
-                     static_cast<std::uint16_t>(m_interface.interfaceNumber), answer) < 3 ||
-        answer[0] != kStatusSuccess || answer[1] != tag) {
+    const int result =
+        classRequest(kToInterface, kReadStatusByte, tag,
+                     static_cast<std::uint16_t>(m_interface.interfaceNumber), answer, deadline);
+    if (result < 3) {
+        noAnswer("READ_STATUS_BYTE", result);
+        return result == LIBUSB_ERROR_TIMEOUT ? VI_ERROR_TMO : VI_ERROR_IO;
+    }
+    if (answer[0] != kStatusSuccess || answer[1] != tag) {
+        failed("READ_STATUS_BYTE", "refused", 0);
         return VI_ERROR_IO;
     }
     if (m_interface.interruptIn == 0) {
@@ -111,91 +161,107 @@ ViStatus UsbtmcControl::readStatusByte(std::uint8_t tag, std::uint8_t& statusByt
     }
     // With an interrupt-IN endpoint the byte comes there: bNotify1 is the tag with bit 7 set,
     // bNotify2 the status byte. A service request notification (0x81) in between is skipped.
-    const auto deadline = std::chrono::steady_clock::now() + m_session.timeout();
     std::vector<std::uint8_t> packet(std::max<std::size_t>(m_interface.interruptInPacketSize, 2));
-    for (;;) {
+    while (!deadline.expired()) {
         int received = 0;
-        const int error =
-            libusb_interrupt_transfer(m_handle, m_interface.interruptIn, packet.data(),
-                                      static_cast<int>(packet.size()), &received, timeoutMs());
+        const int error = libusb_interrupt_transfer(m_handle, m_interface.interruptIn,
+                                                    packet.data(), static_cast<int>(packet.size()),
+                                                    &received, deadline.remainingMs());
         if (error == LIBUSB_ERROR_TIMEOUT) {
-            return VI_ERROR_TMO;
+            break;
         }
         if (error != LIBUSB_SUCCESS) {
+            failed("READ_STATUS_BYTE on interrupt-IN", "transfer failed", error);
             return VI_ERROR_IO;
         }
         if (received >= 2 && packet[0] == (0x80 | tag)) {
             statusByte = packet[1];
             return VI_SUCCESS;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return VI_ERROR_TMO;
-        }
     }
+    failed("READ_STATUS_BYTE on interrupt-IN", "no status byte", LIBUSB_ERROR_TIMEOUT);
+    return VI_ERROR_TMO;
 }
 
-ViStatus UsbtmcControl::usb488Request(Usb488Request request, std::uint16_t value)
+ViStatus UsbtmcControl::usb488Request(Usb488Request request, std::uint16_t value,
+                                      const Deadline& deadline)
 {
     std::array<std::uint8_t, 1> answer{};
-    if (classRequest(kToInterface, static_cast<std::uint8_t>(request), value,
-                     static_cast<std::uint16_t>(m_interface.interfaceNumber), answer) < 1) {
-        return VI_ERROR_IO;
+    const int result =
+        classRequest(kToInterface, static_cast<std::uint8_t>(request), value,
+                     static_cast<std::uint16_t>(m_interface.interfaceNumber), answer, deadline);
+    if (result < 1) {
+        noAnswer("USB488 remote/local request", result);
+        return result == LIBUSB_ERROR_TIMEOUT ? VI_ERROR_TMO : VI_ERROR_IO;
     }
-    return answer[0] == kStatusSuccess ? VI_SUCCESS : VI_ERROR_IO;
+    return answer[0] == kStatusSuccess || failed("USB488 remote/local request", "refused", 0)
+               ? VI_SUCCESS
+               : VI_ERROR_IO;
 }
 
-void UsbtmcControl::readCapabilities()
-{
-    classRequest(kToInterface, kGetCapabilities, 0,
-                 static_cast<std::uint16_t>(m_interface.interfaceNumber), m_capabilities);
-}
-
-void UsbtmcControl::drainBulkIn()
+bool UsbtmcControl::drainBulkIn(const Deadline& deadline)
 {
     std::vector<std::uint8_t> packet(m_interface.bulkInPacketSize);
-    int received = 0;
-    while (libusb_bulk_transfer(m_handle, m_interface.bulkIn, packet.data(),
-                                static_cast<int>(packet.size()), &received,
-                                timeoutMs()) == LIBUSB_SUCCESS &&
-           static_cast<std::size_t>(received) == packet.size()) {
-    }
-}
-
-void UsbtmcControl::abortBulkIn(std::uint8_t tag)
-{
-    std::array<std::uint8_t, 2> initiated{};
-    if (classRequest(kToEndpoint, kInitiateAbortBulkIn, tag, m_interface.bulkIn, initiated) < 1 ||
-        initiated[0] != kStatusSuccess) {
-        return; // FAILED: no transfer was in progress, nothing to drain
-    }
-    drainBulkIn();
-    const auto deadline = std::chrono::steady_clock::now() + m_session.timeout();
-    std::array<std::uint8_t, 8> check{};
-    while (classRequest(kToEndpoint, kCheckAbortBulkInStatus, 0, m_interface.bulkIn, check) >= 2 &&
-           check[0] == kStatusPending && std::chrono::steady_clock::now() < deadline) {
-        if ((check[1] & 0x01) != 0) {
-            drainBulkIn();
-        } else {
-            std::this_thread::sleep_for(kPollInterval);
+    for (int reads = 0; reads < kMostDrainReads; ++reads) {
+        int received = 0;
+        const int error = libusb_bulk_transfer(m_handle, m_interface.bulkIn, packet.data(),
+                                               static_cast<int>(packet.size()), &received,
+                                               deadline.remainingMs());
+        if (error != LIBUSB_SUCCESS) {
+            return failed("drain bulk-IN", "transfer failed", error);
+        }
+        if (static_cast<std::size_t>(received) < packet.size()) {
+            return true;
         }
     }
+    return failed("drain bulk-IN", "no short packet in 100 reads", 0);
 }
 
-void UsbtmcControl::abortBulkOut(std::uint8_t tag)
+bool UsbtmcControl::abortBulkIn(std::uint8_t tag, const Deadline& deadline)
 {
     std::array<std::uint8_t, 2> initiated{};
-    if (classRequest(kToEndpoint, kInitiateAbortBulkOut, tag, m_interface.bulkOut, initiated) < 1 ||
-        initiated[0] != kStatusSuccess) {
-        return;
+    const int result = classRequest(kToEndpoint, kInitiateAbortBulkIn, tag, m_interface.bulkIn,
+                                    initiated, deadline);
+    if (result < 1) {
+        return noAnswer("INITIATE_ABORT_BULK_IN", result);
     }
-    const auto deadline = std::chrono::steady_clock::now() + m_session.timeout();
-    std::array<std::uint8_t, 8> check{};
-    while (classRequest(kToEndpoint, kCheckAbortBulkOutStatus, 0, m_interface.bulkOut, check) >=
-               1 &&
-           check[0] == kStatusPending && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kPollInterval);
+    if (initiated[0] == kStatusFailed) {
+        return true; // no transfer was in progress, nothing to drain
     }
-    libusb_clear_halt(m_handle, m_interface.bulkOut);
+    if (initiated[0] != kStatusSuccess) {
+        return failed("INITIATE_ABORT_BULK_IN", "refused", 0);
+    }
+    bool drained = drainBulkIn(deadline);
+    const std::optional<std::uint8_t> status =
+        awaitStatus({kToEndpoint, kCheckAbortBulkInStatus, m_interface.bulkIn, 8, 2,
+                     "CHECK_ABORT_BULK_IN_STATUS", true},
+                    deadline, drained);
+    return status && drained &&
+           (*status == kStatusSuccess || failed("CHECK_ABORT_BULK_IN_STATUS", "refused", 0));
+}
+
+bool UsbtmcControl::abortBulkOut(std::uint8_t tag, const Deadline& deadline)
+{
+    std::array<std::uint8_t, 2> initiated{};
+    const int result = classRequest(kToEndpoint, kInitiateAbortBulkOut, tag, m_interface.bulkOut,
+                                    initiated, deadline);
+    if (result < 1) {
+        return noAnswer("INITIATE_ABORT_BULK_OUT", result);
+    }
+    if (initiated[0] == kStatusFailed) {
+        return true;
+    }
+    if (initiated[0] != kStatusSuccess) {
+        return failed("INITIATE_ABORT_BULK_OUT", "refused", 0);
+    }
+    bool drained = true;
+    if (!awaitStatus({kToEndpoint, kCheckAbortBulkOutStatus, m_interface.bulkOut, 8, 1,
+                      "CHECK_ABORT_BULK_OUT_STATUS", false},
+                     deadline, drained)) {
+        return false;
+    }
+    const int halt = libusb_clear_halt(m_handle, m_interface.bulkOut);
+    return halt == LIBUSB_SUCCESS || failed("clear halt on bulk-OUT", "refused", halt);
 }
 
 } // namespace usbtmc

@@ -1,15 +1,18 @@
 // The USBTMC class requests on the control endpoint: clearing the device, reading its
-// capabilities, and the abort sequences that end a bulk transfer cut short by a time-out.
+// capabilities, and the abort sequences that end a bulk transfer cut short by a time-out. Each
+// sequence ends by the deadline it is given, so a device that leaves a request unanswered
+// cannot hold a call longer than that.
 #pragma once
 
+#include "deadline.h"
 #include "usbtmc_scan.h"
 
-#include "transport.h"
 #include "visa_types.h"
 
 #include <array>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 struct libusb_device_handle;
@@ -28,36 +31,53 @@ enum class Usb488Request : std::uint8_t { RenControl = 160, GoToLocal = 161, Loc
 
 class UsbtmcControl {
   public:
-    // Each request waits as long as the session's time-out, read from its connection.
-    UsbtmcControl(libusb_device_handle* handle, const UsbtmcInterface& interface,
-                  const InstrumentConnection& session);
+    UsbtmcControl(libusb_device_handle* handle, const UsbtmcInterface& interface);
 
-    // INITIATE_CLEAR, then CHECK_CLEAR_STATUS until it is no longer pending, then the bulk-OUT
-    // halt cleared; VI_ERROR_IO when the device refuses, VI_ERROR_TMO when it stays pending.
-    ViStatus clear();
-    void readCapabilities();
+    // Each returns whether the sequence ran to its end, so that the caller knows the device is
+    // in a known state again; failures are logged with their reason.
+
+    // INITIATE_CLEAR, then CHECK_CLEAR_STATUS until it is no longer pending, then the halt on
+    // bulk-OUT cleared, as the standard asks after a clear.
+    bool clear(const Deadline& deadline);
+    bool readCapabilities(const Deadline& deadline);
     Usb488Capabilities usb488Capabilities() const;
 
     // READ_STATUS_BYTE with this bTag (2 to 127); the byte comes in the answer, or on the
     // interrupt-IN endpoint where the interface has one.
-    ViStatus readStatusByte(std::uint8_t tag, std::uint8_t& statusByte);
+    ViStatus readStatusByte(std::uint8_t tag, std::uint8_t& statusByte, const Deadline& deadline);
     // REN_CONTROL (value 1 asserts, 0 deasserts), GO_TO_LOCAL or LOCAL_LOCKOUT.
-    ViStatus usb488Request(Usb488Request request, std::uint16_t value);
+    ViStatus usb488Request(Usb488Request request, std::uint16_t value, const Deadline& deadline);
     // INITIATE_ABORT_BULK_IN/OUT for the transfer with this bTag, and the checks after it.
-    void abortBulkIn(std::uint8_t tag);
-    void abortBulkOut(std::uint8_t tag);
-    // Reads bulk-IN until a short packet, throwing away what a cut transfer left queued.
-    void drainBulkIn();
+    bool abortBulkIn(std::uint8_t tag, const Deadline& deadline);
+    bool abortBulkOut(std::uint8_t tag, const Deadline& deadline);
 
   private:
+    // Bytes answered, or a libusb error (negative).
     int classRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                     std::uint16_t index, std::span<std::uint8_t> answer);
+                     std::uint16_t index, std::span<std::uint8_t> answer, const Deadline& deadline);
+    // Reads bulk-IN until a short packet, throwing away what a cut transfer left queued; at most
+    // as many packets as the kernel's driver reads for the same.
+    bool drainBulkIn(const Deadline& deadline);
 
-    unsigned timeoutMs() const;
+    // A CHECK_..._STATUS request, asked again while the device says PENDING.
+    struct StatusCheck {
+        std::uint8_t requestType;
+        std::uint8_t request;
+        std::uint16_t index;
+        std::size_t length; // of the answer asked for
+        std::size_t least;  // bytes a usable answer has
+        const char* step;
+        bool drainsOnBit0;
+    };
+    // The final status byte, or none after a failure it logged; `drained` is false when a
+    // drain in between failed.
+    std::optional<std::uint8_t> awaitStatus(const StatusCheck& check, const Deadline& deadline,
+                                            bool& drained);
+    bool failed(const char* step, const char* reason, int libusbError);
+    bool noAnswer(const char* step, int result);
 
     libusb_device_handle* m_handle;
     UsbtmcInterface m_interface;
-    const InstrumentConnection& m_session;
     std::array<std::uint8_t, 0x18> m_capabilities{};
 };
 

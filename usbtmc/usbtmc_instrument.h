@@ -1,8 +1,9 @@
-// One open USBTMC interface: claiming it, clearing it, and moving messages both ways with the
-// abort sequences that keep a time-out from spoiling the session.
+// One open USBTMC interface through libusb: claiming it, clearing it, and moving messages both
+// ways with the abort sequences that keep a time-out from spoiling the session.
 #pragma once
 
 #include "btag_sequence.h"
+#include "deadline.h"
 #include "transport.h"
 #include "usbtmc_control.h"
 #include "usbtmc_scan.h"
@@ -23,12 +24,12 @@ namespace usbtmc {
 
 class UsbtmcInstrument : public InstrumentConnection {
   public:
-    // Claims the interface, detaching the kernel's driver when it holds it, then clears the
-    // device and reads its capabilities.
+    // Claims the interface, then clears the device and reads its capabilities. An interface a
+    // kernel driver holds is left to it (VI_ERROR_RSRC_BUSY): detaching the driver would end
+    // the session of any program using it.
     static ViStatus open(const UsbtmcInterface& interface,
                          std::unique_ptr<UsbtmcInstrument>& opened);
 
-    // Releases the interface and gives it back to the kernel's driver if it had it.
     ~UsbtmcInstrument() override;
     UsbtmcInstrument(const UsbtmcInstrument&) = delete;
     UsbtmcInstrument& operator=(const UsbtmcInstrument&) = delete;
@@ -39,6 +40,8 @@ class UsbtmcInstrument : public InstrumentConnection {
     std::chrono::milliseconds timeout() const override;
     void setTimeout(std::chrono::milliseconds timeout) override { m_ownTimeout = timeout; }
 
+    // Each call ends within the I/O time-out, plus a small fixed bound for the abort that a
+    // time-out needs.
     ViStatus write(std::string_view bytes, bool endOfMessage) override;
 
     // Reads up to the END indicator, or maxBytes (VI_SUCCESS_MAX_CNT; the rest stays with the
@@ -56,14 +59,22 @@ class UsbtmcInstrument : public InstrumentConnection {
 
     ViStatus claim();
     std::string stringDescriptor(std::uint8_t index) const;
-    ViStatus requestAnswer(std::size_t wanted, std::string& data, bool& endOfMessage);
-    ViStatus sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer);
-    int receiveTransfer(std::span<std::uint8_t> buffer, int& received);
+    ViStatus requestAnswer(std::size_t wanted, std::string& data, bool& endOfMessage,
+                           const Deadline& deadline);
+    ViStatus sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer,
+                          const Deadline& deadline);
+    // What a failed bulk transfer leaves to do, and its status.
+    ViStatus bulkFailed(const char* step, int error, std::uint8_t endpoint, std::uint8_t tag);
+    void abortBulkIn(std::uint8_t tag);
+    // Whether a transfer that failed with an I/O error did so because the device was unplugged.
+    bool deviceGone() const;
 
     libusb_device_handle* m_handle;
     UsbtmcInterface m_interface;
-    bool m_reattachKernelDriver = false;
     bool m_claimed = false;
+    // An abort that did not finish, or a halted endpoint, leaves the device's state unknown:
+    // the next message starts with a clear, so that its answer is its own.
+    bool m_needsClear = false;
     BTagSequence m_tags;
     std::uint8_t m_statusTag = 1; // READ_STATUS_BYTE's own bTag, 2 to 127
     UsbtmcControl m_control;

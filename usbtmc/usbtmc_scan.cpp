@@ -153,13 +153,17 @@ UsbtmcScan::UsbtmcScan(libusb_context* context)
             continue;
         }
         const std::string serial = serialOf(device, descriptor);
+        const std::string sysfsPrefix =
+            portPath(device) + ":" + std::to_string(config->bConfigurationValue) + ".";
         for (UsbtmcInterface& interface : found) {
+            interface.sysfsName = sysfsPrefix + std::to_string(interface.interfaceNumber);
             // Spelled out unless it is 0, the interface a name without a number means.
             const auto number = found.size() > 1 || interface.interfaceNumber != 0
                                     ? std::optional<int>(interface.interfaceNumber)
                                     : std::nullopt;
             interface.name =
                 instrumentName(descriptor.idVendor, descriptor.idProduct, serial, number);
+            interface.context = context;
             interface.device = libusb_ref_device(device);
             interface.vendorId = descriptor.idVendor;
             interface.productId = descriptor.idProduct;

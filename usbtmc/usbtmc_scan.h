@@ -13,7 +13,8 @@ namespace usbtmc {
 
 struct UsbtmcInterface {
     std::string name;
-    libusb_device* device = nullptr; // referenced for as long as the scan that found it lives
+    libusb_context* context = nullptr; // the resource manager's, whose events the device's are
+    libusb_device* device = nullptr;   // referenced for as long as the scan that found it lives
     int interfaceNumber = 0;
     int altSetting = 0;
     std::uint8_t bulkOut = 0;
@@ -27,6 +28,9 @@ struct UsbtmcInterface {
     std::string serial;
     std::uint8_t manufacturerString = 0; // string descriptor indexes, 0 for none
     std::uint8_t productString = 0;
+    // The interface's name under /sys/bus/usb/devices ("1-2.3:1.0"), where the kernel says
+    // which driver holds it.
+    std::string sysfsName;
 };
 
 class UsbtmcScan {

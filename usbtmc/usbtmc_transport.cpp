@@ -2,6 +2,7 @@
 
 #include "resource_names.h"
 #include "usbtmc_instrument.h"
+#include "usbtmc_node.h"
 #include "usbtmc_session.h"
 
 #include <libusb.h>
@@ -64,6 +65,13 @@ OpenedConnection UsbtmcBus::open(std::string_view name)
 
 OpenedConnection UsbtmcBus::openInterface(const UsbtmcInterface& interface)
 {
+    // Where the kernel's driver holds the instrument, through its device node: detaching the
+    // driver would end the session of every other program using it.
+    if (const std::optional<std::string> node = kernelDriverNode(interface)) {
+        std::unique_ptr<UsbtmcNode> opened;
+        const ViStatus status = UsbtmcNode::open(interface, *node, opened);
+        return {status, std::move(opened)};
+    }
     std::shared_ptr<UsbtmcInstrument> device = m_openDevices[interface.name].lock();
     if (!device) {
         std::unique_ptr<UsbtmcInstrument> instrument;

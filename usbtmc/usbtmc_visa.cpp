@@ -1,12 +1,13 @@
 #include "usbtmc_visa.h"
 
 #include "io_timeout.h"
+#include "usbtmc_log.h"
 #include "usbtmc_transport.h"
 #include "visa_entry_points.h"
 
 VisaServer& usbtmcServer()
 {
-    static VisaServer server(std::make_unique<usbtmc::UsbtmcTransport>(), "BENCHTALK_USBTMC_LOG");
+    static VisaServer server(std::make_unique<usbtmc::UsbtmcTransport>(), usbtmc::kLogVariable);
     return server;
 }
 

@@ -45,6 +45,18 @@ CallLogLine& CallLogLine::hex(std::string_view key, std::string_view bytes)
     return *this;
 }
 
+CallLogLine& CallLogLine::word(std::string_view key, std::string_view name)
+{
+    if (m_path == nullptr) {
+        return *this;
+    }
+    m_text.append(" ").append(key).append("=");
+    for (const char c : name) {
+        m_text.push_back(c == ' ' ? '-' : c);
+    }
+    return *this;
+}
+
 void CallLogLine::write(ViStatus status)
 {
     if (m_path == nullptr) {

@@ -16,6 +16,9 @@ class CallLogLine {
 
     CallLogLine& number(std::string_view key, unsigned long long value);
     CallLogLine& hex(std::string_view key, std::string_view bytes);
+    // A short name as it stands (a reason, a libusb error name); spaces become '-', so the
+    // line still splits on spaces.
+    CallLogLine& word(std::string_view key, std::string_view name);
 
     // Adds the status and appends the line; does nothing when no log is asked for.
     void write(ViStatus status);

@@ -4,6 +4,8 @@
 # speed and then at full speed (plain, without permission, with the kernel's usbtmc driver bound
 # first). Prints one result line for the host before powering off.
 /bin/busybox --install -s /bin
+# The backend says on the console why any call failed, so a failed check shows the reason.
+export BENCHTALK_USBTMC_LOG=/dev/console
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -35,10 +37,6 @@ wait_gone() {
     fail "timed out waiting for $1 to go"
 }
 
-# The checks of faults the backend has today run only when the host asks for them.
-check_options=
-grep -q 'benchtalk.backend_faults=1' /proc/cmdline && check_options=--backend-faults
-
 for module in usb-common usbcore udc-core configfs libcomposite usb_f_fs; do
     insmod "/modules/$module.ko" || fail "insmod $module"
 done
@@ -61,6 +59,26 @@ make_instrument() {
     # the gadget be bound to a UDC.
     wait_for "/dev/ffs-$1/ep3"
 }
+# The benchmark (scripts/test-usb-guest --bench): four instruments with serials at high speed,
+# discovery with the kernel's driver not loaded, then the round trip against that driver.
+if grep -q 'benchtalk.bench=1' /proc/cmdline; then
+    unset BENCHTALK_USBTMC_LOG # the console would be timed, not the backend
+    for i in 1 2 3 4; do
+        make_instrument "i$i" "GT-000$i"
+    done
+    insmod /modules/dummy_hcd.ko num=4 is_high_speed=1 || fail "insmod dummy_hcd"
+    for i in 1 2 3 4; do
+        echo "dummy_udc.$((i - 1))" >"/sys/kernel/config/usb_gadget/i$i/UDC" || fail "bind i$i"
+        wait_for "/sys/bus/usb/devices/$i-1:1.0"
+        wait_for "/dev/bus/usb/00$i/002"
+    done
+    /usbtmc_guest_bench discovery i1 i2 i3 i4 || result=FAIL
+    insmod /modules/usbtmc.ko || fail "insmod usbtmc"
+    wait_for /sys/bus/usb/drivers/usbtmc/1-1:1.0
+    /usbtmc_guest_bench round-trip i1 || result=FAIL
+    finish
+fi
+
 make_instrument named GT-0001
 make_instrument unnamed
 
@@ -78,13 +96,15 @@ run_checks() {
     # Only root may open the device nodes, as on a desktop without the udev rule.
     chmod 600 /dev/bus/usb/*/*
 
-    /usbtmc_guest_check plain $check_options || result=FAIL
+    /usbtmc_guest_check plain || result=FAIL
+    # The plain checks plug the named instrument in again, and its new node gets the default mode.
+    chmod 600 /dev/bus/usb/*/*
     /usbtmc_guest_check no-access || result=FAIL
 
     insmod /modules/usbtmc.ko || fail "insmod usbtmc"
     wait_for /sys/bus/usb/drivers/usbtmc/1-1:1.0
     wait_for /sys/bus/usb/drivers/usbtmc/2-1:1.0
-    /usbtmc_guest_check kernel-driver $check_options || result=FAIL
+    /usbtmc_guest_check kernel-driver || result=FAIL
 
     rmmod usbtmc || fail "rmmod usbtmc"
     echo >/sys/kernel/config/usb_gadget/named/UDC

@@ -2,13 +2,13 @@
 // through the USBTMC backend, against the two emulated instruments on dummy_hcd; where the
 // kernel's usbtmc driver is bound, it reads the same answers as a peer. Prints one line per
 // check and a result line for the host.
-// Usage: usbtmc_guest_check plain|kernel-driver|no-access [--backend-faults]
-//   --backend-faults adds the checks of faults the backend is known to have today.
+// Usage: usbtmc_guest_check plain|kernel-driver|no-access
 #include "abandoned_read.h"
 #include "guest_bus.h"
 #include "guest_instrument.h"
 #include "guest_report.h"
 #include "guest_session.h"
+#include "guest_unplug.h"
 #include "kernel_peer.h"
 #include "usbtmc_visa.h"
 #include "visa_status.h"
@@ -21,8 +21,12 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -32,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSerial = "GT-0001";
 constexpr const char* kDescriptor = "USB0::0x1209::0x0001::GT-0001::INSTR";
+// The configfs gadget of the instrument with the serial (guest-init.sh makes it).
+constexpr const char* kNamedGadget = "named";
 constexpr std::chrono::milliseconds kShortTimeout{300};
 // What a call may take beyond its time-out: the abort that follows it, on a device that answers.
 constexpr std::chrono::milliseconds kAbortAllowance{200};
@@ -67,6 +73,48 @@ std::optional<Bus> findBus()
     }
     bus.packetSize = bulkPacketSize(bus.withSerial);
     return bus;
+}
+
+// The backend's log sent to a file of its own for one scope, then back where it was.
+class LogScope {
+  public:
+    explicit LogScope(std::string path) : m_path(std::move(path))
+    {
+        const char* before = std::getenv("BENCHTALK_USBTMC_LOG");
+        m_before = before != nullptr ? before : "";
+        std::remove(m_path.c_str());
+        setenv("BENCHTALK_USBTMC_LOG", m_path.c_str(), 1);
+    }
+    ~LogScope() { setenv("BENCHTALK_USBTMC_LOG", m_before.c_str(), 1); }
+    LogScope(const LogScope&) = delete;
+    LogScope& operator=(const LogScope&) = delete;
+
+    std::string lineWith(const std::string& start) const
+    {
+        std::ifstream file(m_path);
+        std::string line;
+        while (std::getline(file, line)) {
+            if (line.starts_with(start)) {
+                return line;
+            }
+        }
+        return {};
+    }
+
+  private:
+    std::string m_path;
+    std::string m_before;
+};
+
+std::string hexText(std::string_view text)
+{
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    std::string hex;
+    for (const char c : text) {
+        hex += kDigits[static_cast<unsigned char>(c) >> 4];
+        hex += kDigits[static_cast<unsigned char>(c) & 0x0F];
+    }
+    return hex;
 }
 
 void checkNextQueryWorks(Session& instrument, const std::string& after)
@@ -147,7 +195,16 @@ void checkDeviceFaults(const VisaFunctions& visa, Session& instrument)
 {
     const TimeoutScope timeout(kShortTimeout);
 
-    std::string answer = instrument.query("BADTAG? stale");
+    std::string answer;
+    {
+        const LogScope log("/tmp/usbtmc-failures.log");
+        answer = instrument.query("BADTAG? stale");
+        const std::string reason = log.lineWith("usbtmcFailure");
+        check("the backend's log says why a read failed",
+              reason.find(" reason=wrong-bTag status=VI_ERROR_IO") != std::string::npos &&
+                  reason.find(" data=" + hexText(kDescriptor) + " ") != std::string::npos,
+              reason.empty() ? "no usbtmcFailure line" : reason);
+    }
     check("an answer under the wrong bTag is refused",
           answer.starts_with("Read failed: VI_ERROR_IO"), shownText(answer));
     checkNextQueryWorks(instrument, "the wrong bTag");
@@ -186,6 +243,27 @@ void checkDeviceFaults(const VisaFunctions& visa, Session& instrument)
           shownText(answer));
     checkNextQueryWorks(instrument, "a STALL on bulk-IN");
 
+    // The answer the STALL cut off stays with the device unless the host clears it.
+    instrument.send("STALL? IN");
+    instrument.send("ECHO? stale");
+    {
+        const LogScope log("/tmp/usbtmc-failures.log");
+        answer = instrument.read();
+        const std::string reason = log.lineWith("usbtmcFailure");
+        check("the backend's log names libusb's error",
+              reason.find(" step=bulk-IN reason=transfer-failed libusb=LIBUSB_ERROR_PIPE ") !=
+                  std::string::npos,
+              reason.empty() ? "no usbtmcFailure line" : reason);
+    }
+    check("a STALL on bulk-IN under a waiting answer fails the read",
+          answer.starts_with("Read failed:"), shownText(answer));
+    // A command without an answer must get none, not the one the STALL cut off.
+    instrument.send("HANG?");
+    answer = instrument.read();
+    check("after a STALL on bulk-IN the answer it cut off is gone",
+          answer.starts_with("Read failed: VI_ERROR_TMO"), shownText(answer));
+    checkNextQueryWorks(instrument, "a STALL on bulk-IN under a waiting answer");
+
     const std::string sent = instrument.send("STALL? OUT");
     answer = instrument.read();
     check("a STALL on bulk-OUT fails the next transfer",
@@ -193,22 +271,27 @@ void checkDeviceFaults(const VisaFunctions& visa, Session& instrument)
     checkNextQueryWorks(instrument, "a STALL on bulk-OUT");
 }
 
-// Faults the backend is known to have today; run with --backend-faults.
-void checkBackendFaults(const VisaFunctions& visa, Session& instrument)
+// What the time-out promises: one deadline per call, and no bytes lost to it.
+void checkDeadlines(const VisaFunctions& visa, Session& instrument)
 {
     const TimeoutScope timeout(kShortTimeout);
     auto started = Clock::now();
-    const std::string answer = instrument.query("OVERSIZE? short");
+    std::string answer = instrument.query("OVERSIZE? short");
     auto waited = Clock::now() - started;
     check("a transfer shorter than its TransferSize returns what came, at once",
           answer == "short\n" && waited < kShortTimeout,
           shownText(answer) + " " + milliseconds(waited));
+    instrument.send("SPLIT? 1500");
+    ViStatus status = VI_SUCCESS;
+    answer = readLarge(visa, instrument.session(), status);
+    check("a long answer with its header only in the first transfer still arrives whole",
+          status == VI_SUCCESS && answer == patternText(1500),
+          std::to_string(answer.size()) + " bytes");
 
     // Five requests of 100 ms each: every one within the time-out, all of them not.
     instrument.send("DELAY? 100");
     instrument.send("PIECES? 300");
     started = Clock::now();
-    ViStatus status = VI_SUCCESS;
     readLarge(visa, instrument.session(), status);
     waited = Clock::now() - started;
     check("a read of several requests ends within one time-out",
@@ -221,7 +304,7 @@ void checkBackendFaults(const VisaFunctions& visa, Session& instrument)
 // The device keeps the request whose abort it never saw and answers the next output under its
 // bTag, so what the host does next decides whether the following query gets its own answer.
 // Last of its session: only a clear puts such a device right.
-void checkUnansweredAbort(Session& instrument, bool backendFaults)
+void checkUnansweredAbort(Session& instrument)
 {
     const TimeoutScope timeout(kShortTimeout);
     instrument.send("NOCONTROL? 1");
@@ -231,14 +314,49 @@ void checkUnansweredAbort(Session& instrument, bool backendFaults)
     const auto waited = Clock::now() - started;
     check("a read whose abort goes unanswered times out",
           answer.starts_with("Read failed: VI_ERROR_TMO"), shownText(answer));
-    if (backendFaults) {
-        check("a read whose abort goes unanswered ends within its time-out",
-              waited < kShortTimeout + kAbortAllowance, milliseconds(waited));
-        checkNextQueryWorks(instrument, "an unanswered abort");
-    }
+    check("a read whose abort goes unanswered ends within its time-out",
+          waited < kShortTimeout + kAbortAllowance, milliseconds(waited));
+    // Its control endpoint silent until bulk-OUT traffic, the device takes no clear before the
+    // next message; that query may fail, but never with another query's answer.
+    const std::string next = instrument.query("ECHO? next");
+    check("after an unanswered abort the next query gets its own answer or none",
+          next == "next\n" || next.starts_with("Read failed:"), shownText(next));
+    checkNextQueryWorks(instrument, "an unanswered abort and one more query");
 }
 
-void checkPlainRun(const VisaFunctions& visa, const Bus& bus, bool backendFaults)
+// The instrument unplugged in the middle of a read, then plugged in again while BenchTalk runs.
+void checkUnplug(const VisaFunctions& visa, const Bus& bus)
+{
+    const std::string udc = gadgetUdc(kNamedGadget);
+    const std::size_t descriptors = openDescriptors();
+    {
+        Session instrument(visa, guestIdentity(kSerial));
+        instrument.send("HANG?");
+        std::thread unplug([] {
+            std::this_thread::sleep_for(200ms);
+            setGadgetUdc(kNamedGadget, "");
+        });
+        const std::string answer = instrument.read();
+        unplug.join();
+        check("unplugged during a read, READ reports VI_ERROR_CONN_LOST",
+              answer.starts_with("Read failed: VI_ERROR_CONN_LOST"), shownText(answer));
+        const ViStatus closed = visa.viClose(instrument.session());
+        check("the session of an unplugged instrument closes", closed == VI_SUCCESS,
+              statusName(closed));
+    }
+    check("closing everything leaves no descriptor open", openDescriptors() == descriptors,
+          std::to_string(descriptors) + " before, " + std::to_string(openDescriptors()) + " after");
+    const bool back = setGadgetUdc(kNamedGadget, udc) &&
+                      waitForPath("/sys/bus/usb/devices/" + bus.withSerial.port + ":1.0", 10s);
+    check("the instrument is plugged in again", back, udc);
+    Session instrument(visa, guestIdentity(kSerial));
+    check("discovery finds the instrument plugged in again",
+          sorted(instrument.entries()) == sorted({guestIdentity(kSerial), guestIdentity("")}),
+          std::to_string(instrument.entries().size()) + " entries");
+    checkNextQueryWorks(instrument, "unplugging and plugging in again");
+}
+
+void checkPlainRun(const VisaFunctions& visa, const Bus& bus)
 {
     {
         Session instrument(visa, guestIdentity(kSerial));
@@ -288,10 +406,8 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus, bool backendFaults
 
         checkAnswerShapes(visa, bus, instrument);
         checkDeviceFaults(visa, instrument);
-        if (backendFaults) {
-            checkBackendFaults(visa, instrument);
-        }
-        checkUnansweredAbort(instrument, backendFaults);
+        checkDeadlines(visa, instrument);
+        checkUnansweredAbort(instrument);
         instrument.send("SLOWCLEAR? 3"); // for the clear of the next open
     }
     {
@@ -301,8 +417,11 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus, bool backendFaults
 
     const std::string error = abandonRead(bus.withSerial, "LONG? 3000", 3000);
     check("a program leaves an answer unread", error.empty(), error);
-    Session instrument(visa, guestIdentity(kSerial));
-    checkNextQueryWorks(instrument, "the clear of an answer left unread");
+    {
+        Session instrument(visa, guestIdentity(kSerial));
+        checkNextQueryWorks(instrument, "the clear of an answer left unread");
+    }
+    checkUnplug(visa, bus);
 }
 
 struct PeerRow {
@@ -344,7 +463,29 @@ void checkHeldNode(const VisaFunctions& visa, const std::string& node)
     }
 }
 
-void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus, bool backendFaults)
+// The kernel's usbtmc driver lets go of one interface, or takes it again, as its sysfs files do.
+bool setKernelDriver(const GuestDevice& device, bool bound)
+{
+    std::ofstream file(std::string("/sys/bus/usb/drivers/usbtmc/") + (bound ? "bind" : "unbind"));
+    file << device.port << ":1.0\n";
+    file.close();
+    return !file.fail() && kernelDriverBound(device) == bound;
+}
+
+void checkRowsAgainstPeer(const VisaFunctions& visa, Session& instrument,
+                          const std::vector<PeerRow>& rows, const std::vector<PeerAnswer>& peer,
+                          const std::string& path)
+{
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ViStatus status = VI_SUCCESS;
+        instrument.send(rows[i].command);
+        const std::string answer = readLarge(visa, instrument.session(), status);
+        check(path + " reads " + rows[i].what + " byte for byte as the kernel's driver",
+              status == VI_SUCCESS && answer == peer[i].bytes, shownText(answer));
+    }
+}
+
+void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
 {
     check("the kernel's usbtmc driver holds both interfaces first",
           kernelDriverBound(bus.withSerial) && kernelDriverBound(bus.withoutSerial));
@@ -369,36 +510,56 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus, bool backen
           unnamed.bytes == guestIdentity(""),
           unnamed.error.empty() ? shownText(unnamed.bytes) : unnamed.error);
 
+    // BenchTalk goes through the driver's device node and leaves the driver bound.
     {
         Session instrument(visa, guestIdentity(kSerial));
         checkDiscovery(visa, bus, instrument);
-        check("the kernel's driver is detached while the session is open",
-              !kernelDriverBound(bus.withSerial));
+        check("the kernel's driver keeps both interfaces while the sessions are open",
+              kernelDriverBound(bus.withSerial) && kernelDriverBound(bus.withoutSerial));
         const std::string identity = instrument.query("*IDN?");
-        check("SEND then READ works after the detach", identity == guestIdentity(kSerial),
+        check("SEND then READ works through the device node", identity == guestIdentity(kSerial),
               shownText(identity));
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            ViStatus status = VI_SUCCESS;
-            instrument.send(rows[i].command);
-            const std::string answer = readLarge(visa, instrument.session(), status);
-            check("the backend reads " + rows[i].what + " byte for byte as the kernel's driver",
-                  status == VI_SUCCESS && answer == peer[i].bytes, shownText(answer));
+        checkRowsAgainstPeer(visa, instrument, rows, peer, "the backend through the device node");
+        const std::string first = instrument.query("LONG? 450");
+        std::string rest = instrument.read();
+        rest += instrument.read();
+        check("through the device node a long answer is read 200 characters at a time",
+              first.size() == 200 && first + rest == patternText(450),
+              std::to_string(first.size()) + "+" + std::to_string(rest.size()));
+        {
+            const TimeoutScope timeout(kShortTimeout);
+            instrument.send("HANG?");
+            const auto started = Clock::now();
+            const std::string answer = instrument.read();
+            const auto waited = Clock::now() - started;
+            check("through the device node an unanswered query times out within its time-out",
+                  answer.starts_with("Read failed: VI_ERROR_TMO") &&
+                      waited < kShortTimeout + kAbortAllowance,
+                  shownText(answer) + " " + milliseconds(waited));
         }
+        checkNextQueryWorks(instrument, "a time-out through the device node");
     }
-    check("closing gives the interfaces back to the kernel's driver",
+    check("the kernel's driver holds both interfaces after the sessions are closed",
           kernelDriverBound(bus.withSerial) && kernelDriverBound(bus.withoutSerial));
     const std::optional<std::string> nodeAgain = usbtmcNode(bus.withSerial);
+    check("the instrument keeps its device node across BenchTalk's session", nodeAgain == node,
+          *node + " became " + nodeAgain.value_or("none"));
     const PeerAnswer again = queryThroughKernel(nodeAgain.value_or("none"), "*IDN?");
-    check("the kernel's driver works again once given back", again.bytes == guestIdentity(kSerial),
+    check("the kernel's driver works after BenchTalk's session",
+          again.bytes == guestIdentity(kSerial),
           again.error.empty() ? shownText(again.bytes) : again.error);
-    if (backendFaults) {
-        // A program that opens the node by name must still reach the same instrument.
-        check("the instrument keeps its device node across BenchTalk's session", nodeAgain == node,
-              *node + " became " + nodeAgain.value_or("none"));
+    checkHeldNode(visa, *node);
+
+    // With the driver let go, the backend's own USB path must read what the driver read.
+    if (!setKernelDriver(bus.withSerial, false)) {
+        check("the kernel's driver lets go of the interface", false);
+        return;
     }
-    if (backendFaults && nodeAgain) {
-        checkHeldNode(visa, *nodeAgain);
+    {
+        Session instrument(visa, guestIdentity(kSerial));
+        checkRowsAgainstPeer(visa, instrument, rows, peer, "the backend over libusb");
     }
+    check("the kernel's driver takes the interface again", setKernelDriver(bus.withSerial, true));
 }
 
 // Gives up root for good, so the device node (mode 0600) can no longer be opened.
@@ -429,7 +590,6 @@ void checkNoAccessRun(const VisaFunctions& visa, const Bus& bus)
 int main(int argc, char** argv)
 {
     const std::string run = argc > 1 ? argv[1] : "plain";
-    const bool backendFaults = argc > 2 && std::string(argv[2]) == "--backend-faults";
     const std::optional<Bus> bus = findBus();
     const std::string speed = !bus                               ? "?"
                               : bus->withSerial.speedMbps >= 480 ? "high speed"
@@ -441,14 +601,13 @@ int main(int argc, char** argv)
                   " and one with none",
               false);
     } else if (run == "plain") {
-        checkPlainRun(visa, *bus, backendFaults);
+        checkPlainRun(visa, *bus);
     } else if (run == "kernel-driver") {
-        checkKernelDriverRun(visa, *bus, backendFaults);
+        checkKernelDriverRun(visa, *bus);
     } else if (run == "no-access") {
         checkNoAccessRun(visa, *bus);
     } else {
-        std::fprintf(stderr, "usage: %s plain|kernel-driver|no-access [--backend-faults]\n",
-                     argv[0]);
+        std::fprintf(stderr, "usage: %s plain|kernel-driver|no-access\n", argv[0]);
         return 2;
     }
     std::printf("GUEST-RESULT %s, %s: %s (%d checks, %d failed)\n", run.c_str(), speed.c_str(),

@@ -12,7 +12,9 @@ mount -t 9p -o trans=virtio,version=9p2000.L,ro hostroot /host || fail "mount th
 mount -t proc proc /host/proc
 mount -t sysfs sysfs /host/sys
 mount -t devtmpfs devtmpfs /host/dev
-mount -t tmpfs tmpfs /host/tmp
+# Scratch for Python under /dev, not over /tmp: a checkout under the host's /tmp stays visible.
+mkdir -p /host/dev/shm
+mount -t tmpfs tmpfs /host/dev/shm
 
 insmod /modules/dummy_hcd.ko num=2 is_high_speed=1 || fail "insmod dummy_hcd"
 echo dummy_udc.0 >/sys/kernel/config/usb_gadget/named/UDC || fail "bind named"
@@ -22,19 +24,19 @@ wait_for /host/dev/bus/usb/002/002
 
 pyvisa_result=PASS
 run_python() {
-    chroot /host /usr/bin/env -i PATH=/usr/bin:/bin PYTHONDONTWRITEBYTECODE=1 HOME=/tmp \
+    chroot /host /usr/bin/env -i PATH=/usr/bin:/bin PYTHONDONTWRITEBYTECODE=1 HOME=/dev/shm TMPDIR=/dev/shm \
         BENCHTALK_PYVISA_LIBRARY="$PYVISA_LIBRARY" BENCHTALK_PYVISA_SIM_LIBRARY="$PYVISA_SIM_LIBRARY" \
         BENCHTALK_PYVISA_RESOURCE=USB0::0x1209::0x0001::GT-0001::INSTR \
         "BENCHTALK_PYVISA_IDN=BenchTalk,USBTMC guest instrument,GT-0001,1.0" \
         /usr/bin/python3 "$@"
 }
 for script in "$PYVISA_TESTS/guest/emulated_instrument_test.py" "$PYVISA_TESTS/any_library_test.py"; do
-    if run_python "$script" >/host/tmp/pyvisa.log 2>&1; then
-        echo "GUEST-PYVISA $(basename "$script"): PASS ($(grep -E '^Ran ' /host/tmp/pyvisa.log))"
+    if run_python "$script" >/host/dev/shm/pyvisa.log 2>&1; then
+        echo "GUEST-PYVISA $(basename "$script"): PASS ($(grep -E '^Ran ' /host/dev/shm/pyvisa.log))"
     else
         pyvisa_result=FAIL
         echo "GUEST-PYVISA $(basename "$script"): FAIL"
-        sed 's/^/GUEST-PYVISA | /' /host/tmp/pyvisa.log
+        sed 's/^/GUEST-PYVISA | /' /host/dev/shm/pyvisa.log
     fi
 done
 if [ -n "$PYVISA_BENCH" ]; then

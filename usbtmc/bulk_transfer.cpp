@@ -1,0 +1,81 @@
+#include "bulk_transfer.h"
+
+#include <libusb.h>
+
+namespace usbtmc {
+
+namespace {
+
+void LIBUSB_CALL onDone(libusb_transfer* transfer)
+{
+    *static_cast<int*>(transfer->user_data) = 1;
+}
+
+int errorOf(libusb_transfer_status status)
+{
+    switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    default:
+        return LIBUSB_ERROR_IO;
+    }
+}
+
+} // namespace
+
+BulkTransfer::BulkTransfer(libusb_device_handle* handle, libusb_context* context,
+                           std::uint8_t endpoint, std::span<std::uint8_t> buffer,
+                           const Deadline& deadline)
+    : m_context(context), m_transfer(libusb_alloc_transfer(0))
+{
+    if (m_transfer == nullptr) {
+        return;
+    }
+    libusb_fill_bulk_transfer(m_transfer, handle, endpoint, buffer.data(),
+                              static_cast<int>(buffer.size()), onDone, &m_completed,
+                              deadline.remainingMs());
+    m_submitted = libusb_submit_transfer(m_transfer) == LIBUSB_SUCCESS;
+}
+
+BulkTransfer::~BulkTransfer()
+{
+    cancel();
+    libusb_free_transfer(m_transfer);
+}
+
+int BulkTransfer::wait(int& transferred)
+{
+    transferred = 0;
+    if (!m_submitted) {
+        return LIBUSB_ERROR_IO;
+    }
+    while (m_completed == 0) {
+        const int error = libusb_handle_events_completed(m_context, &m_completed);
+        if (error < 0 && error != LIBUSB_ERROR_INTERRUPTED) {
+            libusb_cancel_transfer(m_transfer);
+        }
+    }
+    m_submitted = false;
+    transferred = m_transfer->actual_length;
+    return errorOf(m_transfer->status);
+}
+
+void BulkTransfer::cancel()
+{
+    if (!m_submitted) {
+        return;
+    }
+    libusb_cancel_transfer(m_transfer);
+    int transferred = 0;
+    wait(transferred);
+}
+
+} // namespace usbtmc
