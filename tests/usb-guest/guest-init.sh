@@ -65,6 +65,7 @@ make_instrument() {
 # discovery with the kernel's driver not loaded, then the round trip against that driver.
 if grep -q 'benchtalk.bench=1' /proc/cmdline; then
     unset BENCHTALK_USBTMC_LOG # the console would be timed, not the backend
+    [ -x /sbin/ldconfig ] && /sbin/ldconfig # the cache pyvisa-py's pyusb finds libusb through
     for i in 1 2 3 4; do
         make_instrument "i$i" "GT-000$i"
     done
