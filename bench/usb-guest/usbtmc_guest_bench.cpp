@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -119,6 +120,49 @@ bool plugIn(const std::vector<std::string>& gadgets, const std::vector<std::stri
            (std::this_thread::sleep_for(std::chrono::milliseconds{200}), true);
 }
 
+// --- the pyvisa-py peer, when the guest has Python (for the record, not a goal) ---
+
+constexpr const char* kPyvisaPyScript = "/pyvisa_py_round.py";
+
+bool havePyvisaPy()
+{
+    std::error_code error;
+    return fs::exists(kPyvisaPyScript, error);
+}
+
+// Microseconds per iteration as the script measures them inside its own process.
+std::optional<double> pyvisaPy(const std::string& arguments)
+{
+    const std::string command =
+        std::string("/usr/bin/python3 ") + kPyvisaPyScript + " " + arguments + " 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return std::nullopt;
+    }
+    std::string output;
+    std::array<char, 256> chunk{};
+    while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), pipe) != nullptr) {
+        output += chunk.data();
+    }
+    const int status = pclose(pipe);
+    char* end = nullptr;
+    const double micros = std::strtod(output.c_str(), &end);
+    if (status != 0 || end == output.c_str() || micros <= 0) {
+        std::printf("usbtmc_guest_bench: pyvisa-py: %s\n", output.c_str());
+        return std::nullopt;
+    }
+    return micros;
+}
+
+double pairedMedian(const std::vector<double>& numerators, const std::vector<double>& denominators)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < numerators.size() && i < denominators.size(); ++i) {
+        ratios.push_back(numerators[i] / denominators[i]);
+    }
+    return median(ratios);
+}
+
 bool discoverOnce(std::size_t expected)
 {
     InstrumentTable table;
@@ -138,6 +182,8 @@ int benchDiscovery(const std::vector<std::string>& gadgets)
     const std::size_t all = gadgets.size();
     std::vector<double> one;
     std::vector<double> many;
+    std::vector<double> peerOne;
+    const bool peer = havePyvisaPy();
     for (int round = 0; round < kRounds; ++round) {
         // The order swaps each round, so neither side always follows the replug.
         for (const std::size_t count :
@@ -150,6 +196,14 @@ int benchDiscovery(const std::vector<std::string>& gadgets)
             const double micros =
                 microsPerIteration(kDiscoveriesPerRound, [&] { return discoverOnce(count); });
             (count == 1 ? one : many).push_back(micros);
+            if (peer && count == 1) {
+                const std::optional<double> peerMicros =
+                    pyvisaPy("discovery " + std::to_string(kDiscoveriesPerRound));
+                if (!peerMicros) {
+                    return 1;
+                }
+                peerOne.push_back(*peerMicros);
+            }
         }
     }
     std::vector<double> ratios;
@@ -160,6 +214,11 @@ int benchDiscovery(const std::vector<std::string>& gadgets)
                 median(one), all, median(many), median(many) / static_cast<double>(all));
     printRatio(median(ratios), "USB discovery (open, *IDN?, close) per instrument, 4 / 1 "
                                "instrument (goal <= 1.0: must not grow with N)");
+    if (peer) {
+        std::printf("discovery of 1 instrument by pyvisa-py: %.0f us (median)\n", median(peerOne));
+        printRatio(pairedMedian(peerOne, one),
+                   "USB discovery of 1 instrument, pyvisa-py / backend (for the record)");
+    }
     return 0;
 }
 
@@ -238,19 +297,22 @@ double kernelRound(const std::string& node)
 // The three ways to the same device: the backend's own USB path (the driver let go of the
 // interface), plain write()/read() on the driver's node, and the backend through that node (the
 // usual case on a desktop, where the driver holds every instrument).
-enum class Path { Libusb, Kernel, BackendOnNode };
+enum class Path { Libusb, Kernel, BackendOnNode, PyvisaPy };
 
 int benchRoundTrip(const std::string& gadget)
 {
     const std::string interface = interfaceOf(gadget);
-    constexpr std::array kPaths{Path::Libusb, Path::Kernel, Path::BackendOnNode};
-    std::array<std::vector<double>, kPaths.size()> times;
+    std::vector<Path> paths{Path::Libusb, Path::Kernel, Path::BackendOnNode};
+    if (havePyvisaPy()) {
+        paths.push_back(Path::PyvisaPy);
+    }
+    std::array<std::vector<double>, 4> times;
     for (int round = 0; round < kRounds; ++round) {
         // Each round starts with another path, so none always follows the driver's move.
-        for (std::size_t i = 0; i < kPaths.size(); ++i) {
-            const std::size_t index = (i + static_cast<std::size_t>(round)) % kPaths.size();
-            const Path path = kPaths[index];
-            if (!setKernelDriver(interface, path != Path::Libusb)) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const Path path = paths[(i + static_cast<std::size_t>(round)) % paths.size()];
+            const bool overLibusb = path == Path::Libusb || path == Path::PyvisaPy;
+            if (!setKernelDriver(interface, !overLibusb)) {
                 std::printf("usbtmc_guest_bench: cannot move %s\n", interface.c_str());
                 return 1;
             }
@@ -259,23 +321,27 @@ int benchRoundTrip(const std::string& gadget)
                 std::printf("usbtmc_guest_bench: no device node for %s\n", interface.c_str());
                 return 1;
             }
-            const double micros = path == Path::Kernel ? kernelRound(*node) : backendRound();
+            double micros = 0;
+            if (path == Path::Kernel) {
+                micros = kernelRound(*node);
+            } else if (path == Path::PyvisaPy) {
+                micros = pyvisaPy("round-trip " + std::string(kResource) + " " +
+                                  std::to_string(kQueriesPerRound))
+                             .value_or(0);
+            } else {
+                micros = backendRound();
+            }
             if (micros <= 0) {
                 return 1;
             }
-            times[index].push_back(micros);
+            times[static_cast<std::size_t>(path)].push_back(micros);
         }
     }
     // Each round's times give a ratio, so a drift in the machine's speed between rounds (other
     // work on the host) cancels out; their median is the figure.
+    const auto timesOf = [&](Path path) { return times[static_cast<std::size_t>(path)]; };
     const auto pairedRatio = [&](Path path) {
-        std::vector<double> ratios;
-        for (int round = 0; round < kRounds; ++round) {
-            ratios.push_back(
-                times[static_cast<std::size_t>(path)][static_cast<std::size_t>(round)] /
-                times[static_cast<std::size_t>(Path::Kernel)][static_cast<std::size_t>(round)]);
-        }
-        return median(ratios);
+        return pairedMedian(timesOf(path), timesOf(Path::Kernel));
     };
     std::printf("*IDN? round trip: backend over libusb %.0f us, kernel driver %.0f us, backend "
                 "through the driver's node %.0f us (medians)\n",
@@ -286,6 +352,12 @@ int benchRoundTrip(const std::string& gadget)
     printRatio(pairedRatio(Path::BackendOnNode),
                "USB *IDN? round trip, backend through /dev/usbtmc / write()+read() on it "
                "(BenchTalk's own share where the kernel's driver holds the instrument)");
+    if (havePyvisaPy()) {
+        std::printf("*IDN? round trip through pyvisa-py: %.0f us (median)\n",
+                    median(timesOf(Path::PyvisaPy)));
+        printRatio(pairedMedian(timesOf(Path::PyvisaPy), timesOf(Path::Libusb)),
+                   "USB *IDN? round trip, pyvisa-py / backend over libusb (for the record)");
+    }
     return 0;
 }
 

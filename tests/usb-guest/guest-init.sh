@@ -1,8 +1,10 @@
 #!/bin/busybox sh
 # The guest's first process: loads the USB modules, makes two emulated instruments gadgets on
 # dummy_hcd (twins, one with the serial GT-0001 and one with none), and runs the checks at high
-# speed and then at full speed (plain, without permission, with the kernel's usbtmc driver bound
-# first). Prints one result line for the host before powering off.
+# speed and then at full speed (plain and without permission; then, with the kernel's usbtmc
+# driver bound first, without permission and with it). With benchtalk.bench=1 on the kernel's
+# command line it runs the USB benchmark instead. Prints one result line for the host before
+# powering off.
 /bin/busybox --install -s /bin
 # The backend says on the console why any call failed, so a failed check shows the reason.
 export BENCHTALK_USBTMC_LOG=/dev/console
@@ -63,6 +65,7 @@ make_instrument() {
 # discovery with the kernel's driver not loaded, then the round trip against that driver.
 if grep -q 'benchtalk.bench=1' /proc/cmdline; then
     unset BENCHTALK_USBTMC_LOG # the console would be timed, not the backend
+    [ -x /sbin/ldconfig ] && /sbin/ldconfig # the cache pyvisa-py's pyusb finds libusb through
     for i in 1 2 3 4; do
         make_instrument "i$i" "GT-000$i"
     done
@@ -104,6 +107,10 @@ run_checks() {
     insmod /modules/usbtmc.ko || fail "insmod usbtmc"
     wait_for /sys/bus/usb/drivers/usbtmc/1-1:1.0
     wait_for /sys/bus/usb/drivers/usbtmc/2-1:1.0
+    # The driver's nodes are root's alone too: the entries must still name the reason.
+    wait_for /dev/usbtmc1
+    chmod 600 /dev/usbtmc*
+    /usbtmc_guest_check no-access || result=FAIL
     /usbtmc_guest_check kernel-driver || result=FAIL
 
     rmmod usbtmc || fail "rmmod usbtmc"

@@ -47,6 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!wasDone || assembler.payload().size() == before);
         require(wasDone || assembler.payload().size() - before <= limit);
     }
+    // Taking a short answer as it stands drops at most the 3 bytes of padding, never all of it.
+    if (assembler.canEndShort()) {
+        const std::size_t before = assembler.payload().size();
+        assembler.endShort();
+        require(assembler.state() == usbtmc::ResponseAssembler::State::Complete);
+        require(!assembler.payload().empty() && assembler.payload().size() + 3 >= before &&
+                assembler.payload().size() <= before);
+    }
     if (assembler.failed()) {
         require(assembler.payload().empty() ||
                 assembler.state() == usbtmc::ResponseAssembler::State::TruncatedTransfer);

@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+# The peer for the guest benchmark: Debian's pyvisa-py on the same emulated instrument, timed
+# inside the process so Python's start-up is not counted. Prints microseconds per iteration.
+# Usage: pyvisa_py_round.py round-trip <resource> <queries> | discovery <queries>
+import sys
+import time
+
+import pyvisa
+
+
+def opened(manager, name):
+    # The instrument's line ends, as BenchTalk sends and reads them.
+    instrument = manager.open_resource(name, write_termination="\n", read_termination="\n")
+    return instrument
+
+
+def round_trip(resource, queries):
+    manager = pyvisa.ResourceManager("@py")
+    instrument = opened(manager, resource)
+    for _ in range(max(1, queries // 10)):
+        instrument.query("*IDN?")
+    started = time.perf_counter()
+    for _ in range(queries):
+        instrument.query("*IDN?")
+    elapsed = time.perf_counter() - started
+    instrument.close()
+    manager.close()
+    return elapsed / queries
+
+
+def discovery(rounds):
+    # What the app does: a resource manager, the search, then open, *IDN? and close for each.
+    def once():
+        manager = pyvisa.ResourceManager("@py")
+        for name in manager.list_resources("USB?*::INSTR"):
+            instrument = opened(manager, name)
+            instrument.query("*IDN?")
+            instrument.close()
+        manager.close()
+
+    once()
+    started = time.perf_counter()
+    for _ in range(rounds):
+        once()
+    return (time.perf_counter() - started) / rounds
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "round-trip":
+        seconds = round_trip(sys.argv[2], int(sys.argv[3]))
+    else:
+        seconds = discovery(int(sys.argv[2]))
+    print(f"{seconds * 1e6:.1f}")
