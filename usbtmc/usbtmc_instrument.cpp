@@ -1,7 +1,6 @@
 #include "usbtmc_instrument.h"
 
 #include "bulk_transfer.h"
-#include "io_timeout.h"
 #include "libusb_status.h"
 #include "response_assembler.h"
 #include "usbtmc_header.h"
@@ -42,11 +41,6 @@ std::size_t roundUp(std::size_t size, std::size_t multiple)
 UsbtmcInstrument::UsbtmcInstrument(libusb_device_handle* handle, const UsbtmcInterface& interface)
     : m_handle(handle), m_interface(interface), m_control(handle, interface)
 {
-}
-
-std::chrono::milliseconds UsbtmcInstrument::timeout() const
-{
-    return m_ownTimeout.value_or(ioTimeout());
 }
 
 std::string UsbtmcInstrument::stringDescriptor(std::uint8_t index) const

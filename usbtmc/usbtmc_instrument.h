@@ -4,16 +4,14 @@
 
 #include "btag_sequence.h"
 #include "deadline.h"
-#include "transport.h"
+#include "usbtmc_connection.h"
 #include "usbtmc_control.h"
 #include "usbtmc_scan.h"
 #include "visa_types.h"
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +20,7 @@ struct libusb_device_handle;
 
 namespace usbtmc {
 
-class UsbtmcInstrument : public InstrumentConnection {
+class UsbtmcInstrument : public UsbtmcConnection {
   public:
     // Claims the interface, then clears the device and reads its capabilities. An interface a
     // kernel driver holds is left to it (VI_ERROR_RSRC_BUSY): detaching the driver would end
@@ -35,10 +33,6 @@ class UsbtmcInstrument : public InstrumentConnection {
     UsbtmcInstrument& operator=(const UsbtmcInstrument&) = delete;
 
     InstrumentDescription describe() const override { return m_description; }
-
-    // The session's own time-out once it sets one; until then the backend's (setUsbtmcIoTimeout).
-    std::chrono::milliseconds timeout() const override;
-    void setTimeout(std::chrono::milliseconds timeout) override { m_ownTimeout = timeout; }
 
     // Each call ends within the I/O time-out, plus a small fixed bound for the abort that a
     // time-out needs.
@@ -79,7 +73,6 @@ class UsbtmcInstrument : public InstrumentConnection {
     std::uint8_t m_statusTag = 1; // READ_STATUS_BYTE's own bTag, 2 to 127
     UsbtmcControl m_control;
     InstrumentDescription m_description;
-    std::optional<std::chrono::milliseconds> m_ownTimeout;
 };
 
 } // namespace usbtmc

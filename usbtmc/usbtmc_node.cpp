@@ -1,7 +1,6 @@
 #include "usbtmc_node.h"
 
 #include "call_log.h"
-#include "io_timeout.h"
 #include "usbtmc_log.h"
 
 #include <linux/usb/tmc.h>
@@ -95,11 +94,6 @@ UsbtmcNode::UsbtmcNode(int fd, const UsbtmcInterface& interface, std::string nod
     m_description.interfaceNumber = interface.interfaceNumber;
     m_description.usb488 = interface.usb488;
     m_description.maxInterruptSize = interface.interruptInPacketSize;
-}
-
-std::chrono::milliseconds UsbtmcNode::timeout() const
-{
-    return m_ownTimeout.value_or(ioTimeout());
 }
 
 ViStatus UsbtmcNode::open(const UsbtmcInterface& interface, const std::string& node,

@@ -5,10 +5,9 @@
 #pragma once
 
 #include "deadline.h"
-#include "transport.h"
+#include "usbtmc_connection.h"
 #include "usbtmc_scan.h"
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,7 +19,7 @@ namespace usbtmc {
 // "/dev/usbtmcN" when the kernel's usbtmc driver holds this interface.
 std::optional<std::string> kernelDriverNode(const UsbtmcInterface& interface);
 
-class UsbtmcNode : public InstrumentConnection {
+class UsbtmcNode : public UsbtmcConnection {
   public:
     // No clear at open: it would cut short a query another program has under way.
     static ViStatus open(const UsbtmcInterface& interface, const std::string& node,
@@ -31,10 +30,6 @@ class UsbtmcNode : public InstrumentConnection {
     UsbtmcNode& operator=(const UsbtmcNode&) = delete;
 
     InstrumentDescription describe() const override { return m_description; }
-
-    // The session's own time-out once it sets one; until then the backend's (setUsbtmcIoTimeout).
-    std::chrono::milliseconds timeout() const override;
-    void setTimeout(std::chrono::milliseconds timeout) override { m_ownTimeout = timeout; }
 
     ViStatus write(std::string_view bytes, bool endOfMessage) override;
     ReadResult read(std::size_t maxBytes) override;
@@ -60,7 +55,6 @@ class UsbtmcNode : public InstrumentConnection {
     std::string m_resource;
     std::string m_node;
     InstrumentDescription m_description;
-    std::optional<std::chrono::milliseconds> m_ownTimeout;
     std::optional<bool> m_endOfMessage; // what the driver was last told to send with END
     bool m_needsClear = false;
     std::optional<std::uint32_t> m_driverTimeoutMs; // what the driver was last given

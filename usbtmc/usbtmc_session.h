@@ -3,27 +3,20 @@
 // with its own time-out.
 #pragma once
 
-#include "io_timeout.h"
-#include "transport.h"
+#include "usbtmc_connection.h"
 #include "usbtmc_instrument.h"
 
-#include <chrono>
 #include <memory>
-#include <optional>
 
 namespace usbtmc {
 
-class UsbtmcSession : public InstrumentConnection {
+class UsbtmcSession : public UsbtmcConnection {
   public:
     explicit UsbtmcSession(std::shared_ptr<UsbtmcInstrument> device) : m_device(std::move(device))
     {
     }
 
     InstrumentDescription describe() const override { return m_device->describe(); }
-
-    // The session's own time-out once it sets one; until then the backend's (setUsbtmcIoTimeout).
-    std::chrono::milliseconds timeout() const override { return m_own.value_or(ioTimeout()); }
-    void setTimeout(std::chrono::milliseconds timeout) override { m_own = timeout; }
 
     ViStatus write(std::string_view bytes, bool endOfMessage) override
     {
@@ -47,7 +40,6 @@ class UsbtmcSession : public InstrumentConnection {
     }
 
     std::shared_ptr<UsbtmcInstrument> m_device;
-    std::optional<std::chrono::milliseconds> m_own;
 };
 
 } // namespace usbtmc
