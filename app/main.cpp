@@ -1,7 +1,9 @@
 // BenchTalk: the window, on the VISA library the system provides or our own USBTMC backend.
 #include "instrument_table.h"
+#include "kept_library.h"
 #include "tambril_visa_demo.h"
 #include "termination_signals.h"
+#include "text_encoding.h"
 #include "visa_loader.h"
 
 #ifdef BENCHTALK_HAS_USBTMC
@@ -11,26 +13,23 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 
-int main(int argc, char* argv[])
-{
-    QApplication app(argc, argv);
-    // Ties the window to benchtalk.desktop and its icon.
-    QGuiApplication::setDesktopFileName(QStringLiteral("benchtalk"));
-    const TerminationSignals terminationSignals;
+namespace {
 
-    // The one place that chooses the VISA functions the window talks through: an installed
-    // library first, else our own USBTMC backend where it is built.
-    VisaLoadResult loaded = loadVisaLibrary();
-    // A library found but unusable is named in the list too, or it would pass for an empty bench;
-    // so also when the backend stands in for it.
+// The one place that chooses the VISA functions the window talks through: an installed
+// library first, else our own USBTMC backend where it is built. A library found but unusable
+// is named in the list too, or it would pass for an empty bench; so also when the backend
+// stands in for it.
+VisaChoice loadLibrary(VisaLoadResult& loaded, [[maybe_unused]] const std::string& appDir)
+{
+    loaded = loadVisaLibrary();
     const std::string unusable = loaded.unusable;
     if (!loaded.library) {
 #ifdef BENCHTALK_HAS_USBTMC
-        VisaLoadResult backend =
-            loadBuiltinBackend(QCoreApplication::applicationDirPath().toStdString());
+        VisaLoadResult backend = loadBuiltinBackend(appDir);
         if (backend.library) {
             std::fprintf(stderr, "benchtalk: %s; using the built-in USBTMC backend\n",
                          loaded.error.c_str());
@@ -43,11 +42,38 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "benchtalk: %s\n", loaded.error.c_str());
 #endif
     }
-    const VisaFunctions* visa = loaded.library ? &loaded.library->functions() : nullptr;
+    if (!loaded.library) {
+        return {nullptr, unusable};
+    }
+    keepLoadedUntilExit(loaded.library->functions());
+    return {&loaded.library->functions(), unusable};
+}
 
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    // Ties the window to benchtalk.desktop and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("benchtalk"));
+    // Before any library can change either.
+    keepInstrumentEncoding();
+    ignoreBrokenPipes();
+
+    // Loaded on the window's VISA thread, so a slow library does not keep the window away.
+    VisaLoadResult loaded;
+    const std::string appDir = QCoreApplication::applicationDirPath().toStdString();
     InstrumentTable table;
-    TAMBRIL_VISA_demo window(visa, table, unusable);
-    QObject::connect(&terminationSignals, &TerminationSignals::received, &window, &QWidget::close);
-    window.show(); // discovery runs once the window is on screen
+    TAMBRIL_VISA_demo window([&loaded, appDir] { return loadLibrary(loaded, appDir); }, table);
+
+    // Ours after the library's: one that sets its own handlers when it loads does not take
+    // over the end of the run.
+    std::unique_ptr<TerminationSignals> terminationSignals;
+    QObject::connect(&window, &TAMBRIL_VISA_demo::libraryLoaded, &window, [&] {
+        terminationSignals = std::make_unique<TerminationSignals>();
+        QObject::connect(terminationSignals.get(), &TerminationSignals::received, &window,
+                         &QWidget::close);
+    });
+    window.show(); // the library loads and the search runs once the window is on screen
     return QApplication::exec();
 }

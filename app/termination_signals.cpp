@@ -19,7 +19,8 @@ void TerminationSignals::drain() {}
 
 namespace {
 
-constexpr std::array kSignals{SIGINT, SIGTERM};
+// SIGHUP: the terminal it was started from closed.
+constexpr std::array kSignals{SIGINT, SIGTERM, SIGHUP};
 
 // [0] is written by the handler, [1] read by the event loop.
 int g_sockets[2] = {-1, -1};
@@ -91,3 +92,10 @@ void TerminationSignals::drain()
 }
 
 #endif
+
+void ignoreBrokenPipes()
+{
+#ifndef _WIN32
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}

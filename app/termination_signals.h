@@ -1,4 +1,4 @@
-// Ctrl+C and SIGTERM as a Qt signal, so they close the window the normal way and the
+// Ctrl+C, SIGTERM and SIGHUP as a Qt signal, so they close the window the normal way and the
 // instrument sessions are released.
 #pragma once
 
@@ -22,3 +22,7 @@ class TerminationSignals : public QObject {
 
     QSocketNotifier* m_notifier = nullptr;
 };
+
+// A write to a closed socket or pipe inside a library fails with EPIPE rather than ending the
+// process with every session still open.
+void ignoreBrokenPipes();

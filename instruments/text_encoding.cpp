@@ -1,6 +1,7 @@
 #include "text_encoding.h"
 
 #include <algorithm>
+#include <mutex>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -70,7 +71,21 @@ std::size_t utf8SequenceLength(unsigned char lead)
     return 1;
 }
 
-// One converter per direction, reopened only when the locale's encoding changes.
+std::mutex g_keptMutex;
+std::string g_keptCodeset; // empty: the locale's of the moment
+
+std::string instrumentCodeset()
+{
+    {
+        const std::lock_guard lock(g_keptMutex);
+        if (!g_keptCodeset.empty()) {
+            return g_keptCodeset;
+        }
+    }
+    return nl_langinfo(CODESET);
+}
+
+// One converter per direction, reopened only when the encoding changes.
 class Converter {
   public:
     Converter(bool toLocale) : m_toLocale(toLocale) {}
@@ -111,7 +126,7 @@ class Converter {
   private:
     bool open()
     {
-        const std::string codeset = nl_langinfo(CODESET);
+        const std::string codeset = instrumentCodeset();
         if (m_cd != reinterpret_cast<iconv_t>(-1) && codeset == m_codeset) {
             return true;
         }
@@ -150,6 +165,15 @@ std::string convertFromInstrument(std::string_view bytes)
 #endif
 
 } // namespace
+
+void keepInstrumentEncoding()
+{
+#ifndef _WIN32
+    const std::string codeset = nl_langinfo(CODESET);
+    const std::lock_guard lock(g_keptMutex);
+    g_keptCodeset = codeset;
+#endif
+}
 
 std::string toInstrumentBytes(std::string_view utf8)
 {

@@ -1,17 +1,18 @@
 #include "tambril_visa_demo.h"
 
-#include "busy_cursor.h"
 #include "command.h"
 #include "control_picture_delegate.h"
 #include "discovery.h"
 #include "response_box.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -31,27 +32,38 @@ Control* placeControl(QWidget* window, const char* name, const QRect& geometry)
 
 } // namespace
 
-TAMBRIL_VISA_demo::TAMBRIL_VISA_demo(const VisaFunctions* visa, InstrumentTable& table,
-                                     std::string libraryNote, QWidget* parent)
-    : QWidget(parent), m_visa(visa), m_table(table), m_libraryNote(std::move(libraryNote))
+TAMBRIL_VISA_demo::TAMBRIL_VISA_demo(VisaLoader loader, InstrumentTable& table, QWidget* parent)
+    : QWidget(parent), m_loader(std::move(loader)), m_table(table)
 {
     setWindowTitle(QStringLiteral("Demo"));
     resize(kClientSize);
     createControls();
 
-    // A short pause, not zero: the paint and window events of the step before come first.
-    m_discoveryTurn.setSingleShot(true);
-    m_discoveryTurn.setInterval(std::chrono::milliseconds(1));
-
-    connect(&m_discoveryTurn, &QTimer::timeout, this, &TAMBRIL_VISA_demo::discoverNext);
     connect(Command1, &QPushButton::clicked, this, &TAMBRIL_VISA_demo::sendCommandClicked);
     connect(Command2, &QPushButton::clicked, this, &TAMBRIL_VISA_demo::readResponseClicked);
 }
 
+TAMBRIL_VISA_demo::TAMBRIL_VISA_demo(const VisaFunctions* visa, InstrumentTable& table,
+                                     std::string libraryNote, QWidget* parent)
+    : TAMBRIL_VISA_demo(
+          [visa, note = std::move(libraryNote)] {
+              return VisaChoice{visa, note};
+          },
+          table, parent)
+{
+}
+
 TAMBRIL_VISA_demo::~TAMBRIL_VISA_demo()
 {
-    // The event loop can end without a close (a quit, a logout); the sessions still go back.
-    unload();
+    // The event loop can end without a close (a quit, a logout); the sessions still go back,
+    // once the call under way returns (the thread ends after its last job).
+    if (m_loaded && !m_closeAsked) {
+        m_stopSearch = true;
+        m_calls.post([this] { releaseSessions(); });
+    }
+    if (m_calling) {
+        QGuiApplication::restoreOverrideCursor();
+    }
 }
 
 // No layout manager: each control keeps this place and size however the window is resized.
@@ -103,95 +115,171 @@ void TAMBRIL_VISA_demo::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
 }
 
+// Sessions opened once are released before the window goes; until then it stays, saying what
+// it waits for.
 void TAMBRIL_VISA_demo::closeEvent(QCloseEvent* event)
 {
-    unload();
-    event->accept();
+    if (m_released || !m_loaded) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (m_closeAsked) {
+        // The first close waits for a call that may never return; the user means it.
+        std::_Exit(EXIT_FAILURE);
+    }
+    m_closeAsked = true;
+    m_stopSearch = true;
+    enableCommands(false);
+    if (m_calling || isSearching()) {
+        Text1->setResponse(QStringLiteral("Closing: waiting for the instrument to answer…"));
+    }
+    m_calls.post([this] {
+        releaseSessions();
+        QMetaObject::invokeMethod(this, &TAMBRIL_VISA_demo::sessionsReleased, Qt::QueuedConnection);
+    });
 }
 
-// The search runs after the window appears; no busy cursor, as the window stays usable.
+// The search runs after the window appears; no busy cursor, as the window stays usable, but
+// SEND and READ wait for its end.
 void TAMBRIL_VISA_demo::load()
 {
     m_loaded = true;
-    m_discovery = std::make_unique<Discovery>(m_visa, m_table, m_libraryNote);
     m_progress = new QListWidgetItem(List1);
     m_progress->setFlags(Qt::NoItemFlags); // never selected, so never a list position
-    showProgress();
-    m_discoveryTurn.start();
+    showProgress(0, 0);
+    enableCommands(false);
+    m_calls.post([this] {
+        VisaChoice choice = m_loader();
+        m_visa = choice.visa;
+        m_discovery = std::make_unique<Discovery>(m_visa, m_table, std::move(choice.libraryNote));
+        QMetaObject::invokeMethod(this, &TAMBRIL_VISA_demo::libraryLoaded, Qt::QueuedConnection);
+        search();
+    });
 }
 
-// One step per turn: each blocks only as long as one instrument takes to answer.
-void TAMBRIL_VISA_demo::discoverNext()
+// On the VISA thread: the whole search in one job, each step's entry handed to the window as
+// it comes. The window shows them when it next gets to it, many at once when they come fast,
+// so progress costs no paint of its own per instrument.
+void TAMBRIL_VISA_demo::search()
 {
-    if (m_unloaded) {
+    while (!m_discovery->finished() && !m_stopSearch) {
+        SearchStep step;
+        step.entry = m_discovery->step();
+        step.listed = m_discovery->listed();
+        step.total = m_discovery->total();
+        step.finished = m_discovery->finished();
+        QMetaObject::invokeMethod(
+            this, [this, step = std::move(step)] { showStep(step); }, Qt::QueuedConnection);
+    }
+}
+
+void TAMBRIL_VISA_demo::showStep(const SearchStep& step)
+{
+    if (m_closeAsked || m_progress == nullptr) {
         return;
     }
-    if (const std::optional<std::string> entry = m_discovery->step()) {
-        List1->insertItem(List1->row(m_progress), QString::fromStdString(*entry));
-        if (m_discovery->listed() == 1) {
+    if (step.entry) {
+        List1->insertItem(List1->row(m_progress), QString::fromStdString(*step.entry));
+        if (step.listed == 1) {
             List1->setCurrentRow(0);
         }
     }
-    if (m_discovery->finished()) {
+    if (step.finished) {
         delete m_progress;
         m_progress = nullptr;
+        enableCommands(true);
         emit searchFinished();
         return;
     }
-    showProgress();
-    // Painted now: the next step may keep the event loop waiting for seconds.
-    List1->repaint();
-    m_discoveryTurn.start();
+    showProgress(step.listed, step.total);
 }
 
-void TAMBRIL_VISA_demo::showProgress()
+void TAMBRIL_VISA_demo::showProgress(int listed, int total)
 {
-    if (m_discovery->total() == 0) {
+    if (total == 0) {
         m_progress->setText(QStringLiteral("Searching…"));
         return;
     }
-    m_progress->setText(QStringLiteral("Searching… %1 of %2")
-                            .arg(m_discovery->listed() + 1)
-                            .arg(m_discovery->total()));
+    m_progress->setText(QStringLiteral("Searching… %1 of %2").arg(listed + 1).arg(total));
 }
 
-void TAMBRIL_VISA_demo::unload()
+// On the VISA thread, after the call under way: stopped between two instruments, the table
+// holds exactly the slots opened so far; a search not yet begun opened nothing.
+void TAMBRIL_VISA_demo::releaseSessions()
 {
-    // Never shown means never loaded, and a search not yet begun opened nothing.
-    if (m_unloaded || !m_loaded) {
-        return;
-    }
-    m_unloaded = true;
-    m_discoveryTurn.stop();
-    // Stopped between two instruments, the table holds exactly the slots opened so far.
-    if (m_discovery->started()) {
+    if (m_discovery && m_discovery->started()) {
         closeSessions(m_visa, m_table);
     }
 }
 
+void TAMBRIL_VISA_demo::sessionsReleased()
+{
+    m_released = true;
+    close();
+}
+
 void TAMBRIL_VISA_demo::sendCommandClicked()
 {
-    std::string failure;
-    {
-        const BusyCursor busy;
-        failure = sendCommand(m_visa, m_table, selectedPosition(), Text2->text().toStdString());
-    }
-    // A command that did not go out is named where the answer would appear.
-    if (!failure.empty()) {
-        Text1->setResponse(QString::fromStdString(failure));
-    }
+    const int position = selectedPosition();
+    startCall([this, position, command = Text2->text().toStdString()] {
+        std::string failure = sendCommand(m_visa, m_table, position, command);
+        QMetaObject::invokeMethod(
+            this,
+            [this, failure = std::move(failure)] {
+                finishCall();
+                // A command that did not go out is named where the answer would appear.
+                if (!m_closeAsked && !failure.empty()) {
+                    Text1->setResponse(QString::fromStdString(failure));
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void TAMBRIL_VISA_demo::readResponseClicked()
 {
-    std::string response;
-    bool cut = false;
-    {
-        const BusyCursor busy;
-        response = readResponse(m_visa, m_table, selectedPosition(), &cut);
+    const int position = selectedPosition();
+    startCall([this, position] {
+        bool cut = false;
+        std::string response = readResponse(m_visa, m_table, position, &cut);
+        QMetaObject::invokeMethod(
+            this,
+            [this, response = std::move(response), cut] {
+                finishCall();
+                // A line edit would show a line feed as a blank; the box shows it as a mark.
+                if (!m_closeAsked) {
+                    Text1->setResponse(QString::fromStdString(response), cut);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+// Clicks and keys while the call runs reach disabled buttons, so none is kept for later.
+void TAMBRIL_VISA_demo::startCall(std::function<void()> call)
+{
+    if (m_calling || isSearching() || m_closeAsked) {
+        return;
     }
-    // A line edit would show a line feed as a blank; the box shows it as a mark.
-    Text1->setResponse(QString::fromStdString(response), cut);
+    m_calling = true;
+    enableCommands(false);
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    m_calls.post(std::move(call));
+}
+
+void TAMBRIL_VISA_demo::finishCall()
+{
+    m_calling = false;
+    QGuiApplication::restoreOverrideCursor();
+    enableCommands(!m_closeAsked);
+    emit callFinished();
+}
+
+void TAMBRIL_VISA_demo::enableCommands(bool enabled)
+{
+    Command1->setEnabled(enabled);
+    Command2->setEnabled(enabled);
 }
 
 // -1 when the user has cleared the selection; the operations then touch no session.

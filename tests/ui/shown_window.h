@@ -1,6 +1,6 @@
 // One window on one simulated bench, shown the way main shows it, driven through its real
 // controls found by object name. It is handed over once its search has run, unless asked
-// for while the search runs.
+// for while the search runs; SEND, READ and a close are waited for.
 #pragma once
 
 #include "instrument_table.h"
@@ -81,8 +81,9 @@ class ShownWindow {
     void setCommand(const QString& text) const { control<QLineEdit>("Text2")->setText(text); }
     QString command() const { return control<QLineEdit>("Text2")->text(); }
 
-    void send() const { QTest::mouseClick(control<QPushButton>("Command1"), Qt::LeftButton); }
-    void read() const { QTest::mouseClick(control<QPushButton>("Command2"), Qt::LeftButton); }
+    // Each returns once the window has the library's answer.
+    void send() const { clickAndWait("Command1"); }
+    void read() const { clickAndWait("Command2"); }
     QString response() const { return control<QLineEdit>("Text1")->text(); }
     // The sign that the answer shown is not all of it; it sits over the box, not in its text.
     bool responseMarkedCut() const
@@ -91,9 +92,24 @@ class ShownWindow {
         return mark != nullptr && mark->isVisible();
     }
 
-    void close() const { m_window->close(); }
+    // Returns once the window is gone, its sessions released.
+    void close() const
+    {
+        m_window->close();
+        if (!QTest::qWaitFor([this] { return !m_window->isVisible(); }, 60000)) {
+            qFatal("the window did not close");
+        }
+    }
 
   private:
+    void clickAndWait(const char* button) const
+    {
+        QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton);
+        if (!QTest::qWaitFor([this] { return !m_window->isCalling(); }, 60000)) {
+            qFatal("the call did not return");
+        }
+    }
+
     InstrumentTable m_table;
     std::unique_ptr<TAMBRIL_VISA_demo> m_window;
 };

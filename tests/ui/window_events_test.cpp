@@ -447,8 +447,7 @@ void WindowEventsTest::endOfRunReleasesEverySessionOnce()
     {
         ShownWindow run(m_visa);
         if (closeFirst) {
-            QVERIFY(run.window().close());
-            QVERIFY(!run.window().isVisible());
+            run.close();
         }
     }
 
@@ -531,7 +530,7 @@ void WindowEventsTest::closeBetweenTwoInstrumentsReleasesWhatWasOpened()
     const ShownWindow run(slow.visa(), ShownWindow::Search::Running);
     QTRY_VERIFY(bench.calls("viVScanf").size() >= 2);
 
-    QVERIFY(run.window().close());
+    run.close();
     QTest::qWait(300); // three more instruments' worth, had the search gone on
 
     const QList<QByteArray> opened = sessionsOpened(bench);
