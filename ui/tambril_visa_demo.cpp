@@ -58,7 +58,7 @@ TAMBRIL_VISA_demo::~TAMBRIL_VISA_demo()
     // The event loop can end without a close (a quit, a logout); the sessions still go back,
     // once the call under way returns (the thread ends after its last job).
     if (m_loaded && !m_closeAsked) {
-        m_stopSearch = true;
+        m_closing = true;
         m_calls.post([this] { releaseSessions(); });
     }
     if (m_calling) {
@@ -129,7 +129,7 @@ void TAMBRIL_VISA_demo::closeEvent(QCloseEvent* event)
         std::_Exit(EXIT_FAILURE);
     }
     m_closeAsked = true;
-    m_stopSearch = true;
+    m_closing = true;
     enableCommands(false);
     if (m_calling || isSearching()) {
         Text1->setResponse(QStringLiteral("Closing: waiting for the instrument to answer…"));
@@ -140,15 +140,14 @@ void TAMBRIL_VISA_demo::closeEvent(QCloseEvent* event)
     });
 }
 
-// The search runs after the window appears; no busy cursor, as the window stays usable, but
-// SEND and READ wait for its end.
+// The search runs after the window appears; no busy cursor, as the window stays usable. A
+// SEND or READ clicked meanwhile runs once the search has ended.
 void TAMBRIL_VISA_demo::load()
 {
     m_loaded = true;
     m_progress = new QListWidgetItem(List1);
     m_progress->setFlags(Qt::NoItemFlags); // never selected, so never a list position
     showProgress(0, 0);
-    enableCommands(false);
     m_calls.post([this] {
         VisaChoice choice = m_loader();
         m_visa = choice.visa;
@@ -163,7 +162,7 @@ void TAMBRIL_VISA_demo::load()
 // so progress costs no paint of its own per instrument.
 void TAMBRIL_VISA_demo::search()
 {
-    while (!m_discovery->finished() && !m_stopSearch) {
+    while (!m_discovery->finished() && !m_closing) {
         SearchStep step;
         step.entry = m_discovery->step();
         step.listed = m_discovery->listed();
@@ -188,7 +187,6 @@ void TAMBRIL_VISA_demo::showStep(const SearchStep& step)
     if (step.finished) {
         delete m_progress;
         m_progress = nullptr;
-        enableCommands(true);
         emit searchFinished();
         return;
     }
@@ -259,7 +257,7 @@ void TAMBRIL_VISA_demo::readResponseClicked()
 // Clicks and keys while the call runs reach disabled buttons, so none is kept for later.
 void TAMBRIL_VISA_demo::startCall(std::function<void()> call)
 {
-    if (m_calling || isSearching() || m_closeAsked) {
+    if (m_calling || m_closeAsked) {
         return;
     }
     m_calling = true;

@@ -33,10 +33,10 @@ using VisaLoader = std::function<VisaChoice()>;
 
 // Every VISA call, loading the library included, runs on a thread of the window's own, so the
 // window paints, moves and takes a close whatever a library does. Its first show starts the
-// search; entries appear as instruments answer. While SEND or READ waits for a call, neither
-// starts another. A close waits for the call under way, then releases every session opened
-// once; a second close while it waits ends the process. Controls carry their member names as
-// object names.
+// search; entries appear as instruments answer. SEND or READ makes one call at a time, after
+// the search; while it waits, neither button starts another. A close waits for the call under way,
+// then releases every session opened once; a second close while it waits ends the process. Controls
+// carry their member names as object names.
 class TAMBRIL_VISA_demo : public QWidget {
     Q_OBJECT
 
@@ -89,8 +89,8 @@ class TAMBRIL_VISA_demo : public QWidget {
     InstrumentTable& m_table;
     const VisaFunctions* m_visa = nullptr;
     std::unique_ptr<Discovery> m_discovery;
-    // Set by a close; the search ends at the next instrument.
-    std::atomic<bool> m_stopSearch = false;
+    // Set by a close: the search ends at the next instrument.
+    std::atomic<bool> m_closing = false;
 
     QListWidgetItem* m_progress = nullptr; // the list's last row while the search runs
     bool m_loaded = false;

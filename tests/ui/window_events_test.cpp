@@ -19,7 +19,11 @@
 #include <QTextLayout>
 #include <QToolTip>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -84,6 +88,10 @@ class WindowEventsTest : public QObject {
     void searchShowsTheWindowFirstThenEntriesOneByOne();
     void closeBetweenTwoInstrumentsReleasesWhatWasOpened();
     void libraryFoundButUnusableIsNamedBesideAnEmptyBench();
+    void callBlockedInTheLibraryLeavesTheWindowLive();
+    void closeDuringACallWaitsForItThenReleasesEverySession();
+    void slowLibraryLoadShowsTheWindowFirst();
+    void commandClickedDuringTheSearchRunsAfterIt();
 
   private:
     VisaLoadResult m_loaded;
@@ -466,30 +474,65 @@ void WindowEventsTest::endOfRunReleasesEverySessionOnce()
 
 namespace {
 
-// The hostile library's slow instruments: each identity read takes 100 ms.
-class SlowInstruments {
+// The hostile library in one of its cases, its slow reads taking `delayMs` each.
+class HostileLibrary {
   public:
-    SlowInstruments()
+    HostileLibrary(const char* hostileCase, int delayMs)
     {
-        qputenv("BENCHTALK_HOSTILE", "slow_instruments");
-        qputenv("BENCHTALK_HOSTILE_DELAY_MS", "100");
+        qputenv("BENCHTALK_HOSTILE", hostileCase);
+        qputenv("BENCHTALK_HOSTILE_DELAY_MS", QByteArray::number(delayMs));
         m_loaded = loadVisaLibraryFrom({BENCHTALK_HOSTILE_LIBRARY});
         if (!m_loaded.library) {
             qFatal("%s", m_loaded.error.c_str());
         }
     }
-    ~SlowInstruments()
+    ~HostileLibrary()
     {
         qunsetenv("BENCHTALK_HOSTILE");
         qunsetenv("BENCHTALK_HOSTILE_DELAY_MS");
     }
-    SlowInstruments(const SlowInstruments&) = delete;
-    SlowInstruments& operator=(const SlowInstruments&) = delete;
+    HostileLibrary(const HostileLibrary&) = delete;
+    HostileLibrary& operator=(const HostileLibrary&) = delete;
 
     const VisaFunctions* visa() const { return &m_loaded.library->functions(); }
 
   private:
     VisaLoadResult m_loaded;
+};
+
+// Five instruments whose identity reads take 100 ms each.
+class SlowInstruments : public HostileLibrary {
+  public:
+    SlowInstruments() : HostileLibrary("slow_instruments", 100) {}
+};
+
+// One instrument that answers discovery at once, and every later read after `delayMs`.
+class BlockingReads : public HostileLibrary {
+  public:
+    explicit BlockingReads(int delayMs) : HostileLibrary("read_blocks_after_discovery", delayMs) {}
+};
+
+// Counts the events of the given types a widget gets.
+class EventCounter : public QObject {
+  public:
+    EventCounter(QWidget* widget, QList<QEvent::Type> types) : m_types(std::move(types))
+    {
+        widget->installEventFilter(this);
+    }
+    int count() const { return m_count; }
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (m_types.contains(event->type())) {
+            ++m_count;
+        }
+        return false;
+    }
+
+  private:
+    QList<QEvent::Type> m_types;
+    int m_count = 0;
 };
 
 } // namespace
@@ -554,6 +597,118 @@ void WindowEventsTest::libraryFoundButUnusableIsNamedBesideAnEmptyBench()
     const ShownWindow run(m_visa, ShownWindow::Search::Finished, incomplete.unusable);
     QCOMPARE(run.entries(),
              QStringList{"No Device! (" + QString::fromStdString(incomplete.unusable) + ")"});
+}
+
+void WindowEventsTest::callBlockedInTheLibraryLeavesTheWindowLive()
+{
+    const SimBench bench;
+    const BlockingReads blocking(1500);
+    ShownWindow run(blocking.visa());
+    QWidget& window = run.window();
+    auto* send = run.control<QPushButton>("Command1");
+    auto* read = run.control<QPushButton>("Command2");
+    const EventCounter paints(&window, {QEvent::Paint});
+    const EventCounter moves(&window, {QEvent::Move, QEvent::Resize});
+
+    QTest::mouseClick(read, Qt::LeftButton); // blocks in the library for 1.5 s
+    QVERIFY(run.window().isCalling());
+    QVERIFY(!send->isEnabled());
+    QVERIFY(!read->isEnabled());
+    QVERIFY(QGuiApplication::overrideCursor() != nullptr);
+    QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
+
+    // Clicks and Enter meanwhile start nothing, then or later.
+    for (int click = 0; click < 5; ++click) {
+        QTest::mouseClick(read, Qt::LeftButton);
+        QTest::mouseClick(send, Qt::LeftButton);
+    }
+    QTest::keyClick(run.control<QLineEdit>("Text2"), Qt::Key_Return);
+
+    // Repainted, moved and resized while the call still runs.
+    const int paintsBefore = paints.count();
+    window.update();
+    QTRY_VERIFY(paints.count() > paintsBefore);
+    window.move(window.pos() + QPoint(40, 30));
+    window.resize(window.size() + QSize(20, 10));
+    QTRY_VERIFY(moves.count() >= 2);
+    QVERIFY2(run.window().isCalling(), "the call ended before the window was tried");
+    QCOMPARE(bench.calls("viVScanf").size(), 1); // discovery's only: READ's has not returned
+
+    QTRY_VERIFY_WITH_TIMEOUT(!run.window().isCalling(), 20000);
+    QCOMPARE(run.response(), QStringLiteral("Hostile,Model,H1,1.0␊"));
+    QVERIFY(send->isEnabled());
+    QVERIFY(read->isEnabled());
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+    QTest::qWait(100); // anything kept for later would start now
+    QCOMPARE(bench.calls("viVScanf").size(), 2);
+    QCOMPARE(bench.calls("viVPrintf").size(), 1); // discovery's identity query
+}
+
+void WindowEventsTest::closeDuringACallWaitsForItThenReleasesEverySession()
+{
+    const SimBench bench;
+    const BlockingReads blocking(800);
+    ShownWindow run(blocking.visa());
+    QSignalSpy finished(&run.window(), &TAMBRIL_VISA_demo::callFinished);
+    QVERIFY(finished.isValid());
+
+    QTest::mouseClick(run.control<QPushButton>("Command2"), Qt::LeftButton);
+    QVERIFY(!run.window().close()); // refused for now, honoured when the call returns
+    QVERIFY(run.window().isVisible());
+    QVERIFY2(run.response().contains(QStringLiteral("waiting for the instrument")),
+             qPrintable(run.response()));
+    QVERIFY(bench.calls("viClose").isEmpty());
+
+    QTRY_VERIFY_WITH_TIMEOUT(!run.window().isVisible(), 20000);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(bench.calls("viVScanf").size(), 2);
+    QList<QByteArray> closed;
+    for (const LoggedCall& call : bench.calls("viClose")) {
+        closed.append(call.vi);
+    }
+    QCOMPARE(closed,
+             sessionsOpened(bench) + QList<QByteArray>{bench.calls("viOpenDefaultRM").front().out});
+}
+
+void WindowEventsTest::slowLibraryLoadShowsTheWindowFirst()
+{
+    const SimBench bench("");
+    std::atomic<bool> loading = true;
+    InstrumentTable table;
+    TAMBRIL_VISA_demo window(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            loading = false;
+            return VisaChoice{m_visa, {}};
+        },
+        table);
+    QSignalSpy loaded(&window, &TAMBRIL_VISA_demo::libraryLoaded);
+    QVERIFY(loaded.isValid());
+    window.show();
+
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* list = window.findChild<QListWidget*>("List1");
+    QCOMPARE(list->count(), 1);
+    QCOMPARE(list->item(0)->text(), QStringLiteral("Searching…"));
+    QVERIFY2(loading, "the window waited for the library");
+
+    QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 1, 20000);
+    QTRY_VERIFY(!window.isSearching());
+    QCOMPARE(list->item(0)->text(), QStringLiteral("No Device!"));
+}
+
+void WindowEventsTest::commandClickedDuringTheSearchRunsAfterIt()
+{
+    const SimBench bench;
+    const SlowInstruments slow;
+    const ShownWindow run(slow.visa(), ShownWindow::Search::Running);
+    QTRY_COMPARE(run.control<QListWidget>("List1")->count(), 2); // the first, then progress
+
+    run.send(); // to the first instrument, selected
+    QVERIFY(!run.window().isSearching());
+    const QList<LoggedCall> writes = bench.calls("viVPrintf");
+    QCOMPARE(writes.size(), 6); // five identity queries, then SEND
+    QCOMPARE(writes.last().vi, sessionsOpened(bench).front());
 }
 
 QTEST_MAIN(WindowEventsTest)

@@ -35,8 +35,6 @@ void WindowLayoutTest::init()
     m_window = new TAMBRIL_VISA_demo(nullptr, m_table);
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
-    // SEND and READ take the focus once the search has ended.
-    QTRY_VERIFY(!m_window->isSearching());
 }
 
 void WindowLayoutTest::cleanup()
