@@ -1,38 +1,37 @@
 #include "buffer_io.h"
 
+#include "guarded_memory.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
 
 namespace {
 
 constexpr std::size_t kChars = TextBuffer200::kCharacters;
-
-// Far more than any library may write into either buffer, so an overrun lands in memory of
-// ours. An overrun runs on from the room the library was given, so the guard bytes right
-// after it show one; the rest of the scratch is left as allocated.
-constexpr std::size_t kScratchSize = 64 * 1024;
 constexpr std::size_t kGuardBytes = 256;
-constexpr char kGuard = '\xA5';
+constexpr unsigned char kGuard = 0xA5;
 
-// Allocated once per thread, so a READ adds no allocation to the library call.
-char* scratchMemory()
+bool allGuards(const unsigned char* bytes, std::size_t count)
 {
-    thread_local const std::unique_ptr<char[]> memory =
-        std::make_unique_for_overwrite<char[]>(kScratchSize);
-    return memory.get();
+    return std::all_of(bytes, bytes + count, [](unsigned char byte) { return byte == kGuard; });
 }
 
-// The library works on a scratch copy of the buffer, so what it leaves untouched (a failed
-// call often stores nothing) keeps the buffer's earlier content, and only the first 200
-// characters come back.
+// The library works on a scratch copy of the buffer, so that only the first 200 characters
+// come back, and an overrun runs on from the room it was given into the guard bytes right
+// after it. `keep` copies the buffer's content in first, for calls that may store nothing and
+// leave the earlier text standing.
 class Scratch {
   public:
-    Scratch(const TextBuffer200& buffer, std::size_t room) : m_bytes(scratchMemory()), m_room(room)
+    Scratch(const TextBuffer200& buffer, std::size_t room, bool keep)
+        : m_bytes(guardedScratch()), m_room(room)
     {
-        std::copy_n(buffer.chars.begin(), kChars, m_bytes);
-        std::fill(m_bytes + kChars, m_bytes + m_room, '\0');
+        if (keep) {
+            std::copy_n(buffer.chars.begin(), kChars, m_bytes);
+            std::fill(m_bytes + kChars, m_bytes + m_room, '\0');
+        } else {
+            std::fill(m_bytes, m_bytes + m_room, '\0');
+        }
         std::memset(m_bytes + m_room, kGuard, kGuardBytes);
     }
 
@@ -40,12 +39,7 @@ class Scratch {
 
     bool guardsIntact() const
     {
-        static const std::array<char, kGuardBytes> kGuards = [] {
-            std::array<char, kGuardBytes> guards{};
-            guards.fill(kGuard);
-            return guards;
-        }();
-        return std::memcmp(m_bytes + m_room, kGuards.data(), kGuardBytes) == 0;
+        return allGuards(reinterpret_cast<const unsigned char*>(m_bytes + m_room), kGuardBytes);
     }
 
     // Ends the text after `length` characters, when the library said how many it stored.
@@ -72,7 +66,77 @@ class Scratch {
     std::size_t m_room;
 };
 
+// An out-parameter in room for one far wider than its type, guard bytes after it: a library
+// built for 8-byte sessions or counts writes into the guards, not past a variable of ours.
+template <typename Value> class OutSlot {
+  public:
+    explicit OutSlot(Value initial)
+    {
+        m_bytes.fill(kGuard);
+        std::memcpy(m_bytes.data(), &initial, sizeof(Value));
+    }
+
+    Value* get() { return reinterpret_cast<Value*>(m_bytes.data()); }
+
+    Value value() const
+    {
+        Value value{};
+        std::memcpy(&value, m_bytes.data(), sizeof(Value));
+        return value;
+    }
+
+    // Bytes the library wrote, when more than the value holds; else 0.
+    std::size_t wideBytes() const
+    {
+        for (std::size_t end = m_bytes.size(); end > sizeof(Value); --end) {
+            if (m_bytes[end - 1] != kGuard) {
+                return end;
+            }
+        }
+        return 0;
+    }
+
+  private:
+    alignas(8) std::array<unsigned char, 64> m_bytes{};
+};
+
+template <typename Value> void noteWide(const OutSlot<Value>& slot, BufferCall& call)
+{
+    if (const std::size_t wide = slot.wideBytes(); wide > call.wideBytes) {
+        call.wrotePastBuffer = true;
+        call.wideBytes = wide;
+    }
+}
+
 } // namespace
+
+std::string overrunWords(const BufferCall& call)
+{
+    if (call.wideBytes == 0) {
+        return kWrotePastBuffer;
+    }
+    return "the VISA library wrote " + std::to_string(call.wideBytes) +
+           " bytes into a 4-byte value: built for wider types?";
+}
+
+BufferCall openDefaultRM(const VisaFunctions& visa, ViSession& resourceManager)
+{
+    OutSlot<ViSession> slot(resourceManager);
+    BufferCall call{visa.viOpenDefaultRM(slot.get())};
+    resourceManager = slot.value();
+    noteWide(slot, call);
+    return call;
+}
+
+BufferCall openInstrument(const VisaFunctions& visa, ViSession resourceManager,
+                          ViConstRsrc descriptor, ViSession& session)
+{
+    OutSlot<ViSession> slot(session);
+    BufferCall call{visa.viOpen(resourceManager, descriptor, VI_NO_LOCK, 0, slot.get())};
+    session = slot.value();
+    noteWide(slot, call);
+    return call;
+}
 
 BufferCall readAnswer(const VisaFunctions& visa, ViSession session, TextBuffer200& buffer)
 {
@@ -80,34 +144,55 @@ BufferCall readAnswer(const VisaFunctions& visa, ViSession session, TextBuffer20
     // with the NUL and others as the most characters stored with the NUL on top. A count of
     // 201 into 202 bytes fits both and stores at least 200 characters under either.
     constexpr ViInt32 kCount = static_cast<ViInt32>(kChars) + 1;
-    Scratch scratch(buffer, kChars + 2);
-    ViInt32 count = kCount;
-    ViStatus status = visaScanf(visa, session, "%#t", &count, scratch.data());
-    // A count the bound cannot hold is no count at all; the first NUL then ends the text. A
-    // failed read keeps the buffer as it was.
-    if (!viFailed(status) && count >= 0 && count <= kCount) {
-        scratch.endAt(static_cast<std::size_t>(count));
+    // Starts empty: whatever text is there after the call, the library wrote in this call, so
+    // an answer stored without its NUL under a count that cannot be true shows no older tail.
+    Scratch scratch(buffer, kChars + 2, false);
+    OutSlot<ViInt32> count(kCount);
+    ViStatus status = visaScanf(visa, session, "%#t", count.get(), scratch.data());
+    // A count the bound cannot hold is no count at all; the first NUL then ends the text.
+    if (!viFailed(status) && count.value() >= 0 && count.value() <= kCount) {
+        scratch.endAt(static_cast<std::size_t>(count.value()));
     }
     // A library that counts the NUL on top stores a 201st character, which is not kept: the
     // answer was cut here even when the library says it fit.
     if (!viFailed(status) && scratch.data()[kChars] != '\0') {
         status = VI_SUCCESS_MAX_CNT;
     }
-    return scratch.finish(status, buffer);
+    BufferCall call{status};
+    noteWide(count, call);
+    if (call.wrotePastBuffer || !scratch.guardsIntact()) {
+        call.wrotePastBuffer = true;
+        return call;
+    }
+    // A failed read keeps the buffer as it was; a text read replaces its beginning, the rest of
+    // an older, longer one staying behind the NUL.
+    if (!viFailed(status)) {
+        const std::size_t length = strnlen(scratch.data(), kChars);
+        std::copy_n(scratch.data(), length, buffer.chars.begin());
+        buffer.chars[length] = '\0';
+    }
+    return call;
 }
 
 BufferCall findFirst(const VisaFunctions& visa, ViSession resourceManager, ViConstString expression,
                      ViFindList& findList, ViUInt32& count, TextBuffer200& descriptor)
 {
-    Scratch scratch(descriptor, VI_FIND_BUFLEN);
+    Scratch scratch(descriptor, VI_FIND_BUFLEN, true);
+    OutSlot<ViFindList> list(findList);
+    OutSlot<ViUInt32> matches(count);
     const ViStatus status =
-        visa.viFindRsrc(resourceManager, expression, &findList, &count, scratch.data());
-    return scratch.finish(status, descriptor);
+        visa.viFindRsrc(resourceManager, expression, list.get(), matches.get(), scratch.data());
+    findList = list.value();
+    count = matches.value();
+    BufferCall call = scratch.finish(status, descriptor);
+    noteWide(list, call);
+    noteWide(matches, call);
+    return call;
 }
 
 BufferCall findNext(const VisaFunctions& visa, ViFindList findList, TextBuffer200& descriptor)
 {
-    Scratch scratch(descriptor, VI_FIND_BUFLEN);
+    Scratch scratch(descriptor, VI_FIND_BUFLEN, true);
     const ViStatus status = visa.viFindNext(findList, scratch.data());
     return scratch.finish(status, descriptor);
 }

@@ -95,7 +95,7 @@ std::string readResponse(const VisaFunctions* visa, InstrumentTable& table, int 
     const BufferCall read =
         readAnswer(*visa, table.sessions[static_cast<std::size_t>(position)], table.response);
     if (read.wrotePastBuffer) {
-        return failed("Read", kWrotePastBuffer);
+        return failed("Read", overrunWords(read).c_str());
     }
     if (viFailed(read.status)) {
         return failed("Read", FailedStep::Read, read.status);

@@ -17,31 +17,30 @@ ViSession& slotAt(InstrumentTable& table, ViInt32 index)
     return table.sessions[static_cast<std::size_t>(index)];
 }
 
-// The open keeps whatever the library left in the variable, success or not.
-ViStatus openSlot(const VisaFunctions& visa, InstrumentTable& table)
+BufferCall openSlot(const VisaFunctions& visa, InstrumentTable& table)
 {
-    ViSession session = slotAt(table, table.lastIndex);
-    const ViStatus status =
-        visa.viOpen(table.defaultRM, table.instrDesc.chars.data(), VI_NO_LOCK, 0, &session);
-    slotAt(table, table.lastIndex) = session;
-    return status;
+    return openInstrument(visa, table.defaultRM, table.instrDesc.chars.data(),
+                          slotAt(table, table.lastIndex));
 }
 
 // An instrument that gave no answer is listed by its descriptor and the reason, never by the
 // text an earlier instrument left in the buffer.
-std::string identifySlot(const VisaFunctions& visa, InstrumentTable& table, ViStatus openStatus)
+std::string identifySlot(const VisaFunctions& visa, InstrumentTable& table, const BufferCall& open)
 {
     const ViSession session = slotAt(table, table.lastIndex);
     visaPrintf(visa, session, kIdentityQuery, 0);
     const BufferCall read = readAnswer(visa, session, table.response);
     const std::string descriptor = visibleText(table.instrDesc);
+    if (open.wrotePastBuffer) {
+        return descriptor + " (open failed: " + overrunWords(open) + ")";
+    }
     if (read.wrotePastBuffer) {
-        return descriptor + " (" + kWrotePastBuffer + ")";
+        return descriptor + " (" + overrunWords(read) + ")";
     }
     if (!viFailed(read.status)) {
         return visibleText(table.response);
     }
-    if (viFailed(openStatus)) {
+    if (const ViStatus openStatus = open.status; viFailed(openStatus)) {
         const std::string words = plainWords(openStatus, FailedStep::Open);
         return descriptor + " (open failed: " + statusName(openStatus) +
                (words.empty() ? "" : ": " + words) + ")";
@@ -79,14 +78,18 @@ std::optional<std::string> Discovery::search()
 {
     m_started = true;
     m_table.lastIndex = 0;
-    const ViStatus managerStatus = m_visa->viOpenDefaultRM(&m_table.defaultRM);
+    const BufferCall manager = openDefaultRM(*m_visa, m_table.defaultRM);
+    const ViStatus managerStatus = manager.status;
     const BufferCall find = findFirst(*m_visa, m_table.defaultRM, kSearchExpression,
                                       m_table.findList, m_table.retCount, m_table.instrDesc);
     // Slot 0 is opened before the count is looked at, even when nothing was found.
     m_firstOpen = openSlot(*m_visa, m_table);
     // What a library that overran its buffer says it found is not to be trusted.
+    if (manager.wrotePastBuffer) {
+        return noDeviceEntry("resource manager failed: " + overrunWords(manager));
+    }
     if (find.wrotePastBuffer) {
-        return noDeviceEntry(std::string("search failed: ") + kWrotePastBuffer);
+        return noDeviceEntry("search failed: " + overrunWords(find));
     }
     if (m_table.retCount == 0) {
         if (viFailed(managerStatus)) {
@@ -122,11 +125,11 @@ std::string Discovery::identifyNext()
     } else {
         ++m_table.lastIndex;
         const BufferCall next = findNext(*m_visa, m_table.findList, m_table.instrDesc);
-        const ViStatus openStatus = openSlot(*m_visa, m_table);
-        entry = identifySlot(*m_visa, m_table, openStatus);
+        const BufferCall open = openSlot(*m_visa, m_table);
+        entry = identifySlot(*m_visa, m_table, open);
         // The descriptor still names the previous match, so whatever answered is not this one.
         if (next.wrotePastBuffer) {
-            entry = std::string("Search failed: ") + kWrotePastBuffer;
+            entry = "Search failed: " + overrunWords(next);
         } else if (viFailed(next.status)) {
             entry = "Search failed: " + statusName(next.status);
         }

@@ -1,6 +1,7 @@
 // Discovery at start-up: every USB instrument opened, identified and listed.
 #pragma once
 
+#include "buffer_io.h"
 #include "instrument_table.h"
 
 #include <optional>
@@ -43,7 +44,7 @@ class Discovery {
     bool m_finished = false;
     int m_listed = 0;
     int m_total = 0;
-    ViStatus m_firstOpen = VI_SUCCESS;
+    BufferCall m_firstOpen;
 };
 
 // Fills the table and returns one list entry per slot written, in the library's order.

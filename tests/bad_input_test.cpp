@@ -4,6 +4,7 @@
 // when the text shown happens to be right.
 #include "shown_window.h"
 #include "sim_bench.h"
+#include "text_encoding.h"
 #include "visa_loader.h"
 
 #include <QApplication>
@@ -53,18 +54,20 @@ QString hostileDescriptor(int number)
 }
 
 // The hostile library's case for as long as this lives; its answers are UTF-8, so the
-// locale's encoding is too.
+// locale's encoding is too, taken as main takes it, before the library can change the locale.
 class HostileCase {
   public:
-    explicit HostileCase(const QByteArray& name) : m_savedLocale(std::setlocale(LC_CTYPE, nullptr))
+    explicit HostileCase(const QByteArray& name) : m_savedLocale(std::setlocale(LC_ALL, nullptr))
     {
         qputenv("BENCHTALK_HOSTILE", name);
-        std::setlocale(LC_CTYPE, "C.UTF-8");
+        std::setlocale(LC_ALL, "C.UTF-8");
+        keepInstrumentEncoding();
     }
     ~HostileCase()
     {
         qunsetenv("BENCHTALK_HOSTILE");
-        std::setlocale(LC_CTYPE, m_savedLocale.c_str());
+        std::setlocale(LC_ALL, m_savedLocale.c_str());
+        keepInstrumentEncoding();
     }
     HostileCase(const HostileCase&) = delete;
     HostileCase& operator=(const HostileCase&) = delete;
@@ -94,6 +97,8 @@ class BadInputTest : public QObject {
     void commandThatCannotGoOutWholeIsNamed();
     void hostileLibraryShownAsItIs_data();
     void hostileLibraryShownAsItIs();
+    void everyUnusableLibraryIsNamed_data();
+    void everyUnusableLibraryIsNamed();
 
   private:
     VisaLoadResult m_loaded;
@@ -460,6 +465,34 @@ void BadInputTest::hostileLibraryShownAsItIs_data()
                        hostileDescriptor(2) + " (" + overrun + ")"}
         << 0 << ""
         << "Read failed: " + overrun;
+    QTest::newRow("short answer without a NUL, counted as 5000: only what it wrote")
+        << QByteArray("answer_overcounted_short_without_nul")
+        << QStringList{"XY", "LONG-ANSWER-3002-" + QString(40, 'L') + "\n"} << 0 << ""
+        << "XY";
+    QTest::newRow("answer of 70,000 characters ignoring the count: an overrun, named")
+        << QByteArray("answer_overrun_70000_ignoring_count")
+        << QStringList{hostileDescriptor(1) + " (" + overrun + ")",
+                       hostileDescriptor(2) + " (" + overrun + ")"}
+        << 0 << ""
+        << "Read failed: " + overrun;
+    QTest::newRow("descriptor of 70,000 characters: an overrun, named")
+        << QByteArray("descriptor_overrun_70000")
+        << QStringList{"No Device! (search failed: " + overrun + ")"} << 0 << ""
+        << QString(hostileIdentity(1)).replace('\n', QChar(0x240A));
+    const QString wide =
+        "the VISA library wrote 8 bytes into a 4-byte value: built for wider types?";
+    QTest::newRow("sessions and counts written as 8 bytes: named, nothing overrun")
+        << QByteArray("out_parameters_8_bytes_wide")
+        << QStringList{"No Device! (resource manager failed: " + wide + ")"} << 0 << ""
+        << "Read failed: " + wide;
+    const QString units = QStringLiteral("\u00B5V 25\u00B0C");
+    QTest::newRow("the library sets the C locale: answers still decoded as UTF-8")
+        << QByteArray("sets_locale_answers_in_utf8") << QStringList{units, units} << 1 << ""
+        << units;
+    const QString ignorables = QStringLiteral("A\u115FB\u3164C\uFFA0D\uFE0FE");
+    QTest::newRow("answer with default-ignorable fillers and selectors: marked")
+        << QByteArray("answer_with_default_ignorables") << QStringList{ignorables, ignorables} << 0
+        << "" << QStringLiteral("A⟨U+115F⟩B⟨U+3164⟩C⟨U+FFA0⟩D⟨U+FE0F⟩E");
     QTest::newRow("unknown warnings everywhere")
         << QByteArray("unknown_warning_everywhere") << two << 1 << "" << secondShown;
     QTest::newRow("unknown error on SEND, shown once")
@@ -504,6 +537,37 @@ void BadInputTest::hostileLibraryShownAsItIs()
 
     // Every slot listed, or slot 0 for an empty bench, then the resource manager.
     QCOMPARE(bench.calls("viClose").size(), qMax(1, int(entries.size())) + 1);
+}
+
+void BadInputTest::everyUnusableLibraryIsNamed_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("entry");
+
+    const QString noFindNext = BENCHTALK_INCOMPLETE_LIBRARY " unusable: no viFindNext";
+    const QString noScanf = BENCHTALK_INCOMPLETE_LIBRARY_0 " unusable: no viVScanf";
+    QTest::newRow("one") << QStringList{BENCHTALK_INCOMPLETE_LIBRARY}
+                         << "No Device! (" + noFindNext + ")";
+    QTest::newRow("two, each lacking another operation")
+        << QStringList{BENCHTALK_INCOMPLETE_LIBRARY, BENCHTALK_INCOMPLETE_LIBRARY_0}
+        << "No Device! (" + noFindNext + "; " + noScanf + ")";
+}
+
+// The backend taken in their place finds nothing; the list names every library passed over.
+void BadInputTest::everyUnusableLibraryIsNamed()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QString, entry);
+    const QByteArray first = files.value(0).toLocal8Bit();
+    const QByteArray second = files.value(1).toLocal8Bit();
+    const VisaLoadResult incomplete =
+        files.size() == 1 ? loadVisaLibraryFrom({first.constData()})
+                          : loadVisaLibraryFrom({first.constData(), second.constData()});
+    QVERIFY(!incomplete.library);
+
+    const SimBench bench("");
+    const ShownWindow run(m_visa, ShownWindow::Search::Finished, incomplete.unusable);
+    QCOMPARE(run.entries(), QStringList{entry});
 }
 
 QTEST_MAIN(BadInputTest)

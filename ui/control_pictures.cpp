@@ -5,10 +5,36 @@ namespace {
 constexpr char16_t kFirstControlPicture = 0x2400; // U+2400 SYMBOL FOR NULL
 constexpr char16_t kDeletePicture = 0x2421;       // U+2421 SYMBOL FOR DELETE
 
+// Unicode's default-ignorable code points (DerivedCoreProperties.txt) that are not format
+// characters: fillers that are letters (U+115F, U+3164, U+FFA0), variation selectors, and
+// the combining grapheme joiner. Each draws nothing, so text can hide behind it.
+struct CodeRange {
+    char32_t first;
+    char32_t last;
+};
+constexpr CodeRange kIgnorableRanges[] = {
+    {0x034F, 0x034F}, {0x115F, 0x1160}, {0x17B4, 0x17B5}, {0x180B, 0x180F},   {0x3164, 0x3164},
+    {0xFE00, 0xFE0F}, {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0xE0000, 0xE0FFF},
+};
+
+bool isDefaultIgnorable(char32_t code)
+{
+    for (const CodeRange& range : kIgnorableRanges) {
+        if (code >= range.first && code <= range.last) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Characters that draw nothing of their own yet change what is drawn around them, or break
-// the single line: the C1 controls, format and bidi controls, and line and paragraph breaks.
+// the single line: the C1 controls, format and bidi controls, line and paragraph breaks, and
+// the other default-ignorable code points.
 bool isInvisible(char32_t code)
 {
+    if (isDefaultIgnorable(code)) {
+        return true;
+    }
     switch (QChar::category(code)) {
     case QChar::Other_Control:
     case QChar::Other_Format:

@@ -17,7 +17,8 @@ struct VisibleText {
 
 // Each C0 control character and DEL becomes its Unicode control picture (line feed "␊",
 // carriage return "␍"), one for one. Every other control, format, bidi or separator
-// character becomes its code point between angle brackets ("⟨U+202E⟩").
+// character, and every other default-ignorable one (a Hangul filler, a variation selector),
+// becomes its code point between angle brackets ("⟨U+202E⟩").
 VisibleText visibleForm(const QString& text);
 
 // The standard abbreviation a control picture stands for ("LF" for "␊"), or empty for any other

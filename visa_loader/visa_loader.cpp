@@ -145,9 +145,9 @@ VisaLoadResult loadVisaLibraryFrom(std::initializer_list<const char*> fileNames)
             closeLibrary(handle);
             result.error +=
                 (result.error.empty() ? "" : "; ") + std::string(fileName) + ": " + missing.error;
-            if (result.unusable.empty()) {
-                result.unusable = std::string(fileName) + " unusable: no " + missing.name;
-            }
+            // Each found and passed over is named: mending one alone would not do.
+            result.unusable += (result.unusable.empty() ? "" : "; ") + std::string(fileName) +
+                               " unusable: no " + missing.name;
             continue;
         }
         result.library.reset(new VisaLibrary(handle, fileName, table));

@@ -27,8 +27,9 @@ class VisaLibrary {
 };
 
 // Either a library, or a message naming what could not be had and why. When no library was
-// had but one was found that lacks an operation, `unusable` says so in a few words
-// ("libvisa.so unusable: no viFindNext"), for the user to see beside an empty bench.
+// had but libraries were found that lack an operation, `unusable` names each in a few words
+// ("libvisa.so unusable: no viFindNext; libvisa.so.0 unusable: no viVScanf"), for the user to
+// see beside an empty bench.
 struct VisaLoadResult {
     std::unique_ptr<VisaLibrary> library;
     std::string error;

@@ -2,11 +2,15 @@
 // from the table below. BENCHTALK_HOSTILE_INSTRUMENTS and BENCHTALK_HOSTILE_DELAY_MS override a
 // case's number of instruments and its slow read's delay. Calls go to the same call log as the
 // simulated library's (BENCHTALK_SIM_LOG), one line each. Built without viFindNext when
-// HOSTILE_WITHOUT_FIND_NEXT is defined, for a library that loads but is incomplete.
+// HOSTILE_WITHOUT_FIND_NEXT or HOSTILE_WITHOUT_SCANF is defined, for a library that loads but
+// is incomplete.
 #include "visa_status.h"
 #include "visa_types.h"
 
 #include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +18,12 @@
 #include <string_view>
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
-enum class Descriptor { Plain, Fill255, Fill256, Overrun300 };
+enum class Descriptor { Plain, Fill255, Fill256, Overrun300, Overrun70000 };
 enum class Sessions { Distinct, Zero, Same };
 enum class Answer {
     Identity,
@@ -26,8 +33,15 @@ enum class Answer {
     Bidi,
     LiteralPictures,
     StaleTail,
-    Overrun300
+    OvercountedShort,
+    Overrun300,
+    Overrun70000,
+    Units,
+    DefaultIgnorables
 };
+
+// What the library does to the process when it is loaded.
+enum class OnLoad { Nothing, OwnSigtermHandler, IgnoreSigterm };
 
 constexpr ViUInt32 kHonestCount = 0xFFFFFFFEu; // stands for "the number of instruments"
 
@@ -47,6 +61,16 @@ struct Misbehaviour {
     // Reads from number `slowReadsFrom` on (1 is discovery's first) take `delayMs` each.
     int slowReadsFrom = 0;
     int delayMs = 0;
+    // Sessions, find lists and counts written as 8 bytes, as a library built with 64-bit
+    // ViSession and ViUInt32 does.
+    bool wideOutParameters = false;
+    // A thread of the library's own, started by viOpenDefaultRM, that runs until the end.
+    bool threadLeftRunning = false;
+    // Reads from the second on write to a socket whose reader is gone, and fail.
+    bool brokenPipeOnRead = false;
+    // viOpenDefaultRM sets the C locale, as some libraries do for their own parsing.
+    bool setsLocale = false;
+    OnLoad onLoad = OnLoad::Nothing;
 };
 
 const Misbehaviour kCases[] = {
@@ -67,6 +91,16 @@ const Misbehaviour kCases[] = {
     {.name = "answer_with_literal_control_pictures", .answer = Answer::LiteralPictures},
     {.name = "answer_short_without_nul_after_a_long_one", .answer = Answer::StaleTail},
     {.name = "answer_overrun_300_ignoring_count", .answer = Answer::Overrun300},
+    {.name = "answer_overcounted_short_without_nul", .answer = Answer::OvercountedShort},
+    {.name = "answer_overrun_70000_ignoring_count", .answer = Answer::Overrun70000},
+    {.name = "descriptor_overrun_70000", .descriptor = Descriptor::Overrun70000},
+    {.name = "out_parameters_8_bytes_wide", .wideOutParameters = true},
+    {.name = "thread_left_running", .threadLeftRunning = true},
+    {.name = "broken_pipe_on_read", .instruments = 1, .brokenPipeOnRead = true},
+    {.name = "sets_locale_answers_in_utf8", .answer = Answer::Units, .setsLocale = true},
+    {.name = "answer_with_default_ignorables", .answer = Answer::DefaultIgnorables},
+    {.name = "own_sigterm_handler_at_load", .onLoad = OnLoad::OwnSigtermHandler},
+    {.name = "ignores_sigterm_at_load", .onLoad = OnLoad::IgnoreSigterm},
     {.name = "unknown_warning_everywhere", .status = toViStatus(0x3FFF9999u)},
     {.name = "unknown_error_on_send",
      .status = toViStatus(0xBFFF9999u),
@@ -114,6 +148,59 @@ Misbehaviour chosenCase()
 
 // Chosen afresh by each viOpenDefaultRM, so one process can run case after case.
 Misbehaviour g_behaviour = chosenCase();
+
+// A library that takes SIGTERM for itself; its handler ends the process its own way.
+[[noreturn]] void ownSigtermHandler(int)
+{
+    _exit(77);
+}
+
+[[maybe_unused]] const bool g_loaded = [] {
+    switch (g_behaviour.onLoad) {
+    case OnLoad::Nothing:
+        break;
+    case OnLoad::OwnSigtermHandler:
+        std::signal(SIGTERM, ownSigtermHandler);
+        break;
+    case OnLoad::IgnoreSigterm:
+        std::signal(SIGTERM, SIG_IGN);
+        break;
+    }
+    return true;
+}();
+
+// Runs in the library's code until the process ends, as a library's event or keep-alive
+// thread does; it only ever touches the library's own memory.
+volatile unsigned long g_spins = 0;
+void spinForever()
+{
+    for (;;) {
+        g_spins = g_spins + 1;
+    }
+}
+
+// A write to a socket whose other end has been closed: SIGPIPE, unless it is ignored.
+[[maybe_unused]] void writeToClosedSocket()
+{
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) {
+        return;
+    }
+    close(sockets[1]);
+    [[maybe_unused]] const ssize_t written = write(sockets[0], "x", 1);
+    close(sockets[0]);
+}
+
+// Writes the value as 8 bytes when the case says so, else as its own width.
+template <typename Value> void store(Value* target, Value value)
+{
+    if (g_behaviour.wideOutParameters) {
+        const auto wide = static_cast<std::uint64_t>(value);
+        std::memcpy(target, &wide, sizeof wide);
+    } else {
+        *target = value;
+    }
+}
 
 const Misbehaviour& behaviour()
 {
@@ -190,6 +277,10 @@ void writeDescriptor(ViChar* desc, int match)
         std::memset(desc, 'D', 300);
         desc[300] = '\0';
         break;
+    case Descriptor::Overrun70000:
+        std::memset(desc, 'D', 70000);
+        desc[70000] = '\0';
+        break;
     }
 }
 
@@ -199,7 +290,7 @@ struct Reply {
     bool nul = true;
 };
 
-Reply replyOf(int instrument)
+[[maybe_unused]] Reply replyOf(int instrument)
 {
     const std::string identity = "Hostile,Model,H" + std::to_string(instrument) + ",1.0\n";
     switch (behaviour().answer) {
@@ -221,13 +312,29 @@ Reply replyOf(int instrument)
             return {"XY", false};
         }
         return {"LONG-ANSWER-3002-" + std::string(40, 'L') + "\n"};
+    case Answer::OvercountedShort: // stored without a NUL, and counted as 5000 (see below)
+        if (instrument == 1) {
+            return {"XY", false};
+        }
+        return {"LONG-ANSWER-3002-" + std::string(40, 'L') + "\n"};
     case Answer::Overrun300: // a library bug: the count is ignored
         return {std::string(300, 'O')};
+    case Answer::Overrun70000: // a waveform, the count ignored
+        return {std::string(70000, 'W')};
+    case Answer::Units: // MICRO SIGN, DEGREE SIGN in UTF-8
+        return {"\xC2\xB5V 25\xC2\xB0"
+                "C"};
+    case Answer::DefaultIgnorables: // U+115F, U+3164, U+FFA0, U+FE0F between the letters
+        return {"A\xE1\x85\x9F"
+                "B\xE3\x85\xA4"
+                "C\xEF\xBE\xA0"
+                "D\xEF\xB8\x8F"
+                "E"};
     }
     return {identity};
 }
 
-int instrumentOf(ViSession vi)
+[[maybe_unused]] int instrumentOf(ViSession vi)
 {
     if (behaviour().sessions == Sessions::Same) {
         return 1;
@@ -243,7 +350,13 @@ ViStatus viOpenDefaultRM(ViPSession vi)
 {
     g_behaviour = chosenCase();
     g_calls = {};
-    *vi = kManager;
+    store(vi, kManager);
+    if (behaviour().threadLeftRunning) {
+        std::thread(spinForever).detach();
+    }
+    if (behaviour().setsLocale) {
+        std::setlocale(LC_ALL, "C");
+    }
     const ViStatus status = outcome("viOpenDefaultRM", 1);
     logCall("viOpenDefaultRM out=" + std::to_string(kManager), status);
     return status;
@@ -252,9 +365,9 @@ ViStatus viOpenDefaultRM(ViPSession vi)
 ViStatus viFindRsrc(ViSession, ViConstString expr, ViPFindList vi, ViPUInt32 retCnt, ViChar desc[])
 {
     const Misbehaviour& b = behaviour();
-    *vi = kFindList;
-    *retCnt =
-        b.reportedCount == kHonestCount ? static_cast<ViUInt32>(b.instruments) : b.reportedCount;
+    store(vi, kFindList);
+    store(retCnt,
+          b.reportedCount == kHonestCount ? static_cast<ViUInt32>(b.instruments) : b.reportedCount);
     if (b.instruments > 0) {
         writeDescriptor(desc, 1);
         g_calls.matchesGiven = 1;
@@ -284,13 +397,13 @@ ViStatus viOpen(ViSession, ViConstRsrc name, ViAccessMode, ViUInt32, ViPSession 
     const int call = ++g_calls.viOpen;
     switch (behaviour().sessions) {
     case Sessions::Distinct:
-        *vi = kFirstInstrument + static_cast<ViSession>(call - 1);
+        store(vi, kFirstInstrument + static_cast<ViSession>(call - 1));
         break;
     case Sessions::Zero:
-        *vi = VI_NULL;
+        store(vi, ViSession{VI_NULL});
         break;
     case Sessions::Same:
-        *vi = kFirstInstrument;
+        store(vi, kFirstInstrument);
         break;
     }
     const ViStatus status = outcome("viOpen", call);
@@ -319,6 +432,7 @@ ViStatus viVPrintf(ViSession vi, ViConstString writeFmt, ViVAList params)
     return status;
 }
 
+#ifndef HOSTILE_WITHOUT_SCANF
 ViStatus viVScanf(ViSession vi, ViConstString readFmt, ViVAList params)
 {
     const Misbehaviour& b = behaviour();
@@ -328,9 +442,15 @@ ViStatus viVScanf(ViSession vi, ViConstString readFmt, ViVAList params)
     }
     ViInt32* count = std::strcmp(readFmt, "%#t") == 0 ? va_arg(params, ViInt32*) : nullptr;
     ViChar* buffer = va_arg(params, ViChar*);
+    if (b.brokenPipeOnRead && call >= 2) {
+        writeToClosedSocket();
+        logCall("viVScanf vi=" + std::to_string(vi) + " data=", VI_ERROR_IO);
+        return VI_ERROR_IO;
+    }
     Reply reply = replyOf(instrumentOf(vi));
+    const bool ignoresCount = b.answer == Answer::Overrun300 || b.answer == Answer::Overrun70000;
     // Honours a count read as the buffer's size with the NUL, unless the case ignores it.
-    if (count != nullptr && b.answer != Answer::Overrun300 && *count > 0) {
+    if (count != nullptr && !ignoresCount && *count > 0) {
         const auto room = static_cast<std::size_t>(*count - 1);
         if (reply.bytes.size() > room) {
             reply.bytes.resize(room);
@@ -341,11 +461,13 @@ ViStatus viVScanf(ViSession vi, ViConstString readFmt, ViVAList params)
         buffer[reply.bytes.size()] = '\0';
     }
     if (count != nullptr) {
-        *count = static_cast<ViInt32>(reply.bytes.size());
+        const bool overcounted = b.answer == Answer::OvercountedShort && instrumentOf(vi) == 1;
+        store(count, overcounted ? ViInt32{5000} : static_cast<ViInt32>(reply.bytes.size()));
     }
     const ViStatus status = vi == VI_NULL ? VI_ERROR_INV_OBJECT : outcome("viVScanf", call);
     logCall("viVScanf vi=" + std::to_string(vi) + " data=" + hex(reply.bytes), status);
     return status;
 }
+#endif
 
 } // extern "C"
