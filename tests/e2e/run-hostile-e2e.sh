@@ -4,11 +4,16 @@
 #                          return for seconds: the process ends at once, by SIGTERM
 #   sigterm-during-call    one SIGTERM while READ waits: honoured when the call returns, every
 #                          session closed, exit 0
+#   sighup-during-call     the same with SIGHUP, as when the terminal closes
 #   close-while-searching  WM_DELETE_WINDOW while 30 slow instruments are searched: the window
 #                          was shown before the search ended, and the close ends it between
 #                          two instruments, closing what was opened
 #   planted-library        started from a folder holding a libvisa.so, with no LD_LIBRARY_PATH:
 #                          that library is never loaded
+#   thread-left-running    a library thread still running at exit: three closes, each exit 0
+#   broken-pipe            READ raises SIGPIPE inside the library: named, then a normal close
+#   library-takes-sigterm  a library that sets its own SIGTERM handler, or ignores SIGTERM,
+#                          when loaded: SIGTERM still closes every session, exit 0
 # usage: run-hostile-e2e.sh SCENARIO BENCHTALK HOSTILE-LIBRARY-DIR SEND-WM-DELETE
 set -euo pipefail
 
@@ -41,7 +46,7 @@ start() {
 }
 
 case $scenario in
-sigterm-flood | sigterm-during-call)
+sigterm-flood | sigterm-during-call | sighup-during-call)
     start LD_LIBRARY_PATH="$hostile_dir" BENCHTALK_HOSTILE=read_blocks_after_discovery \
         BENCHTALK_HOSTILE_DELAY_MS=4000
     window=$(find_window) || fail "no visible window named Demo"
@@ -54,7 +59,7 @@ sigterm-flood | sigterm-during-call)
         [ "$status" -eq 143 ] || fail "exit code $status, not 143 (SIGTERM)"
         [ "$(calls '^viVScanf ')" -eq 1 ] || fail "the blocked READ returned before the end"
     else
-        kill -TERM "$pid"
+        kill "-$([ "$scenario" = sighup-during-call ] && echo HUP || echo TERM)" "$pid"
         sleep 1
         kill -0 "$pid" 2>/dev/null || fail "ended before the library call returned"
         wait_for_exit "$patience_tenths"
@@ -84,6 +89,45 @@ planted-library)
     wait_for_exit "$patience_tenths"
     [ "$status" -eq 0 ] || fail "exit code $status"
     [ ! -s "$log" ] || fail "the libvisa.so in the working folder was loaded"
+    ;;
+thread-left-running)
+    for _ in 1 2 3; do
+        : >"$log"
+        start LD_LIBRARY_PATH="$hostile_dir/lingering"
+        window=$(find_window) || fail "no visible window named Demo"
+        wait_for_calls '^viVScanf ' 1
+        "$send_wm_delete" "$window" || fail "WM_DELETE_WINDOW not sent"
+        wait_for_exit "$patience_tenths"
+        [ "$status" -eq 0 ] || fail "exit code $status"
+        check_closes
+    done
+    ;;
+broken-pipe)
+    start LD_LIBRARY_PATH="$hostile_dir" BENCHTALK_HOSTILE=broken_pipe_on_read
+    window=$(find_window) || fail "no visible window named Demo"
+    wait_for_calls '^viVScanf ' 1
+    xdotool mousemove --window "$window" 336 384 click 1 # READ
+    wait_for_calls '^viVScanf .*status=VI_ERROR_IO' 1
+    sleep 0.3
+    kill -0 "$pid" 2>/dev/null || fail "ended by the library's broken pipe"
+    "$send_wm_delete" "$window" || fail "WM_DELETE_WINDOW not sent"
+    wait_for_exit "$patience_tenths"
+    [ "$status" -eq 0 ] || fail "exit code $status"
+    check_closes
+    ;;
+library-takes-sigterm)
+    for hostile_case in own_sigterm_handler_at_load ignores_sigterm_at_load; do
+        : >"$log"
+        run_name="$scenario, $hostile_case"
+        start LD_LIBRARY_PATH="$hostile_dir" BENCHTALK_HOSTILE=$hostile_case
+        find_window >/dev/null || fail "no visible window named Demo"
+        wait_for_calls '^viVScanf ' 2
+        sleep 0.3 # the window's handlers are set once the library has loaded
+        kill -TERM "$pid"
+        wait_for_exit "$patience_tenths"
+        [ "$status" -eq 0 ] || fail "exit code $status"
+        check_closes
+    done
     ;;
 *) fail "unknown scenario" ;;
 esac

@@ -64,8 +64,6 @@ struct Misbehaviour {
     // Sessions, find lists and counts written as 8 bytes, as a library built with 64-bit
     // ViSession and ViUInt32 does.
     bool wideOutParameters = false;
-    // A thread of the library's own, started by viOpenDefaultRM, that runs until the end.
-    bool threadLeftRunning = false;
     // Reads from the second on write to a socket whose reader is gone, and fail.
     bool brokenPipeOnRead = false;
     // viOpenDefaultRM sets the C locale, as some libraries do for their own parsing.
@@ -95,7 +93,6 @@ const Misbehaviour kCases[] = {
     {.name = "answer_overrun_70000_ignoring_count", .answer = Answer::Overrun70000},
     {.name = "descriptor_overrun_70000", .descriptor = Descriptor::Overrun70000},
     {.name = "out_parameters_8_bytes_wide", .wideOutParameters = true},
-    {.name = "thread_left_running", .threadLeftRunning = true},
     {.name = "broken_pipe_on_read", .instruments = 1, .brokenPipeOnRead = true},
     {.name = "sets_locale_answers_in_utf8", .answer = Answer::Units, .setsLocale = true},
     {.name = "answer_with_default_ignorables", .answer = Answer::DefaultIgnorables},
@@ -168,16 +165,6 @@ Misbehaviour g_behaviour = chosenCase();
     }
     return true;
 }();
-
-// Runs in the library's code until the process ends, as a library's event or keep-alive
-// thread does; it only ever touches the library's own memory.
-volatile unsigned long g_spins = 0;
-void spinForever()
-{
-    for (;;) {
-        g_spins = g_spins + 1;
-    }
-}
 
 // A write to a socket whose other end has been closed: SIGPIPE, unless it is ignored.
 [[maybe_unused]] void writeToClosedSocket()
@@ -351,9 +338,6 @@ ViStatus viOpenDefaultRM(ViPSession vi)
     g_behaviour = chosenCase();
     g_calls = {};
     store(vi, kManager);
-    if (behaviour().threadLeftRunning) {
-        std::thread(spinForever).detach();
-    }
     if (behaviour().setsLocale) {
         std::setlocale(LC_ALL, "C");
     }
