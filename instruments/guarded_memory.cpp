@@ -30,17 +30,15 @@ class GuardedRegion {
 #ifdef _WIN32
         void* region = VirtualAlloc(nullptr, m_total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
         DWORD old = 0;
-        if (region == nullptr ||
-            !VirtualProtect(static_cast<char*>(region) + kGuardedScratchBytes, pageSize(),
-                            PAGE_NOACCESS, &old)) {
+        if (region == nullptr || !VirtualProtect(static_cast<char*>(region) + kGuardedScratchBytes,
+                                                 pageSize(), PAGE_NOACCESS, &old)) {
             std::abort(); // no memory to read an answer into
         }
 #else
         void* region =
             mmap(nullptr, m_total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (region == MAP_FAILED ||
-            mprotect(static_cast<char*>(region) + kGuardedScratchBytes, pageSize(), PROT_NONE) !=
-                0) {
+        if (region == MAP_FAILED || mprotect(static_cast<char*>(region) + kGuardedScratchBytes,
+                                             pageSize(), PROT_NONE) != 0) {
             std::abort(); // no memory to read an answer into
         }
 #endif
@@ -59,7 +57,10 @@ class GuardedRegion {
     GuardedRegion(const GuardedRegion&) = delete;
     GuardedRegion& operator=(const GuardedRegion&) = delete;
 
-    char* bytes() const { return m_bytes; }
+    char* bytes() const
+    {
+        return m_bytes;
+    }
 
   private:
     std::size_t m_total;
