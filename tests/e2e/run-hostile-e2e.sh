@@ -14,14 +14,18 @@
 #   broken-pipe            READ raises SIGPIPE inside the library: named, then a normal close
 #   library-takes-sigterm  a library that sets its own SIGTERM handler, or ignores SIGTERM,
 #                          when loaded: SIGTERM still closes every session, exit 0
-# usage: run-hostile-e2e.sh SCENARIO BENCHTALK HOSTILE-LIBRARY-DIR SEND-WM-DELETE
+#   window-while-blocked   a library 3 s in loading, or in viOpenDefaultRM: the window is
+#                          shown and painted (not black) meanwhile, then searches and closes
+#   close-twice-in-a-call  two closes while READ waits in the library: the second ends the
+#                          process at once
+# usage: run-hostile-e2e.sh SCENARIO BENCHTALK HOSTILE-LIBRARY-DIR SEND-WM-DELETE [GRAB-SCREEN]
 set -euo pipefail
 
 if [ -z "${BENCHTALK_E2E_XVFB:-}" ]; then
     exec env BENCHTALK_E2E_XVFB=1 xvfb-run -a -s "-screen 0 640x480x24" bash "$0" "$@"
 fi
 
-scenario=$1 app=$2 hostile_dir=$3 send_wm_delete=$4
+scenario=$1 app=$2 hostile_dir=$3 send_wm_delete=$4 grab_screen=${5:-}
 run_name=$scenario
 source "$(dirname "$0")/e2e-common.sh"
 
@@ -128,6 +132,39 @@ library-takes-sigterm)
         [ "$status" -eq 0 ] || fail "exit code $status"
         check_closes
     done
+    ;;
+window-while-blocked)
+    for hostile_case in slow_to_load resource_manager_blocks; do
+        : >"$log"
+        run_name="$scenario, $hostile_case"
+        start LD_LIBRARY_PATH="$hostile_dir" BENCHTALK_HOSTILE=$hostile_case
+        window=$(find_window) || fail "no visible window named Demo"
+        sleep 0.5 # its first paint
+        [ "$(calls '^viOpenDefaultRM ')" -eq 0 ] || fail "the library returned before the check"
+        eval "$(xdotool getwindowgeometry --shell "$window")"
+        brightness=$("$grab_screen" --brightness "$X" "$Y" "$WIDTH" "$HEIGHT")
+        [ "$brightness" -gt 100 ] || fail "the window is dark ($brightness of 255) while the library blocks"
+        wait_for_calls '^viVScanf ' 2
+        "$send_wm_delete" "$window" || fail "WM_DELETE_WINDOW not sent"
+        wait_for_exit "$patience_tenths"
+        [ "$status" -eq 0 ] || fail "exit code $status"
+        check_closes
+    done
+    ;;
+close-twice-in-a-call)
+    start LD_LIBRARY_PATH="$hostile_dir" BENCHTALK_HOSTILE=read_blocks_after_discovery \
+        BENCHTALK_HOSTILE_DELAY_MS=4000
+    window=$(find_window) || fail "no visible window named Demo"
+    wait_for_calls '^viVScanf ' 1
+    xdotool mousemove --window "$window" 336 384 click 1 # READ
+    sleep 0.5
+    "$send_wm_delete" "$window" || fail "WM_DELETE_WINDOW not sent"
+    sleep 0.3
+    kill -0 "$pid" 2>/dev/null || fail "the first close ended the process"
+    "$send_wm_delete" "$window" || fail "the second WM_DELETE_WINDOW not sent"
+    wait_for_exit 20 # well before the library call returns
+    [ "$status" -ne 0 ] || fail "exit code 0 without the sessions released"
+    [ "$(calls '^viVScanf ')" -eq 1 ] || fail "the blocked READ returned before the end"
     ;;
 *) fail "unknown scenario" ;;
 esac

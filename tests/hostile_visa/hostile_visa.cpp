@@ -41,7 +41,7 @@ enum class Answer {
 };
 
 // What the library does to the process when it is loaded.
-enum class OnLoad { Nothing, OwnSigtermHandler, IgnoreSigterm };
+enum class OnLoad { Nothing, OwnSigtermHandler, IgnoreSigterm, Slow };
 
 constexpr ViUInt32 kHonestCount = 0xFFFFFFFEu; // stands for "the number of instruments"
 
@@ -68,6 +68,8 @@ struct Misbehaviour {
     bool brokenPipeOnRead = false;
     // viOpenDefaultRM sets the C locale, as some libraries do for their own parsing.
     bool setsLocale = false;
+    // viOpenDefaultRM takes `delayMs` before it returns.
+    bool slowResourceManager = false;
     OnLoad onLoad = OnLoad::Nothing;
 };
 
@@ -98,6 +100,8 @@ const Misbehaviour kCases[] = {
     {.name = "answer_with_default_ignorables", .answer = Answer::DefaultIgnorables},
     {.name = "own_sigterm_handler_at_load", .onLoad = OnLoad::OwnSigtermHandler},
     {.name = "ignores_sigterm_at_load", .onLoad = OnLoad::IgnoreSigterm},
+    {.name = "slow_to_load", .delayMs = 3000, .onLoad = OnLoad::Slow},
+    {.name = "resource_manager_blocks", .delayMs = 3000, .slowResourceManager = true},
     {.name = "unknown_warning_everywhere", .status = toViStatus(0x3FFF9999u)},
     {.name = "unknown_error_on_send",
      .status = toViStatus(0xBFFF9999u),
@@ -161,6 +165,9 @@ Misbehaviour g_behaviour = chosenCase();
         break;
     case OnLoad::IgnoreSigterm:
         std::signal(SIGTERM, SIG_IGN);
+        break;
+    case OnLoad::Slow: // a library that sets itself up when it is loaded, taking its time
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_behaviour.delayMs));
         break;
     }
     return true;
@@ -340,6 +347,9 @@ ViStatus viOpenDefaultRM(ViPSession vi)
     store(vi, kManager);
     if (behaviour().setsLocale) {
         std::setlocale(LC_ALL, "C");
+    }
+    if (behaviour().slowResourceManager) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(behaviour().delayMs));
     }
     const ViStatus status = outcome("viOpenDefaultRM", 1);
     logCall("viOpenDefaultRM out=" + std::to_string(kManager), status);
