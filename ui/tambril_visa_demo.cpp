@@ -11,7 +11,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -20,6 +22,9 @@ namespace {
 
 // Sizes in device-independent pixels; Qt scales them on high-density screens.
 constexpr QSize kClientSize{537, 424};
+
+// The search starts once the window has painted, or after this at the latest.
+constexpr std::chrono::milliseconds kLatestStart{200};
 
 template <typename Control>
 Control* placeControl(QWidget* window, const char* name, const QRect& geometry)
@@ -148,6 +153,26 @@ void TAMBRIL_VISA_demo::load()
     m_progress = new QListWidgetItem(List1);
     m_progress->setFlags(Qt::NoItemFlags); // never selected, so never a list position
     showProgress(0, 0);
+    // In case no paint comes (a window never exposed), the search still starts.
+    QTimer::singleShot(kLatestStart, this, &TAMBRIL_VISA_demo::startCalls);
+}
+
+void TAMBRIL_VISA_demo::paintEvent(QPaintEvent* event)
+{
+    QWidget::paintEvent(event);
+    // After this paint has reached the screen: on a machine with few cores the library's
+    // loading and the search would otherwise hold up the window's first appearance.
+    if (!m_callsStarted) {
+        QMetaObject::invokeMethod(this, &TAMBRIL_VISA_demo::startCalls, Qt::QueuedConnection);
+    }
+}
+
+void TAMBRIL_VISA_demo::startCalls()
+{
+    if (m_callsStarted || m_closeAsked) {
+        return;
+    }
+    m_callsStarted = true;
     m_calls.post([this] {
         VisaChoice choice = m_loader();
         m_visa = choice.visa;

@@ -32,11 +32,11 @@ struct VisaChoice {
 using VisaLoader = std::function<VisaChoice()>;
 
 // Every VISA call, loading the library included, runs on a thread of the window's own, so the
-// window paints, moves and takes a close whatever a library does. Its first show starts the
-// search; entries appear as instruments answer. SEND or READ makes one call at a time, after
-// the search; while it waits, neither button starts another. A close waits for the call under way,
-// then releases every session opened once; a second close while it waits ends the process. Controls
-// carry their member names as object names.
+// window paints, moves and takes a close whatever a library does. Its first paint starts the
+// library's loading and the search; entries appear as instruments answer. SEND or READ makes one
+// call at a time, after the search; while it waits, neither button starts another. A close waits
+// for the call under way, then releases every session opened once; a second close while it waits
+// ends the process. Controls carry their member names as object names.
 class TAMBRIL_VISA_demo : public QWidget {
     Q_OBJECT
 
@@ -61,6 +61,7 @@ class TAMBRIL_VISA_demo : public QWidget {
   protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
   private:
     struct SearchStep {
@@ -72,6 +73,7 @@ class TAMBRIL_VISA_demo : public QWidget {
 
     void createControls();
     void load();
+    void startCalls();
     void search();
     void showStep(const SearchStep& step);
     void showProgress(int listed, int total);
@@ -94,6 +96,7 @@ class TAMBRIL_VISA_demo : public QWidget {
 
     QListWidgetItem* m_progress = nullptr; // the list's last row while the search runs
     bool m_loaded = false;
+    bool m_callsStarted = false;
     bool m_calling = false;
     bool m_closeAsked = false;
     bool m_released = false;
