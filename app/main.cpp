@@ -13,7 +13,6 @@
 #include <QApplication>
 
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -66,14 +65,12 @@ int main(int argc, char* argv[])
     InstrumentTable table;
     TAMBRIL_VISA_demo window([&loaded, appDir] { return loadLibrary(loaded, appDir); }, table);
 
-    // Ours after the library's: one that sets its own handlers when it loads does not take
-    // over the end of the run.
-    std::unique_ptr<TerminationSignals> terminationSignals;
-    QObject::connect(&window, &TAMBRIL_VISA_demo::libraryLoaded, &window, [&] {
-        terminationSignals = std::make_unique<TerminationSignals>();
-        QObject::connect(terminationSignals.get(), &TerminationSignals::received, &window,
-                         &QWidget::close);
-    });
+    TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::received, &window, &QWidget::close);
+    // Ours again once the library is in: one that sets its own handlers, or ignores a signal,
+    // when it loads does not take over the end of the run.
+    QObject::connect(&window, &TAMBRIL_VISA_demo::libraryLoaded, &terminationSignals,
+                     &TerminationSignals::reinstall);
     window.show(); // the library loads and the search runs once the window is on screen
     return QApplication::exec();
 }

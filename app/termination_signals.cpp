@@ -5,6 +5,7 @@
 // The console's Ctrl+C ends a Windows GUI process without a signal to catch here.
 TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {}
 TerminationSignals::~TerminationSignals() = default;
+void TerminationSignals::reinstall() {}
 void TerminationSignals::drain() {}
 
 #else
@@ -12,6 +13,7 @@ void TerminationSignals::drain() {}
 #include <QSocketNotifier>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
@@ -26,7 +28,10 @@ constexpr std::array kSignals{SIGINT, SIGTERM, SIGHUP};
 int g_sockets[2] = {-1, -1};
 
 // Set by the first request; the window's close is then under way, or waits for a library call.
-volatile std::sig_atomic_t g_requested = 0;
+// Taken in one step: with several threads, two handlers can run at once, one on each, and
+// both must not count as the first.
+std::atomic<bool> g_requested = false;
+static_assert(std::atomic<bool>::is_always_lock_free, "used in a signal handler");
 
 // A signal handler may only do async-signal-safe things. The first request writes one byte,
 // without blocking: nothing more is needed, however many follow. A second request means the
@@ -34,12 +39,11 @@ volatile std::sig_atomic_t g_requested = 0;
 // the way the signal does by default.
 void notifyEventLoop(int signalNumber)
 {
-    if (g_requested != 0) {
+    if (g_requested.exchange(true)) {
         std::signal(signalNumber, SIG_DFL);
         std::raise(signalNumber); // delivered as soon as this handler returns
         return;
     }
-    g_requested = 1;
     const int savedErrno = errno;
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(g_sockets[0], &byte, 1);
@@ -81,6 +85,13 @@ TerminationSignals::~TerminationSignals()
     ::close(g_sockets[0]);
     ::close(g_sockets[1]);
     g_sockets[0] = g_sockets[1] = -1;
+}
+
+void TerminationSignals::reinstall()
+{
+    if (m_notifier != nullptr) {
+        setHandler(notifyEventLoop);
+    }
 }
 
 void TerminationSignals::drain()

@@ -14,6 +14,9 @@ class TerminationSignals : public QObject {
     explicit TerminationSignals(QObject* parent = nullptr);
     ~TerminationSignals() override;
 
+    // Sets the handlers again, over any a library set or ignored while it was loaded.
+    void reinstall();
+
   signals:
     void received();
 
