@@ -5,7 +5,8 @@
 
 #include <charconv>
 #include <cstdio>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -74,9 +75,23 @@ class SimConnection : public InstrumentConnection {
         if (auto answer = m_instrument.takeAnswer(maxBytes)) {
             return {answer->complete ? VI_SUCCESS : VI_SUCCESS_MAX_CNT, std::move(answer->text)};
         }
-        // Nothing to read: a real bus waits out the whole time-out before giving up.
-        std::this_thread::sleep_for(timeout);
+        // Nothing to read: a real bus waits out the whole time-out before giving up, unless
+        // the session is closed meanwhile. Only this session waits: the core holds nothing
+        // but this instrument's turn.
+        std::unique_lock<std::mutex> held(m_waitMutex);
+        if (m_woken.wait_for(held, timeout, [this] { return m_interrupted; })) {
+            return {VI_ERROR_ABORT, {}};
+        }
         return {VI_ERROR_TMO, {}};
+    }
+
+    void interrupt() override
+    {
+        {
+            const std::lock_guard<std::mutex> held(m_waitMutex);
+            m_interrupted = true;
+        }
+        m_woken.notify_all();
     }
 
     ViStatus clear(std::chrono::milliseconds) override
@@ -105,6 +120,9 @@ class SimConnection : public InstrumentConnection {
 
   private:
     SimInstrument& m_instrument; // the bus outlives every session on it
+    std::mutex m_waitMutex;
+    std::condition_variable m_woken;
+    bool m_interrupted = false;
 };
 
 } // namespace

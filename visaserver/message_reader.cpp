@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-InstrumentConnection::ReadResult readMessage(InstrumentSession& session, std::size_t maxBytes)
+InstrumentConnection::ReadResult readMessage(InstrumentSession& session,
+                                             const SessionSettings& settings, std::size_t maxBytes)
 {
     ReceiveBuffer& pending = session.pending;
-    const SessionSettings& settings = session.settings;
     InstrumentConnection::ReadResult result;
     for (;;) {
         if (result.data.size() >= maxBytes) {
@@ -51,7 +51,7 @@ InstrumentConnection::ReadResult readMessage(InstrumentSession& session, std::si
     }
 }
 
-ViStatus discardRestOfMessage(InstrumentSession& session)
+ViStatus discardRestOfMessage(InstrumentSession& session, std::chrono::milliseconds timeout)
 {
     ReceiveBuffer& pending = session.pending;
     const bool endBuffered = pending.endAfter;
@@ -64,7 +64,7 @@ ViStatus discardRestOfMessage(InstrumentSession& session)
     constexpr std::size_t kChunk = 4096;
     for (;;) {
         const InstrumentConnection::ReadResult delivered =
-            session.connection->read(kChunk, session.settings.timeout);
+            session.connection->read(kChunk, timeout);
         if (delivered.status != VI_SUCCESS_MAX_CNT) {
             pending.midMessage = false;
             return viFailed(delivered.status) ? delivered.status : VI_SUCCESS;

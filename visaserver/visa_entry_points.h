@@ -1,12 +1,12 @@
 // The VISA operations as C functions over one VisaServer: the one place where a call crosses
-// the C boundary. Every call holds the server's lock, and no exception gets through.
+// the C boundary. No exception gets through; the server guards itself, so calls from several
+// threads run side by side.
 #pragma once
 
 #include "visa_functions.h"
 #include "visa_server.h"
 
 #include <cstdarg>
-#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -141,9 +141,7 @@ template <VisaServer& (*server)()> class VisaEntryPoints {
     template <typename Call> static ViStatus guarded(Call call) noexcept
     {
         try {
-            VisaServer& instance = server();
-            const std::lock_guard<std::mutex> held(instance.mutex());
-            return call(instance);
+            return call(server());
         } catch (const std::bad_alloc&) {
             return VI_ERROR_ALLOC;
         } catch (...) {
