@@ -4,8 +4,8 @@
 #include "resource_names.h"
 
 #include <charconv>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 namespace {
