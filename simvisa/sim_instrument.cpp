@@ -77,14 +77,23 @@ void SimInstrument::remote(RemoteRequest request)
     }
 }
 
-void SimInstrument::receive(std::string_view message)
+void SimInstrument::receive(std::string_view bytes, bool endOfMessage)
 {
     m_remote = m_remote || m_renAsserted;
-    while (!message.empty()) {
-        const std::size_t end = message.find('\n');
-        execute(trimmed(message.substr(0, end)));
-        message = end == std::string_view::npos ? std::string_view() : message.substr(end + 1);
+    m_receiving += bytes;
+    // A line feed ends a command; so does END, after whatever came before it. What comes
+    // without either waits for the rest of its message.
+    std::string_view rest = m_receiving;
+    for (std::size_t end = rest.find('\n'); end != std::string_view::npos;
+         end = rest.find('\n')) {
+        execute(trimmed(rest.substr(0, end)));
+        rest.remove_prefix(end + 1);
     }
+    if (endOfMessage) {
+        execute(trimmed(rest));
+        rest = {};
+    }
+    m_receiving.erase(0, m_receiving.size() - rest.size());
 }
 
 std::optional<SimInstrument::Answer> SimInstrument::takeAnswer(std::size_t maxChars)
@@ -120,6 +129,7 @@ void SimInstrument::trigger()
 void SimInstrument::clear()
 {
     m_answers.clear();
+    m_receiving.clear();
 }
 
 void SimInstrument::execute(std::string_view command)

@@ -64,9 +64,9 @@ class SimConnection : public InstrumentConnection {
         return description;
     }
 
-    ViStatus write(std::string_view bytes, bool, std::chrono::milliseconds) override
+    ViStatus write(std::string_view bytes, bool endOfMessage, std::chrono::milliseconds) override
     {
-        m_instrument.receive(bytes);
+        m_instrument.receive(bytes, endOfMessage);
         return VI_SUCCESS;
     }
 

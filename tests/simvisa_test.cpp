@@ -148,16 +148,16 @@ TEST_F(SimVisa, BuiltInInstrumentsAreFoundInOrderAndAnswer)
         const char* measure;
         const char* reading;
     } instruments[] = {
-        {kDmm, "Brightbench Labs,BB-3400 Digital Multimeter,DMM0001,1.02\n", "MEAS:VOLT:DC?",
+        {kDmm, "Brightbench Labs,BB-3400 Digital Multimeter,DMM0001,1.02\n", "MEAS:VOLT:DC?\n",
          R"(\+1\.234[0-9]{2}E\+00
 )"},
-        {kOsc, "Brightbench Labs,BB-2204 Oscilloscope,OSC0001,2.10\n", "meas:freq?",
+        {kOsc, "Brightbench Labs,BB-2204 Oscilloscope,OSC0001,2.10\n", "meas:freq?\n",
          R"(\+1\.0000[0-3]E\+03
 )"},
-        {kPsu, "Brightbench Labs,BB-1305 Power Supply,PSU0001,1.00\n", "MEAS:CURR?",
+        {kPsu, "Brightbench Labs,BB-1305 Power Supply,PSU0001,1.00\n", "MEAS:CURR?\n",
          R"(\+2\.50[0-2][0-9]E-01
 )"},
-        {kPsu, "Brightbench Labs,BB-1305 Power Supply,PSU0001,1.00\n", "MEAS:VOLT?",
+        {kPsu, "Brightbench Labs,BB-1305 Power Supply,PSU0001,1.00\n", "MEAS:VOLT?\n",
          R"(\+5\.000[0-2]E\+00
 )"},
     };
@@ -187,7 +187,7 @@ TEST_F(SimVisa, AnswersQueueUpAndAnEmptyQueueTimesOutStoringNothing)
     const ViSession vi = openInstrument(rm, "USB0::0x1::0x2::A::INSTR");
 
     // Two queries in one message, a command between them that answers nothing.
-    send(vi, "*IDN?\n  *rst \nread?");
+    send(vi, "*IDN?\n  *rst \nread?\n");
     EXPECT_EQ(readUnbounded(vi).text, "Maker,A\r\n");
     EXPECT_EQ(readUnbounded(vi).text, "42\n");
 
@@ -521,7 +521,7 @@ TEST_F(SimVisa, SearchExpressionsMatchWholeNamesIgnoringCase)
 
 TEST_F(SimVisa, LongDescriptorIsCutToTheFindBuffer)
 {
-    const std::string name = "USB0::" + std::string(300, 'L') + "::INSTR";
+    const std::string name = "USB0::0x1::0x2::" + std::string(300, 'L') + "::INSTR";
     const ViSession rm = openManager("instrument " + name + "\n");
     std::vector<char> desc(VI_FIND_BUFLEN + 32, kGuard);
     ViFindList list = VI_NULL;

@@ -243,6 +243,11 @@ TEST_P(VisaContract, OpenOfAnUnknownOrMalformedNameFailsAndWritesNoSession)
         {"USB0::0x0000::::X::INSTR", VI_ERROR_INV_RSRC_NAME},
         {"USB0::0x0000::0x0000::", VI_ERROR_INV_RSRC_NAME},
         {"::INSTR", VI_ERROR_INV_RSRC_NAME},
+        {"USB0::0x0000::0x0000::BENCHTALK-ABSENT::INSTR ", VI_ERROR_INV_RSRC_NAME},
+        {"USB0::0x0000::0x0000::BENCHTALK-ABSENT::INSTR\t", VI_ERROR_INV_RSRC_NAME},
+        {"USB0::vendor::0x0000::BENCHTALK-ABSENT::INSTR", VI_ERROR_INV_RSRC_NAME},
+        {"USB0::0xZZZZ::0x0000::BENCHTALK-ABSENT::INSTR", VI_ERROR_INV_RSRC_NAME},
+        {"USB0::0x0000::0x0000::BENCHTALK-ABSENT::abc::INSTR", VI_ERROR_INV_RSRC_NAME},
     };
     for (const SearchRow& row : rows) {
         SCOPED_TRACE(row.expression);

@@ -313,6 +313,54 @@ TEST_F(VisaServerTest, ALockWaitedForIsGrantedAsSoonAsAnotherThreadUnlocks)
         << "closing the holding session released its lock";
 }
 
+// The standard's USB INSTR and RAW grammar: USB[board]::vendor::product::serial
+// [::interface number][::INSTR|RAW], the IDs and the interface number as numbers.
+TEST_F(VisaServerTest, ResourceNamesAreParsedAndOpenedByTheGrammar)
+{
+    const struct {
+        const char* name;
+        ViStatus parsed; // viParseRsrc and viParseRsrcEx
+        const char* expanded;
+    } rows[] = {
+        {"USB0::0x5A5A::0x0001::SN1::INSTR", VI_SUCCESS, "USB0::0x5A5A::0x0001::SN1::INSTR"},
+        {"usb::0x5a5a::0x0001::SN1", VI_SUCCESS, "USB0::0x5a5a::0x0001::SN1::INSTR"},
+        {"USB1::23130::1::SN1::0::INSTR", VI_SUCCESS, "USB1::23130::1::SN1::0::INSTR"},
+        {"USB0::0x5A5A::0x0001::SN1::3::RAW", VI_SUCCESS, "USB0::0x5A5A::0x0001::SN1::3::RAW"},
+        {"USB0::0x5A5A::0x0001::SN1::INSTR ", VI_ERROR_INV_RSRC_NAME, ""}, // a trailing blank
+        {"USB0::0x5A5A::0x0001::SN1::INSTR\t", VI_ERROR_INV_RSRC_NAME, ""},
+        {" USB0::0x5A5A::0x0001::SN1", VI_ERROR_INV_RSRC_NAME, ""},
+        {"USB0::0x5A5A::0x0001::S N::INSTR", VI_ERROR_INV_RSRC_NAME, ""},
+        {"USB0::vendor::0x0001::SN1::INSTR", VI_ERROR_INV_RSRC_NAME, ""},
+        {"USB0::0xZZZZ::0x0001::SN1::INSTR", VI_ERROR_INV_RSRC_NAME, ""},
+        {"USB0::0x5A5A::0x10000::SN1::INSTR", VI_ERROR_INV_RSRC_NAME, ""}, // over 16 bits
+        {"USB0::0x5A5A::-1::SN1::INSTR", VI_ERROR_INV_RSRC_NAME, ""},
+        {"USB0::0x5A5A::0x0001::SN1::abc::INSTR", VI_ERROR_INV_RSRC_NAME, ""}, // an extra part
+        {"USB0::0x5A5A::0x0001::SN1::0::1::INSTR", VI_ERROR_INV_RSRC_NAME, ""},
+        {"USB0::0x5A5A::0x0001::SN1::SOCKET", VI_ERROR_INV_RSRC_NAME, ""}, // no USB class
+        {"USB0::0x5A5A::0x0001", VI_ERROR_INV_RSRC_NAME, ""},
+        {"USB0::0x5A5A::::SN1", VI_ERROR_INV_RSRC_NAME, ""},
+    };
+    ASSERT_EQ(visa.viOpenDefaultRM(&m_rm), VI_SUCCESS);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ViUInt16 type = 0;
+        ViUInt16 board = 0;
+        EXPECT_EQ(Server::viParseRsrc(m_rm, row.name, &type, &board), row.parsed);
+        std::array<ViChar, VI_FIND_BUFLEN> resourceClass{};
+        std::array<ViChar, VI_FIND_BUFLEN> expanded{};
+        std::array<ViChar, VI_FIND_BUFLEN> alias{};
+        EXPECT_EQ(Server::viParseRsrcEx(m_rm, row.name, &type, &board, resourceClass.data(),
+                                        expanded.data(), alias.data()),
+                  row.parsed);
+        EXPECT_STREQ(expanded.data(), row.expanded);
+        // A well-formed name reaches the bus, which has no such instrument.
+        ViSession vi = 77;
+        EXPECT_EQ(visa.viOpen(m_rm, row.name, VI_NO_LOCK, 0, &vi),
+                  row.parsed == VI_SUCCESS ? VI_ERROR_RSRC_NFOUND : VI_ERROR_INV_RSRC_NAME);
+        EXPECT_EQ(vi, VI_NULL);
+    }
+}
+
 TEST_F(VisaServerTest, AReadWaitingOnOneInstrumentHoldsUpNoOtherCallAndEndsAtItsClose)
 {
     script.silent = "TEST0::1::INSTR";
