@@ -80,12 +80,15 @@ void SimInstrument::remote(RemoteRequest request)
 void SimInstrument::receive(std::string_view bytes, bool endOfMessage)
 {
     m_remote = m_remote || m_renAsserted;
-    m_receiving += bytes;
     // A line feed ends a command; so does END, after whatever came before it. What comes
-    // without either waits for the rest of its message.
-    std::string_view rest = m_receiving;
-    for (std::size_t end = rest.find('\n'); end != std::string_view::npos;
-         end = rest.find('\n')) {
+    // without either waits for the rest of its message. Most messages come whole, in one write
+    // with END, and are taken as they are.
+    const bool whole = m_receiving.empty() && endOfMessage;
+    if (!whole) {
+        m_receiving += bytes;
+    }
+    std::string_view rest = whole ? bytes : std::string_view(m_receiving);
+    for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
         execute(trimmed(rest.substr(0, end)));
         rest.remove_prefix(end + 1);
     }
@@ -93,7 +96,9 @@ void SimInstrument::receive(std::string_view bytes, bool endOfMessage)
         execute(trimmed(rest));
         rest = {};
     }
-    m_receiving.erase(0, m_receiving.size() - rest.size());
+    if (!whole) {
+        m_receiving.erase(0, m_receiving.size() - rest.size());
+    }
 }
 
 std::optional<SimInstrument::Answer> SimInstrument::takeAnswer(std::size_t maxChars)
