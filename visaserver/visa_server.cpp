@@ -13,7 +13,7 @@ VisaServer::VisaServer(std::unique_ptr<Transport> transport, const char* logVari
 
 ViStatus VisaServer::openDefaultRM(ViPSession out)
 {
-    CallLogLine line(m_logVariable, "viOpenDefaultRM");
+    CallLogLine line(m_logVariable, operationName(Operation::OpenDefaultRM));
     ViStatus status = VI_SUCCESS;
     ViSession handle = VI_NULL;
     InjectedStatus injected;
@@ -40,7 +40,7 @@ ViStatus VisaServer::openDefaultRM(ViPSession out)
 ViStatus VisaServer::findRsrc(ViSession session, ViConstString expression, ViPFindList list,
                               ViPUInt32 count, ViChar* descriptor)
 {
-    CallLogLine line(m_logVariable, "viFindRsrc");
+    CallLogLine line(m_logVariable, operationName(Operation::FindRsrc));
     line.number("vi", session).hex("expr", expression != nullptr ? expression : "");
     ViStatus status = VI_SUCCESS;
     ViFindList handle = VI_NULL;
@@ -98,7 +98,7 @@ ViStatus VisaServer::findRsrc(ViSession session, ViConstString expression, ViPFi
 
 ViStatus VisaServer::findNext(ViFindList list, ViChar* descriptor)
 {
-    CallLogLine line(m_logVariable, "viFindNext");
+    CallLogLine line(m_logVariable, operationName(Operation::FindNext));
     line.number("vi", list);
     ViStatus status = VI_SUCCESS;
     std::string_view written;
@@ -123,7 +123,7 @@ ViStatus VisaServer::findNext(ViFindList list, ViChar* descriptor)
 ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViAccessMode mode,
                           ViUInt32 openTimeout, ViPSession out)
 {
-    CallLogLine line(m_logVariable, "viOpen");
+    CallLogLine line(m_logVariable, operationName(Operation::Open));
     line.number("vi", session).hex("data", name != nullptr ? name : "");
     ViStatus status = VI_SUCCESS;
     ViSession handle = VI_NULL;
@@ -198,7 +198,7 @@ ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViAccessMode mode
 
 ViStatus VisaServer::close(ViObject object)
 {
-    CallLogLine line(m_logVariable, "viClose");
+    CallLogLine line(m_logVariable, operationName(Operation::Close));
     line.number("vi", object);
     ViStatus status = VI_SUCCESS;
     InjectedStatus injected;

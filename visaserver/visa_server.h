@@ -30,13 +30,15 @@ class VisaServer {
     ViStatus open(ViSession manager, ViConstRsrc name, ViAccessMode mode, ViUInt32 openTimeout,
                   ViPSession out);
     ViStatus close(ViObject object);
-    ViStatus vPrintf(ViSession session, ViConstString format, va_list* args);
-    ViStatus vScanf(ViSession session, ViConstString format, va_list* args);
+    ViStatus vPrintf(ViSession session, ViConstString format, ViVAList args);
+    ViStatus vScanf(ViSession session, ViConstString format, ViVAList args);
 
     // Beyond the app's seven: what other VISA clients call on a message-based session.
     ViStatus parseRsrc(ViSession manager, ViConstRsrc name, ViPUInt16 interfaceType,
-                       ViPUInt16 board, ViChar* resourceClass, ViChar* expandedName, ViChar* alias,
-                       Operation operation);
+                       ViPUInt16 board);
+    ViStatus parseRsrcEx(ViSession manager, ViConstRsrc name, ViPUInt16 interfaceType,
+                         ViPUInt16 board, ViChar* resourceClass, ViChar* expandedName,
+                         ViChar* alias);
     ViStatus write(ViSession session, ViConstBuf buffer, ViUInt32 count, ViPUInt32 written);
     ViStatus read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPUInt32 got);
     ViStatus getAttribute(ViObject object, ViAttr attribute, void* value);
@@ -50,9 +52,16 @@ class VisaServer {
                   ViChar* accessKey);
     ViStatus unlock(ViSession session);
     ViStatus gpibControlREN(ViSession session, ViUInt16 mode);
-    ViStatus events(ViSession session, ViEventType type, ViUInt16 mechanism, Operation operation);
+    ViStatus disableEvent(ViSession session, ViEventType type, ViUInt16 mechanism);
+    ViStatus discardEvents(ViSession session, ViEventType type, ViUInt16 mechanism);
 
   private:
+    ViStatus parse(ViSession manager, ViConstRsrc name, ViPUInt16 interfaceType, ViPUInt16 board,
+                   ViChar* resourceClass, ViChar* expandedName, ViChar* alias, Operation operation);
+    ViStatus events(ViSession session, ViEventType type, ViUInt16 mechanism, Operation operation);
+    ViStatus vPrintf(ViSession session, ViConstString format, va_list* args);
+    ViStatus vScanf(ViSession session, ViConstString format, va_list* args);
+
     using Held = std::unique_lock<std::mutex>;
 
     // The session, held for the call, with its settings as they were when the call began, or

@@ -65,9 +65,28 @@ VisaServer::Target VisaServer::unlockedSession(ViSession session, Operation oper
     return target;
 }
 
+// The caller's list may be read only once, so each reads a copy.
+ViStatus VisaServer::vPrintf(ViSession session, ViConstString format, ViVAList args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    const ViStatus status = vPrintf(session, format, &copy);
+    va_end(copy);
+    return status;
+}
+
+ViStatus VisaServer::vScanf(ViSession session, ViConstString format, ViVAList args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    const ViStatus status = vScanf(session, format, &copy);
+    va_end(copy);
+    return status;
+}
+
 ViStatus VisaServer::vPrintf(ViSession session, ViConstString format, va_list* args)
 {
-    CallLogLine line(m_logVariable, "viVPrintf");
+    CallLogLine line(m_logVariable, operationName(Operation::VPrintf));
     line.number("vi", session).hex("fmt", format != nullptr ? format : "");
     std::string sent;
     Target target = unlockedSession(session, Operation::VPrintf);
@@ -94,7 +113,7 @@ ViStatus VisaServer::vPrintf(ViSession session, ViConstString format, va_list* a
 
 ViStatus VisaServer::vScanf(ViSession session, ViConstString format, va_list* args)
 {
-    CallLogLine line(m_logVariable, "viVScanf");
+    CallLogLine line(m_logVariable, operationName(Operation::VScanf));
     line.number("vi", session).hex("fmt", format != nullptr ? format : "");
     std::string stored;
     Target target = unlockedSession(session, Operation::VScanf);
@@ -123,7 +142,7 @@ ViStatus VisaServer::vScanf(ViSession session, ViConstString format, va_list* ar
 
 ViStatus VisaServer::write(ViSession session, ViConstBuf buffer, ViUInt32 count, ViPUInt32 written)
 {
-    CallLogLine line(m_logVariable, "viWrite");
+    CallLogLine line(m_logVariable, operationName(Operation::Write));
     line.number("vi", session);
     std::string_view sent;
     Target target = unlockedSession(session, Operation::Write);
@@ -152,7 +171,7 @@ ViStatus VisaServer::write(ViSession session, ViConstBuf buffer, ViUInt32 count,
 
 ViStatus VisaServer::read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPUInt32 got)
 {
-    CallLogLine line(m_logVariable, "viRead");
+    CallLogLine line(m_logVariable, operationName(Operation::Read));
     line.number("vi", session).number("count", count);
     std::string data;
     Target target = unlockedSession(session, Operation::Read);
@@ -181,7 +200,7 @@ ViStatus VisaServer::read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPU
 
 ViStatus VisaServer::clear(ViSession session)
 {
-    CallLogLine line(m_logVariable, "viClear");
+    CallLogLine line(m_logVariable, operationName(Operation::Clear));
     line.number("vi", session);
     Target target = unlockedSession(session, Operation::Clear);
     if (target.status == VI_SUCCESS) {
@@ -200,7 +219,7 @@ ViStatus VisaServer::clear(ViSession session)
 
 ViStatus VisaServer::readSTB(ViSession session, ViPUInt16 statusByte)
 {
-    CallLogLine line(m_logVariable, "viReadSTB");
+    CallLogLine line(m_logVariable, operationName(Operation::ReadSTB));
     line.number("vi", session);
     std::uint8_t read = 0;
     Target target = unlockedSession(session, Operation::ReadSTB);
@@ -228,7 +247,7 @@ ViStatus VisaServer::readSTB(ViSession session, ViPUInt16 statusByte)
 
 ViStatus VisaServer::assertTrigger(ViSession session, ViUInt16 protocol)
 {
-    CallLogLine line(m_logVariable, "viAssertTrigger");
+    CallLogLine line(m_logVariable, operationName(Operation::AssertTrigger));
     line.number("vi", session).number("protocol", protocol);
     Target target = unlockedSession(session, Operation::AssertTrigger);
     if (target.status == VI_SUCCESS && protocol != VI_TRIG_PROT_DEFAULT) {
@@ -252,7 +271,7 @@ ViStatus VisaServer::assertTrigger(ViSession session, ViUInt16 protocol)
 
 ViStatus VisaServer::flush(ViSession session, ViUInt16 mask)
 {
-    CallLogLine line(m_logVariable, "viFlush");
+    CallLogLine line(m_logVariable, operationName(Operation::Flush));
     line.number("vi", session).number("mask", mask);
     constexpr ViUInt16 kKnown = VI_READ_BUF | VI_WRITE_BUF | VI_READ_BUF_DISCARD |
                                 VI_WRITE_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_OUT_BUF |
@@ -288,7 +307,7 @@ ViStatus VisaServer::flush(ViSession session, ViUInt16 mask)
 
 ViStatus VisaServer::gpibControlREN(ViSession session, ViUInt16 mode)
 {
-    CallLogLine line(m_logVariable, "viGpibControlREN");
+    CallLogLine line(m_logVariable, operationName(Operation::GpibControlREN));
     line.number("vi", session).number("mode", mode);
     using enum RemoteRequest;
     // Each mode as the USB488 requests that make it, in order.

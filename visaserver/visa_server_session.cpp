@@ -14,12 +14,27 @@ std::chrono::milliseconds waitTime(ViUInt32 timeout)
     return timeout == VI_TMO_INFINITE ? kWaitForever : std::chrono::milliseconds(timeout);
 }
 
-ViStatus VisaServer::parseRsrc(ViSession session, ViConstRsrc name, ViPUInt16 interfaceType,
-                               ViPUInt16 board, ViChar* resourceClass, ViChar* expandedName,
-                               ViChar* alias, Operation operation)
+ViStatus VisaServer::parseRsrc(ViSession manager, ViConstRsrc name, ViPUInt16 interfaceType,
+                               ViPUInt16 board)
+{
+    return parse(manager, name, interfaceType, board, nullptr, nullptr, nullptr,
+                 Operation::ParseRsrc);
+}
+
+ViStatus VisaServer::parseRsrcEx(ViSession manager, ViConstRsrc name, ViPUInt16 interfaceType,
+                                 ViPUInt16 board, ViChar* resourceClass, ViChar* expandedName,
+                                 ViChar* alias)
+{
+    return parse(manager, name, interfaceType, board, resourceClass, expandedName, alias,
+                 Operation::ParseRsrcEx);
+}
+
+ViStatus VisaServer::parse(ViSession session, ViConstRsrc name, ViPUInt16 interfaceType,
+                           ViPUInt16 board, ViChar* resourceClass, ViChar* expandedName,
+                           ViChar* alias, Operation operation)
 {
     const bool extended = operation == Operation::ParseRsrcEx;
-    CallLogLine line(m_logVariable, extended ? "viParseRsrcEx" : "viParseRsrc");
+    CallLogLine line(m_logVariable, operationName(operation));
     line.number("vi", session).hex("data", name != nullptr ? name : "");
     ParsedResourceName parsed;
     std::shared_ptr<ResourceManager> manager;
@@ -144,7 +159,7 @@ ViStatus VisaServer::acquireLock(Held& held, InstrumentSession& session, ViAcces
 ViStatus VisaServer::lock(ViSession session, ViAccessMode type, ViUInt32 timeout,
                           ViConstKeyId requestedKey, ViChar* accessKey)
 {
-    CallLogLine line(m_logVariable, "viLock");
+    CallLogLine line(m_logVariable, operationName(Operation::Lock));
     line.number("vi", session).number("type", type).number("timeout", timeout);
     Held held(m_mutex);
     Target target = instrumentSession(held, session, Operation::Lock);
@@ -172,7 +187,7 @@ ViStatus VisaServer::lock(ViSession session, ViAccessMode type, ViUInt32 timeout
 
 ViStatus VisaServer::unlock(ViSession session)
 {
-    CallLogLine line(m_logVariable, "viUnlock");
+    CallLogLine line(m_logVariable, operationName(Operation::Unlock));
     line.number("vi", session);
     Held held(m_mutex);
     Target target = instrumentSession(held, session, Operation::Unlock);
@@ -200,7 +215,7 @@ ViStatus VisaServer::unlock(ViSession session)
 
 ViStatus VisaServer::getAttribute(ViObject object, ViAttr attribute, void* value)
 {
-    CallLogLine line(m_logVariable, "viGetAttribute");
+    CallLogLine line(m_logVariable, operationName(Operation::GetAttribute));
     line.number("vi", object).number("attr", attribute);
     AttributeRead read;
     Held held(m_mutex);
@@ -224,7 +239,7 @@ ViStatus VisaServer::getAttribute(ViObject object, ViAttr attribute, void* value
 
 ViStatus VisaServer::setAttribute(ViObject object, ViAttr attribute, ViAttrState value)
 {
-    CallLogLine line(m_logVariable, "viSetAttribute");
+    CallLogLine line(m_logVariable, operationName(Operation::SetAttribute));
     line.number("vi", object).number("attr", attribute).number("value", value);
     Held held(m_mutex);
     Target target = instrumentSession(held, object, Operation::SetAttribute);
@@ -243,7 +258,7 @@ ViStatus VisaServer::setAttribute(ViObject object, ViAttr attribute, ViAttrState
 
 ViStatus VisaServer::statusDesc(ViObject object, ViStatus status, ViChar* description)
 {
-    CallLogLine line(m_logVariable, "viStatusDesc");
+    CallLogLine line(m_logVariable, operationName(Operation::StatusDesc));
     line.number("vi", object).number("code", static_cast<ViUInt32>(status));
     ViStatus outcome = VI_SUCCESS;
     InjectedStatus injected;
@@ -269,11 +284,21 @@ ViStatus VisaServer::statusDesc(ViObject object, ViStatus status, ViChar* descri
     return outcome;
 }
 
+ViStatus VisaServer::disableEvent(ViSession session, ViEventType type, ViUInt16 mechanism)
+{
+    return events(session, type, mechanism, Operation::DisableEvent);
+}
+
+ViStatus VisaServer::discardEvents(ViSession session, ViEventType type, ViUInt16 mechanism)
+{
+    return events(session, type, mechanism, Operation::DiscardEvents);
+}
+
 ViStatus VisaServer::events(ViSession session, ViEventType type, ViUInt16 mechanism,
                             Operation operation)
 {
     const bool discard = operation == Operation::DiscardEvents;
-    CallLogLine line(m_logVariable, discard ? "viDiscardEvents" : "viDisableEvent");
+    CallLogLine line(m_logVariable, operationName(operation));
     line.number("vi", session).number("event", type).number("mechanism", mechanism);
     constexpr std::array<ViEventType, 5> kEvents{VI_ALL_ENABLED_EVENTS, VI_EVENT_IO_COMPLETION,
                                                  VI_EVENT_SERVICE_REQ, VI_EVENT_EXCEPTION,

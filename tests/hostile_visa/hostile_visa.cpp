@@ -3,6 +3,7 @@
 // case's number of instruments and its slow read's delay. Calls go to the same call log as the
 // simulated library's (BENCHTALK_SIM_LOG), one line each. Built without viFindNext when
 // HOSTILE_WITHOUT_FIND_NEXT is defined, for a library that loads but is incomplete.
+#include "visa_operations.h"
 #include "visa_status.h"
 #include "visa_types.h"
 
@@ -238,6 +239,9 @@ int instrumentOf(ViSession vi)
 } // namespace
 
 extern "C" {
+
+// The app's operations as the list declares them, so a definition that strays does not build.
+BENCHTALK_VISA_OPERATIONS(BENCHTALK_VISA_DECLARE, BENCHTALK_VISA_SKIP, )
 
 ViStatus viOpenDefaultRM(ViPSession vi)
 {
