@@ -1,6 +1,6 @@
-// The USBTMC backend as the app sees it, built in, with no instrument on the bus. What other
-// VISA clients see of the shared library is the contract table's (visa_contract_test); the
-// guest test drives the rest on a real USB stack.
+// The USBTMC backend's table as the app uses it when no VISA library loads (linked in here),
+// with no instrument on the bus. What other VISA clients see of the shared library is the
+// contract table's (visa_contract_test); the guest test drives the rest on a real USB stack.
 #include "discovery.h"
 #include "instrument_table.h"
 #include "usbtmc_visa.h"
