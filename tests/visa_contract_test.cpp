@@ -309,14 +309,27 @@ TEST_P(VisaContract, FormatsAreRefusedBeforeAnyByteMoves)
     SKIP_WITHOUT_INSTRUMENT(vi);
     // Defined by VISA but not taken here: not supported; no directive at all: invalid.
     const SearchRow writes[] = {
-        {"%d\n", VI_ERROR_NSUP_FMT},     {"*IDN?%5s", VI_ERROR_NSUP_FMT},
-        {"%c", VI_ERROR_NSUP_FMT},       {"trailing %", VI_ERROR_INV_FMT},
+        {"%d\n", VI_ERROR_NSUP_FMT},     {"%d", VI_ERROR_NSUP_FMT},
+        {"*IDN?%5s", VI_ERROR_NSUP_FMT}, {"%c", VI_ERROR_NSUP_FMT},
+        {"%s %x", VI_ERROR_NSUP_FMT},    {"trailing %", VI_ERROR_INV_FMT},
         {"*IDN?\n%-", VI_ERROR_INV_FMT}, {"*IDN?\n%q", VI_ERROR_INV_FMT},
     };
+    const SimHarness folder("contract-formats");
+    const auto log = folder.folder() / "calls.log";
+    setEnvironment(GetParam().logVariable, log.string());
     for (const SearchRow& row : writes) {
         SCOPED_TRACE(row.expression);
         EXPECT_EQ(visaPrintf(visa(), vi, row.expression, "*IDN?\n"), row.status);
     }
+    unsetEnvironment(GetParam().logVariable);
+    std::ifstream file(log);
+    std::size_t logged = 0;
+    for (std::string line; std::getline(file, line); ++logged) {
+        ASSERT_LT(logged, std::size(writes));
+        EXPECT_TRUE(line.ends_with(" data= status=" + statusText(writes[logged].status)))
+            << line << ": a refused write sends nothing";
+    }
+    EXPECT_EQ(logged, std::size(writes));
     const std::string answer = identity(vi); // nothing above reached the instrument
     EXPECT_FALSE(answer.empty());
 
