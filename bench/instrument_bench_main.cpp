@@ -84,5 +84,8 @@ int main(int argc, char** argv)
                "discovery time per instrument, 128 / 32 instruments (linear: about 1)");
     printRatio(perInstrumentRatio(reporter, 128, 1),
                "discovery time per instrument, 128 / 1 instrument (linear: 1 or less)");
+    printRatio(reporter.counter("BM_QueryWhileAnotherSessionWaits", "ratio"),
+               "a query while another instrument's read waits / the same query alone "
+               "(goal <= 1.1)");
     return 0;
 }

@@ -77,13 +77,27 @@ void SimInstrument::remote(RemoteRequest request)
     }
 }
 
-void SimInstrument::receive(std::string_view message)
+void SimInstrument::receive(std::string_view bytes, bool endOfMessage)
 {
     m_remote = m_remote || m_renAsserted;
-    while (!message.empty()) {
-        const std::size_t end = message.find('\n');
-        execute(trimmed(message.substr(0, end)));
-        message = end == std::string_view::npos ? std::string_view() : message.substr(end + 1);
+    // A line feed ends a command; so does END, after whatever came before it. What comes
+    // without either waits for the rest of its message. Most messages come whole, in one write
+    // with END, and are taken as they are.
+    const bool whole = m_receiving.empty() && endOfMessage;
+    if (!whole) {
+        m_receiving += bytes;
+    }
+    std::string_view rest = whole ? bytes : std::string_view(m_receiving);
+    for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+        execute(trimmed(rest.substr(0, end)));
+        rest.remove_prefix(end + 1);
+    }
+    if (endOfMessage) {
+        execute(trimmed(rest));
+        rest = {};
+    }
+    if (!whole) {
+        m_receiving.erase(0, m_receiving.size() - rest.size());
     }
 }
 
@@ -120,6 +134,7 @@ void SimInstrument::trigger()
 void SimInstrument::clear()
 {
     m_answers.clear();
+    m_receiving.clear();
 }
 
 void SimInstrument::execute(std::string_view command)

@@ -18,8 +18,9 @@ class SimInstrument {
     const InstrumentConfig& config() const { return m_config; }
     std::chrono::milliseconds timeout() const { return m_timeout; }
 
-    // One write: split into commands at line feeds.
-    void receive(std::string_view message);
+    // One write: split into commands at line feeds; with END, the rest is a command too, so a
+    // command may come in several writes without END.
+    void receive(std::string_view bytes, bool endOfMessage);
 
     // Up to maxChars of the oldest unread answer, if there is one; what does not fit stays
     // at the front for the next read.
@@ -55,6 +56,7 @@ class SimInstrument {
 
     InstrumentConfig m_config;
     std::chrono::milliseconds m_timeout;
+    std::string m_receiving; // a command whose end has not come yet
     std::deque<std::string> m_answers;
     std::deque<std::string> m_errors;
     unsigned m_queriesSeen = 0;

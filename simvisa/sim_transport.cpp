@@ -4,8 +4,9 @@
 #include "resource_names.h"
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
-#include <thread>
+#include <mutex>
 
 namespace {
 
@@ -34,10 +35,7 @@ std::uint16_t hexField(const std::string& text)
 
 class SimConnection : public InstrumentConnection {
   public:
-    explicit SimConnection(SimInstrument& instrument) : m_instrument(instrument)
-    {
-        m_timeout = instrument.timeout();
-    }
+    explicit SimConnection(SimInstrument& instrument) : m_instrument(instrument) {}
 
     InstrumentDescription describe() const override
     {
@@ -60,61 +58,71 @@ class SimConnection : public InstrumentConnection {
         description.manufacturerName = identityField(config.idn, 0);
         description.modelName = identityField(config.idn, 1);
         description.usb488 = config.usb488;
+        description.trigger = config.usb488;
+        description.remoteLocal = config.usb488;
         description.ieee4882 = config.usb488;
         return description;
     }
 
-    ViStatus write(std::string_view bytes, bool) override
+    ViStatus write(std::string_view bytes, bool endOfMessage, std::chrono::milliseconds) override
     {
-        m_instrument.receive(bytes);
+        m_instrument.receive(bytes, endOfMessage);
         return VI_SUCCESS;
     }
 
-    ReadResult read(std::size_t maxBytes) override
+    ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) override
     {
         if (auto answer = m_instrument.takeAnswer(maxBytes)) {
             return {answer->complete ? VI_SUCCESS : VI_SUCCESS_MAX_CNT, std::move(answer->text)};
         }
-        // Nothing to read: a real bus waits out the whole time-out before giving up.
-        std::this_thread::sleep_for(m_timeout);
+        // Nothing to read: a real bus waits out the whole time-out before giving up, unless
+        // the session is closed meanwhile. Only this session waits: the core holds nothing
+        // but this instrument's turn.
+        std::unique_lock<std::mutex> held(m_waitMutex);
+        if (m_woken.wait_for(held, timeout, [this] { return m_interrupted; })) {
+            return {VI_ERROR_ABORT, {}};
+        }
         return {VI_ERROR_TMO, {}};
     }
 
-    ViStatus clear() override
+    void interrupt() override
+    {
+        {
+            const std::lock_guard<std::mutex> held(m_waitMutex);
+            m_interrupted = true;
+        }
+        m_woken.notify_all();
+    }
+
+    ViStatus clear(std::chrono::milliseconds) override
     {
         m_instrument.clear();
         return VI_SUCCESS;
     }
 
-    ViStatus readStatusByte(std::uint8_t& statusByte) override
+    ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds) override
     {
-        if (!m_instrument.config().usb488) {
-            return VI_ERROR_NSUP_OPER;
-        }
         statusByte = m_instrument.statusByte();
         return VI_SUCCESS;
     }
 
-    ViStatus assertTrigger() override
+    ViStatus assertTrigger(std::chrono::milliseconds) override
     {
-        if (!m_instrument.config().usb488) {
-            return VI_ERROR_NSUP_OPER;
-        }
         m_instrument.trigger();
         return VI_SUCCESS;
     }
 
-    ViStatus remote(RemoteRequest request) override
+    ViStatus remote(RemoteRequest request, std::chrono::milliseconds) override
     {
-        if (!m_instrument.config().usb488) {
-            return VI_ERROR_NSUP_OPER;
-        }
         m_instrument.remote(request);
         return VI_SUCCESS;
     }
 
   private:
     SimInstrument& m_instrument; // the bus outlives every session on it
+    std::mutex m_waitMutex;
+    std::condition_variable m_woken;
+    bool m_interrupted = false;
 };
 
 } // namespace
@@ -150,7 +158,7 @@ OpenedConnection SimBus::open(std::string_view name)
     if (const auto failure = instrument.config().openFailure) {
         return {*failure, nullptr};
     }
-    return {VI_SUCCESS, std::make_unique<SimConnection>(instrument)};
+    return {VI_SUCCESS, std::make_unique<SimConnection>(instrument), instrument.timeout()};
 }
 
 OpenedBus SimTransport::openBus()

@@ -18,5 +18,4 @@ VisaServer& simulation()
 
 } // namespace
 
-BENCHTALK_VISA_EXPORTS(SIMVISA_EXPORT, VisaEntryPoints<simulation>::functions);
-BENCHTALK_VISA_EXTENDED_EXPORTS(SIMVISA_EXPORT, VisaEntryPoints<simulation>)
+BENCHTALK_VISA_EXPORTS(SIMVISA_EXPORT, VisaEntryPoints<simulation>)

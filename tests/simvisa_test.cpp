@@ -148,16 +148,16 @@ TEST_F(SimVisa, BuiltInInstrumentsAreFoundInOrderAndAnswer)
         const char* measure;
         const char* reading;
     } instruments[] = {
-        {kDmm, "Brightbench Labs,BB-3400 Digital Multimeter,DMM0001,1.02\n", "MEAS:VOLT:DC?",
+        {kDmm, "Brightbench Labs,BB-3400 Digital Multimeter,DMM0001,1.02\n", "MEAS:VOLT:DC?\n",
          R"(\+1\.234[0-9]{2}E\+00
 )"},
-        {kOsc, "Brightbench Labs,BB-2204 Oscilloscope,OSC0001,2.10\n", "meas:freq?",
+        {kOsc, "Brightbench Labs,BB-2204 Oscilloscope,OSC0001,2.10\n", "meas:freq?\n",
          R"(\+1\.0000[0-3]E\+03
 )"},
-        {kPsu, "Brightbench Labs,BB-1305 Power Supply,PSU0001,1.00\n", "MEAS:CURR?",
+        {kPsu, "Brightbench Labs,BB-1305 Power Supply,PSU0001,1.00\n", "MEAS:CURR?\n",
          R"(\+2\.50[0-2][0-9]E-01
 )"},
-        {kPsu, "Brightbench Labs,BB-1305 Power Supply,PSU0001,1.00\n", "MEAS:VOLT?",
+        {kPsu, "Brightbench Labs,BB-1305 Power Supply,PSU0001,1.00\n", "MEAS:VOLT?\n",
          R"(\+5\.000[0-2]E\+00
 )"},
     };
@@ -187,7 +187,7 @@ TEST_F(SimVisa, AnswersQueueUpAndAnEmptyQueueTimesOutStoringNothing)
     const ViSession vi = openInstrument(rm, "USB0::0x1::0x2::A::INSTR");
 
     // Two queries in one message, a command between them that answers nothing.
-    send(vi, "*IDN?\n  *rst \nread?");
+    send(vi, "*IDN?\n  *rst \nread?\n");
     EXPECT_EQ(readUnbounded(vi).text, "Maker,A\r\n");
     EXPECT_EQ(readUnbounded(vi).text, "42\n");
 
@@ -365,58 +365,6 @@ TEST_F(SimVisa, TriggerLatchesTheReadingThatFetchAnswers)
 
 // --- formats -------------------------------------------------------------------------
 
-TEST_F(SimVisa, WriteDecodesEscapesInTheFormatButNeverInAnArgument)
-{
-    const ViSession rm = openManager();
-    const ViSession vi = openInstrument(rm, kDmm);
-    const struct {
-        const char* format;
-        const char* argument;
-        std::string sent;
-    } cases[] = {
-        {"%s\\n", "*IDN?", "*IDN?\n"},
-        {"%s\n", "100% \\n \"x\"", "100% \\n \"x\"\n"},
-        {"A\\r\\t\\\\\\\"%%%s\\q", "", "A\r\t\\\"%\\q"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.format);
-        EXPECT_EQ(visaPrintf(visa(), vi, c.format, c.argument), VI_SUCCESS);
-        EXPECT_THAT(logLines().back(), HasSubstr(" data=" + hex(c.sent) + " "));
-    }
-}
-
-TEST_F(SimVisa, UnsupportedDirectivesAreRefusedAndSendOrStoreNothing)
-{
-    const ViSession rm = openManager(kQuickTimeout + std::string("generic 1\n"));
-    const ViSession vi = openInstrument(rm, "USB0::0x5A5A::0x00FF::SIM0001::INSTR");
-    // Directives VISA defines but this library does not take are not supported; what is no
-    // directive at all is an invalid format.
-    const std::pair<const char*, ViStatus> writes[] = {
-        {"%d", VI_ERROR_NSUP_FMT},    {"*IDN?%5s", VI_ERROR_NSUP_FMT},
-        {"%c", VI_ERROR_NSUP_FMT},    {"trailing %", VI_ERROR_INV_FMT},
-        {"%s %x", VI_ERROR_NSUP_FMT},
-    };
-    for (const auto& [format, status] : writes) {
-        SCOPED_TRACE(format);
-        EXPECT_EQ(visaPrintf(visa(), vi, format, "*IDN?\n"), status);
-        EXPECT_THAT(logLines().back(), HasSubstr(" data= status=" + statusName(status)));
-    }
-    send(vi, "*OPC?\n");
-    char buffer[32];
-    const std::pair<const char*, ViStatus> reads[] = {
-        {"%s", VI_ERROR_NSUP_FMT},  {"%0t", VI_ERROR_INV_FMT}, {"%t\n", VI_ERROR_NSUP_FMT},
-        {"x%t", VI_ERROR_NSUP_FMT}, {"%5", VI_ERROR_INV_FMT},  {"%-5t", VI_ERROR_INV_FMT},
-        {"%#5t", VI_ERROR_INV_FMT}, {"", VI_ERROR_NSUP_FMT},
-    };
-    for (const auto& [format, status] : reads) {
-        SCOPED_TRACE(format);
-        std::fill(std::begin(buffer), std::end(buffer), kGuard);
-        EXPECT_EQ(visaScanf(visa(), vi, format, buffer), status);
-        EXPECT_EQ(buffer[0], kGuard);
-    }
-    EXPECT_EQ(readUnbounded(vi).text, "1\n") << "a refused read consumes no answer";
-}
-
 struct BoundCase {
     const char* name;
     const char* quirks;
@@ -521,7 +469,7 @@ TEST_F(SimVisa, SearchExpressionsMatchWholeNamesIgnoringCase)
 
 TEST_F(SimVisa, LongDescriptorIsCutToTheFindBuffer)
 {
-    const std::string name = "USB0::" + std::string(300, 'L') + "::INSTR";
+    const std::string name = "USB0::0x1::0x2::" + std::string(300, 'L') + "::INSTR";
     const ViSession rm = openManager("instrument " + name + "\n");
     std::vector<char> desc(VI_FIND_BUFLEN + 32, kGuard);
     ViFindList list = VI_NULL;

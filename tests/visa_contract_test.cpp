@@ -4,13 +4,18 @@
 // attached, as in the USB guest); the rest hold on any machine.
 #include "sim_harness.h"
 #include "visa_loader.h"
+#include "visa_operations.h"
 #include "visa_status.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,6 +108,8 @@ TEST_P(VisaContract, HandlesAreFarFromSmallIntegersAndDieWithTheirClose)
     EXPECT_EQ(visa().viClose(second), VI_ERROR_INV_OBJECT);
     ViSession session = kUntouched;
     EXPECT_EQ(visa().viOpen(second, kAbsent, VI_NO_LOCK, 0, &session), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(visa().viOpen(m_rm, kAbsent, VI_NO_LOCK, 0, &session), VI_ERROR_RSRC_NFOUND)
+        << "the other manager stays";
 
     ViSession third = VI_NULL;
     ASSERT_EQ(visa().viOpenDefaultRM(&third), VI_SUCCESS);
@@ -110,6 +117,7 @@ TEST_P(VisaContract, HandlesAreFarFromSmallIntegersAndDieWithTheirClose)
     visa().viClose(third);
 
     EXPECT_EQ(visa().viClose(VI_NULL), VI_WARN_NULL_OBJECT);
+    EXPECT_EQ(visa().viClose(0x7FFF'FFFF), VI_ERROR_INV_OBJECT);
     for (ViObject small = 1; small <= 16; ++small) {
         SCOPED_TRACE(small);
         EXPECT_EQ(visa().viClose(small), VI_ERROR_INV_OBJECT);
@@ -179,6 +187,7 @@ TEST_P(VisaContract, SearchWithNoMatchOrABadExpressionWritesNoneAndNamesWhy)
         {"USB\\?*", VI_ERROR_INV_EXPR},
         {"^USB", VI_ERROR_INV_EXPR},
         {"?*{VI_ATTR_MANF_ID==0x1234}", VI_ERROR_INV_EXPR},
+        {"USB?*{VI_ATTR_MANF_ID==0x1234}", VI_ERROR_INV_EXPR},
     };
     for (const SearchRow& row : rows) {
         SCOPED_TRACE(row.expression);
@@ -243,6 +252,11 @@ TEST_P(VisaContract, OpenOfAnUnknownOrMalformedNameFailsAndWritesNoSession)
         {"USB0::0x0000::::X::INSTR", VI_ERROR_INV_RSRC_NAME},
         {"USB0::0x0000::0x0000::", VI_ERROR_INV_RSRC_NAME},
         {"::INSTR", VI_ERROR_INV_RSRC_NAME},
+        {"USB0::0x0000::0x0000::BENCHTALK-ABSENT::INSTR ", VI_ERROR_INV_RSRC_NAME},
+        {"USB0::0x0000::0x0000::BENCHTALK-ABSENT::INSTR\t", VI_ERROR_INV_RSRC_NAME},
+        {"USB0::vendor::0x0000::BENCHTALK-ABSENT::INSTR", VI_ERROR_INV_RSRC_NAME},
+        {"USB0::0xZZZZ::0x0000::BENCHTALK-ABSENT::INSTR", VI_ERROR_INV_RSRC_NAME},
+        {"USB0::0x0000::0x0000::BENCHTALK-ABSENT::abc::INSTR", VI_ERROR_INV_RSRC_NAME},
     };
     for (const SearchRow& row : rows) {
         SCOPED_TRACE(row.expression);
@@ -295,14 +309,27 @@ TEST_P(VisaContract, FormatsAreRefusedBeforeAnyByteMoves)
     SKIP_WITHOUT_INSTRUMENT(vi);
     // Defined by VISA but not taken here: not supported; no directive at all: invalid.
     const SearchRow writes[] = {
-        {"%d\n", VI_ERROR_NSUP_FMT},     {"*IDN?%5s", VI_ERROR_NSUP_FMT},
-        {"%c", VI_ERROR_NSUP_FMT},       {"trailing %", VI_ERROR_INV_FMT},
+        {"%d\n", VI_ERROR_NSUP_FMT},     {"%d", VI_ERROR_NSUP_FMT},
+        {"*IDN?%5s", VI_ERROR_NSUP_FMT}, {"%c", VI_ERROR_NSUP_FMT},
+        {"%s %x", VI_ERROR_NSUP_FMT},    {"trailing %", VI_ERROR_INV_FMT},
         {"*IDN?\n%-", VI_ERROR_INV_FMT}, {"*IDN?\n%q", VI_ERROR_INV_FMT},
     };
+    const SimHarness folder("contract-formats");
+    const auto log = folder.folder() / "calls.log";
+    setEnvironment(GetParam().logVariable, log.string());
     for (const SearchRow& row : writes) {
         SCOPED_TRACE(row.expression);
         EXPECT_EQ(visaPrintf(visa(), vi, row.expression, "*IDN?\n"), row.status);
     }
+    unsetEnvironment(GetParam().logVariable);
+    std::ifstream file(log);
+    std::size_t logged = 0;
+    for (std::string line; std::getline(file, line); ++logged) {
+        ASSERT_LT(logged, std::size(writes));
+        EXPECT_TRUE(line.ends_with(" data= status=" + statusText(writes[logged].status)))
+            << line << ": a refused write sends nothing";
+    }
+    EXPECT_EQ(logged, std::size(writes));
     const std::string answer = identity(vi); // nothing above reached the instrument
     EXPECT_FALSE(answer.empty());
 
@@ -360,6 +387,62 @@ TEST_P(VisaContract, ClosingTheManagerEndsItsSessionsAndFindLists)
     EXPECT_EQ(visa().viFindNext(list, desc), VI_ERROR_INV_OBJECT);
     EXPECT_EQ(visa().viClose(vi), VI_ERROR_INV_OBJECT);
     m_rm = VI_NULL;
+}
+
+// --- the list of operations -----------------------------------------------------------------
+
+struct Listed {
+    const char* name;
+    int ordinal;
+};
+#define BENCHTALK_LISTED(context, name, operation, method, ordinal, ...) {#name, ordinal},
+constexpr Listed kAppOperations[] = {
+    BENCHTALK_VISA_OPERATIONS(BENCHTALK_LISTED, BENCHTALK_VISA_SKIP, )};
+constexpr Listed kAllOperations[] = {
+    BENCHTALK_VISA_OPERATIONS(BENCHTALK_LISTED, BENCHTALK_LISTED, )};
+#undef BENCHTALK_LISTED
+
+TEST_P(VisaContract, ExportsEveryOperationOfTheList)
+{
+    void* handle = dlopen(GetParam().path, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    for (const Listed& operation : kAllOperations) {
+        EXPECT_NE(dlsym(handle, operation.name), nullptr) << operation.name;
+    }
+    dlclose(handle);
+}
+
+// The Windows DLL exports the app's operations by ordinal only, exactly as the list has them.
+TEST(Visa32Def, ExportsTheAppsOperationsByTheListsOrdinals)
+{
+    std::ifstream file(BENCHTALK_VISA32_DEF);
+    ASSERT_TRUE(file) << BENCHTALK_VISA32_DEF;
+    std::vector<std::string> exported;
+    bool inExports = false;
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first.empty() || first.starts_with(';')) {
+            continue;
+        }
+        if (first == "EXPORTS") {
+            inExports = true;
+        } else if (inExports) {
+            std::string ordinal;
+            std::string noName;
+            words >> ordinal >> noName;
+            exported.push_back(first + " " + ordinal + " " + noName);
+        }
+    }
+    std::vector<std::string> listed;
+    for (const Listed& operation : kAppOperations) {
+        listed.push_back(std::string(operation.name) + " @" + std::to_string(operation.ordinal) +
+                         " NONAME");
+    }
+    std::sort(exported.begin(), exported.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(exported, listed);
 }
 
 INSTANTIATE_TEST_SUITE_P(

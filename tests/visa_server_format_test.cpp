@@ -43,6 +43,7 @@ TEST(WriteFormat, ExpandsStringsAndPercentAndEndsTheMessageOnAFinalLineFeed)
         {"%s\n", "*RST", VI_SUCCESS, "*RST\n", true},
         {"*IDN?\n", nullptr, VI_SUCCESS, "*IDN?\n", true},
         {"%s\n", "50%s \\n", VI_SUCCESS, "50%s \\n\n", true},
+        {"%s\n", "100% \\n \"x\"", VI_SUCCESS, "100% \\n \"x\"\n", true}, // never in an argument
         {"%s", "VOLT 1\n", VI_SUCCESS, "VOLT 1\n", false},
         {"DUTY 100%%", nullptr, VI_SUCCESS, "DUTY 100%", false},
         {"", nullptr, VI_SUCCESS, "", false},
@@ -52,6 +53,8 @@ TEST(WriteFormat, ExpandsStringsAndPercentAndEndsTheMessageOnAFinalLineFeed)
         // The format's own escapes are decoded, and a decoded final line feed ends the message.
         {"*IDN?\\n", nullptr, VI_SUCCESS, "*IDN?\n", true},
         {"A\\101\\0B", nullptr, VI_SUCCESS, std::string("AA\0B", 4), false},
+        {"A\\r\\t\\\\\\\"%%%s\\q", "", VI_SUCCESS, "A\r\t\\\"%\\q", false}, // \q is no escape
+        {"%s %x", "x", VI_ERROR_NSUP_FMT, "", false},
         {"%5s", "x", VI_ERROR_NSUP_FMT, "", false},
         {"%-", nullptr, VI_ERROR_INV_FMT, "", false},
         {"100%q", nullptr, VI_ERROR_INV_FMT, "", false},

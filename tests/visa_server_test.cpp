@@ -8,6 +8,8 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -18,15 +20,24 @@ namespace {
 
 enum class Failure { None, Throws, ThrowsBadAlloc, Refuses };
 
-// One instrument that answers every write with a fixed text, or fails as told.
+// Instruments that answer every write with a fixed text, or fail as told.
 struct Script {
     Failure openBus = Failure::None;
     Failure read = Failure::None;
     std::string answer = "ANSWER,1\n";
     std::string written;
+    // Reads of this instrument wait, as a silent device does, until their time-out or a close.
+    std::string silent;
 };
 
 Script script;
+
+// Set once a read of the silent instrument is waiting.
+struct Waiting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false;
+} waiting;
 
 void failAs(Failure failure)
 {
@@ -40,21 +51,31 @@ void failAs(Failure failure)
 
 class ScriptedConnection : public InstrumentConnection {
   public:
+    explicit ScriptedConnection(std::string name) : m_name(std::move(name)) {}
+
     InstrumentDescription describe() const override
     {
         InstrumentDescription description;
-        description.resourceName = "TEST0::1::INSTR";
+        description.resourceName = m_name;
         return description;
     }
-    ViStatus clear() override { return VI_SUCCESS; }
-    ViStatus write(std::string_view bytes, bool) override
+    ViStatus clear(std::chrono::milliseconds) override { return VI_SUCCESS; }
+    ViStatus write(std::string_view bytes, bool, std::chrono::milliseconds) override
     {
         script.written += bytes;
         m_pending = script.answer;
         return VI_SUCCESS;
     }
-    ReadResult read(std::size_t maxBytes) override
+    ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) override
     {
+        if (m_name == script.silent) {
+            std::unique_lock<std::mutex> held(waiting.mutex);
+            waiting.reading = true;
+            waiting.changed.notify_all();
+            const bool interrupted =
+                waiting.changed.wait_for(held, timeout, [this] { return m_interrupted; });
+            return {interrupted ? VI_ERROR_ABORT : VI_ERROR_TMO, {}};
+        }
         failAs(script.read);
         if (script.read == Failure::Refuses) {
             return {VI_ERROR_IO, {}};
@@ -65,19 +86,33 @@ class ScriptedConnection : public InstrumentConnection {
         return result;
     }
 
+    void interrupt() override
+    {
+        const std::lock_guard<std::mutex> held(waiting.mutex);
+        m_interrupted = true;
+        waiting.changed.notify_all();
+    }
+
   private:
+    std::string m_name;
     std::string m_pending;
+    bool m_interrupted = false; // under waiting.mutex
 };
 
 class ScriptedBus : public Bus {
   public:
-    std::vector<std::string> resourceNames() override { return {"TEST0::1::INSTR"}; }
+    std::vector<std::string> resourceNames() override
+    {
+        return {"TEST0::1::INSTR", "TEST0::2::INSTR"};
+    }
     OpenedConnection open(std::string_view name) override
     {
-        if (!sameResource(name, "TEST0::1::INSTR")) {
-            return {VI_ERROR_RSRC_NFOUND, nullptr};
+        for (const std::string& listed : resourceNames()) {
+            if (sameResource(name, listed)) {
+                return {VI_SUCCESS, std::make_unique<ScriptedConnection>(listed)};
+            }
         }
-        return {VI_SUCCESS, std::make_unique<ScriptedConnection>()};
+        return {VI_ERROR_RSRC_NFOUND, nullptr};
     }
 };
 
@@ -276,6 +311,96 @@ TEST_F(VisaServerTest, ALockWaitedForIsGrantedAsSoonAsAnotherThreadUnlocks)
     EXPECT_EQ(visa.viClose(waiter), VI_SUCCESS);
     EXPECT_EQ(Server::viWrite(holder, reinterpret_cast<ViConstBuf>("X"), 1, nullptr), VI_SUCCESS)
         << "closing the holding session released its lock";
+}
+
+// The standard's USB INSTR and RAW grammar: USB[board]::vendor::product::serial
+// [::interface number][::INSTR|RAW], the IDs and the interface number as numbers.
+TEST_F(VisaServerTest, ResourceNamesAreParsedAndOpenedByTheGrammar)
+{
+    const struct {
+        const char* name;
+        ViStatus parsed; // viParseRsrc and viParseRsrcEx
+        const char* expanded;
+    } rows[] = {
+        {"USB0::0x5A5A::0x0001::SN1::INSTR", VI_SUCCESS, "USB0::0x5A5A::0x0001::SN1::INSTR"},
+        {"usb::0x5a5a::0x0001::SN1", VI_SUCCESS, "USB0::0x5a5a::0x0001::SN1::INSTR"},
+        {"USB1::23130::1::SN1::0::INSTR", VI_SUCCESS, "USB1::23130::1::SN1::0::INSTR"},
+        {"USB0::0x5A5A::0x0001::SN1::3::RAW", VI_SUCCESS, "USB0::0x5A5A::0x0001::SN1::3::RAW"},
+        {"USB0::0x5A5A::0x0001::SN1::INSTR ", VI_ERROR_INV_RSRC_NAME, ""}, // a trailing blank
+        {"USB0::0x5A5A::0x0001::SN1::INSTR\t", VI_ERROR_INV_RSRC_NAME, ""},
+        {" USB0::0x5A5A::0x0001::SN1", VI_ERROR_INV_RSRC_NAME, ""},
+        {"USB0::0x5A5A::0x0001::S N::INSTR", VI_ERROR_INV_RSRC_NAME, ""},
+        {"USB0::vendor::0x0001::SN1::INSTR", VI_ERROR_INV_RSRC_NAME, ""},
+        {"USB0::0xZZZZ::0x0001::SN1::INSTR", VI_ERROR_INV_RSRC_NAME, ""},
+        {"USB0::0x5A5A::0x10000::SN1::INSTR", VI_ERROR_INV_RSRC_NAME, ""}, // over 16 bits
+        {"USB0::0x5A5A::-1::SN1::INSTR", VI_ERROR_INV_RSRC_NAME, ""},
+        {"USB0::0x5A5A::0x0001::SN1::abc::INSTR", VI_ERROR_INV_RSRC_NAME, ""}, // an extra part
+        {"USB0::0x5A5A::0x0001::SN1::0::1::INSTR", VI_ERROR_INV_RSRC_NAME, ""},
+        {"USB0::0x5A5A::0x0001::SN1::SOCKET", VI_ERROR_INV_RSRC_NAME, ""}, // no USB class
+        {"USB0::0x5A5A::0x0001", VI_ERROR_INV_RSRC_NAME, ""},
+        {"USB0::0x5A5A::::SN1", VI_ERROR_INV_RSRC_NAME, ""},
+    };
+    ASSERT_EQ(visa.viOpenDefaultRM(&m_rm), VI_SUCCESS);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ViUInt16 type = 0;
+        ViUInt16 board = 0;
+        EXPECT_EQ(Server::viParseRsrc(m_rm, row.name, &type, &board), row.parsed);
+        std::array<ViChar, VI_FIND_BUFLEN> resourceClass{};
+        std::array<ViChar, VI_FIND_BUFLEN> expanded{};
+        std::array<ViChar, VI_FIND_BUFLEN> alias{};
+        EXPECT_EQ(Server::viParseRsrcEx(m_rm, row.name, &type, &board, resourceClass.data(),
+                                        expanded.data(), alias.data()),
+                  row.parsed);
+        EXPECT_STREQ(expanded.data(), row.expanded);
+        // A well-formed name reaches the bus, which has no such instrument.
+        ViSession vi = 77;
+        EXPECT_EQ(visa.viOpen(m_rm, row.name, VI_NO_LOCK, 0, &vi),
+                  row.parsed == VI_SUCCESS ? VI_ERROR_RSRC_NFOUND : VI_ERROR_INV_RSRC_NAME);
+        EXPECT_EQ(vi, VI_NULL);
+    }
+}
+
+TEST_F(VisaServerTest, AReadWaitingOnOneInstrumentHoldsUpNoOtherCallAndEndsAtItsClose)
+{
+    script.silent = "TEST0::1::INSTR";
+    waiting.reading = false;
+    const ViSession waiter = openInstrument();
+    ASSERT_EQ(Server::viSetAttribute(waiter, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
+    ViStatus readStatus = VI_SUCCESS;
+    ViUInt32 got = 99;
+    std::thread reader([&] {
+        std::array<ViUInt8, 16> buffer{};
+        readStatus = Server::viRead(waiter, buffer.data(), buffer.size(), &got);
+    });
+    {
+        std::unique_lock<std::mutex> held(waiting.mutex);
+        waiting.changed.wait(held, [] { return waiting.reading; });
+    }
+
+    // With the library held by the waiting read, each of these would wait for ever.
+    ViSession other = VI_NULL;
+    ASSERT_EQ(visa.viOpen(m_rm, "TEST0::2::INSTR", VI_NO_LOCK, 0, &other), VI_SUCCESS);
+    ASSERT_EQ(visaPrintf(visa, other, "Q?\n"), VI_SUCCESS);
+    std::array<char, 16> answer{};
+    EXPECT_EQ(visaScanf(visa, other, "%t", answer.data()), VI_SUCCESS);
+    EXPECT_STREQ(answer.data(), "ANSWER,1\n");
+    ViUInt32 timeout = 0;
+    EXPECT_EQ(Server::viGetAttribute(waiter, VI_ATTR_TMO_VALUE, &timeout), VI_SUCCESS);
+    EXPECT_EQ(timeout, VI_TMO_INFINITE) << "a waiting session's attributes are read at once";
+    ViFindList list = VI_NULL;
+    ViUInt32 count = 0;
+    std::array<ViChar, VI_FIND_BUFLEN> found{};
+    EXPECT_EQ(visa.viFindRsrc(m_rm, "TEST0?*", &list, &count, found.data()), VI_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(visa.viClose(list), VI_SUCCESS);
+    EXPECT_EQ(visa.viClose(other), VI_SUCCESS);
+
+    EXPECT_EQ(visa.viClose(waiter), VI_SUCCESS);
+    reader.join();
+    EXPECT_EQ(readStatus, VI_ERROR_ABORT) << "the read ends with its session's close";
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(visa.viClose(waiter), VI_ERROR_INV_OBJECT);
 }
 
 } // namespace

@@ -71,7 +71,7 @@ ViStatus UsbtmcInstrument::open(const UsbtmcInterface& interface,
         return status;
     }
     // A device that mishandles the clear is still usable for messages, so the open goes on.
-    const Deadline deadline(instrument->timeout());
+    const Deadline deadline(benchtalk::kDefaultIoTimeout);
     instrument->m_control.clear(deadline);
     instrument->m_control.readCapabilities(deadline);
     const Usb488Capabilities usb488 = instrument->m_control.usb488Capabilities();
@@ -84,6 +84,8 @@ ViStatus UsbtmcInstrument::open(const UsbtmcInterface& interface,
     description.modelName = instrument->stringDescriptor(interface.productString);
     description.interfaceNumber = interface.interfaceNumber;
     description.usb488 = interface.usb488;
+    description.trigger = usb488.trigger;
+    description.remoteLocal = usb488.remoteLocal;
     description.ieee4882 = usb488.ieee4882;
     description.maxInterruptSize = interface.interruptInPacketSize;
     opened = std::move(instrument);
@@ -188,9 +190,10 @@ ViStatus UsbtmcInstrument::sendTransfer(std::uint8_t tag, std::span<const std::u
     return VI_SUCCESS;
 }
 
-ViStatus UsbtmcInstrument::write(std::string_view bytes, bool endOfMessage)
+ViStatus UsbtmcInstrument::write(std::string_view bytes, bool endOfMessage,
+                                 std::chrono::milliseconds timeout)
 {
-    const Deadline deadline(timeout());
+    const Deadline deadline(timeout);
     if (m_needsClear) {
         // A device that does not take the clear either may still take the message.
         m_needsClear = !m_control.clear(deadline.within(kAbortBound));
@@ -217,10 +220,11 @@ ViStatus UsbtmcInstrument::write(std::string_view bytes, bool endOfMessage)
     return VI_SUCCESS;
 }
 
-UsbtmcInstrument::ReadResult UsbtmcInstrument::read(std::size_t maxBytes)
+UsbtmcInstrument::ReadResult UsbtmcInstrument::read(std::size_t maxBytes,
+                                                    std::chrono::milliseconds timeout)
 {
     // One deadline for every request the answer takes.
-    const Deadline deadline(timeout());
+    const Deadline deadline(timeout);
     ReadResult result;
     bool endOfMessage = false;
     while (!endOfMessage && result.data.size() < maxBytes) {
@@ -310,9 +314,9 @@ ViStatus UsbtmcInstrument::requestAnswer(std::size_t wanted, std::string& data, 
 
 namespace usbtmc {
 
-ViStatus UsbtmcInstrument::clear()
+ViStatus UsbtmcInstrument::clear(std::chrono::milliseconds timeout)
 {
-    const Deadline deadline(timeout());
+    const Deadline deadline(timeout);
     m_needsClear = !m_control.clear(deadline);
     if (!m_needsClear) {
         return VI_SUCCESS;
@@ -320,31 +324,32 @@ ViStatus UsbtmcInstrument::clear()
     return deadline.expired() ? VI_ERROR_TMO : VI_ERROR_IO;
 }
 
-ViStatus UsbtmcInstrument::readStatusByte(std::uint8_t& statusByte)
+ViStatus UsbtmcInstrument::readStatusByte(std::uint8_t& statusByte,
+                                          std::chrono::milliseconds timeout)
 {
     if (!m_interface.usb488) {
         return VI_ERROR_NSUP_OPER; // READ_STATUS_BYTE is a USB488 request
     }
     m_statusTag = m_statusTag >= 127 ? 2 : static_cast<std::uint8_t>(m_statusTag + 1);
-    return m_control.readStatusByte(m_statusTag, statusByte, Deadline(timeout()));
+    return m_control.readStatusByte(m_statusTag, statusByte, Deadline(timeout));
 }
 
-ViStatus UsbtmcInstrument::assertTrigger()
+ViStatus UsbtmcInstrument::assertTrigger(std::chrono::milliseconds timeout)
 {
     if (!m_control.usb488Capabilities().trigger) {
         return VI_ERROR_NSUP_OPER;
     }
     const std::uint8_t tag = m_tags.next();
     const Header trigger = encodeTrigger(tag);
-    return sendTransfer(tag, trigger, Deadline(timeout()));
+    return sendTransfer(tag, trigger, Deadline(timeout));
 }
 
-ViStatus UsbtmcInstrument::remote(RemoteRequest request)
+ViStatus UsbtmcInstrument::remote(RemoteRequest request, std::chrono::milliseconds timeout)
 {
     if (!m_control.usb488Capabilities().remoteLocal) {
         return VI_ERROR_NSUP_OPER;
     }
-    const Deadline deadline(timeout());
+    const Deadline deadline(timeout);
     switch (request) {
     case RemoteRequest::AssertRen:
         return m_control.usb488Request(Usb488Request::RenControl, 1, deadline);

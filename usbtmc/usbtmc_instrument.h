@@ -4,7 +4,7 @@
 
 #include "btag_sequence.h"
 #include "deadline.h"
-#include "usbtmc_connection.h"
+#include "transport.h"
 #include "usbtmc_control.h"
 #include "usbtmc_scan.h"
 #include "visa_types.h"
@@ -20,7 +20,7 @@ struct libusb_device_handle;
 
 namespace usbtmc {
 
-class UsbtmcInstrument : public UsbtmcConnection {
+class UsbtmcInstrument : public InstrumentConnection {
   public:
     // Claims the interface, then clears the device and reads its capabilities. An interface a
     // kernel driver holds is left to it (VI_ERROR_RSRC_BUSY): detaching the driver would end
@@ -36,17 +36,18 @@ class UsbtmcInstrument : public UsbtmcConnection {
 
     // Each call ends within the I/O time-out, plus a small fixed bound for the abort that a
     // time-out needs.
-    ViStatus write(std::string_view bytes, bool endOfMessage) override;
+    ViStatus write(std::string_view bytes, bool endOfMessage,
+                   std::chrono::milliseconds timeout) override;
 
     // Reads up to the END indicator, or maxBytes (VI_SUCCESS_MAX_CNT; the rest stays with the
     // device for the next read).
-    ReadResult read(std::size_t maxBytes) override;
+    ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) override;
 
     // INITIATE_CLEAR; then the USB488 requests, where the interface takes them.
-    ViStatus clear() override;
-    ViStatus readStatusByte(std::uint8_t& statusByte) override;
-    ViStatus assertTrigger() override;
-    ViStatus remote(RemoteRequest request) override;
+    ViStatus clear(std::chrono::milliseconds timeout) override;
+    ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout) override;
+    ViStatus assertTrigger(std::chrono::milliseconds timeout) override;
+    ViStatus remote(RemoteRequest request, std::chrono::milliseconds timeout) override;
 
   private:
     UsbtmcInstrument(libusb_device_handle* handle, const UsbtmcInterface& interface);

@@ -93,6 +93,9 @@ UsbtmcNode::UsbtmcNode(int fd, const UsbtmcInterface& interface, std::string nod
     m_description.modelName = deviceString(interface, "product");
     m_description.interfaceNumber = interface.interfaceNumber;
     m_description.usb488 = interface.usb488;
+    // The driver refuses (EPERM) what the device's capabilities leave out.
+    m_description.trigger = interface.usb488;
+    m_description.remoteLocal = interface.usb488;
     m_description.maxInterruptSize = interface.interruptInPacketSize;
 }
 
@@ -155,10 +158,11 @@ void UsbtmcNode::abort(unsigned long request, const char* step)
     }
 }
 
-ViStatus UsbtmcNode::write(std::string_view bytes, bool endOfMessage)
+ViStatus UsbtmcNode::write(std::string_view bytes, bool endOfMessage,
+                           std::chrono::milliseconds timeout)
 {
     // One write() is one transfer at the driver, so the call's time-out is the driver's.
-    if (!setDriverTimeout(static_cast<std::uint32_t>(timeout().count()))) {
+    if (!setDriverTimeout(static_cast<std::uint32_t>(timeout.count()))) {
         return failed("set time-out", errno);
     }
     if (m_needsClear) {
@@ -194,15 +198,15 @@ ViStatus UsbtmcNode::write(std::string_view bytes, bool endOfMessage)
     return VI_SUCCESS;
 }
 
-UsbtmcNode::ReadResult UsbtmcNode::read(std::size_t maxBytes)
+UsbtmcNode::ReadResult UsbtmcNode::read(std::size_t maxBytes, std::chrono::milliseconds timeout)
 {
-    const Deadline deadline(timeout());
+    const Deadline deadline(timeout);
     ReadResult result;
     std::vector<char> buffer(std::min(maxBytes, kMaxRequest));
     bool endOfMessage = false;
     while (!endOfMessage && result.data.size() < maxBytes) {
         // The first read() gets the whole time-out, any further one what is left of it.
-        const auto wait = result.data.empty() ? static_cast<std::uint32_t>(timeout().count())
+        const auto wait = result.data.empty() ? static_cast<std::uint32_t>(timeout.count())
                                               : deadline.remainingMs();
         if (!setDriverTimeout(wait)) {
             result.status = failed("set time-out", errno);
@@ -240,9 +244,9 @@ UsbtmcNode::ReadResult UsbtmcNode::read(std::size_t maxBytes)
     return result;
 }
 
-ViStatus UsbtmcNode::clear()
+ViStatus UsbtmcNode::clear(std::chrono::milliseconds timeout)
 {
-    if (!setDriverTimeout(static_cast<std::uint32_t>(timeout().count()))) {
+    if (!setDriverTimeout(static_cast<std::uint32_t>(timeout.count()))) {
         return failed("set time-out", errno);
     }
     if (ioctl(m_fd, USBTMC_IOCTL_CLEAR) != 0) {
@@ -253,12 +257,13 @@ ViStatus UsbtmcNode::clear()
     return VI_SUCCESS;
 }
 
-ViStatus UsbtmcNode::usb488(unsigned long request, const char* step, void* argument)
+ViStatus UsbtmcNode::usb488(unsigned long request, const char* step,
+                            std::chrono::milliseconds timeout, void* argument)
 {
     if (!m_description.usb488) {
         return VI_ERROR_NSUP_OPER;
     }
-    if (!setDriverTimeout(static_cast<std::uint32_t>(timeout().count()))) {
+    if (!setDriverTimeout(static_cast<std::uint32_t>(timeout.count()))) {
         return failed("set time-out", errno);
     }
     if (ioctl(m_fd, request, argument) != 0) {
@@ -269,34 +274,34 @@ ViStatus UsbtmcNode::usb488(unsigned long request, const char* step, void* argum
     return VI_SUCCESS;
 }
 
-ViStatus UsbtmcNode::readStatusByte(std::uint8_t& statusByte)
+ViStatus UsbtmcNode::readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout)
 {
     unsigned char byte = 0;
-    const ViStatus status = usb488(USBTMC488_IOCTL_READ_STB, "read status byte", &byte);
+    const ViStatus status = usb488(USBTMC488_IOCTL_READ_STB, "read status byte", timeout, &byte);
     if (status == VI_SUCCESS) {
         statusByte = byte;
     }
     return status;
 }
 
-ViStatus UsbtmcNode::assertTrigger()
+ViStatus UsbtmcNode::assertTrigger(std::chrono::milliseconds timeout)
 {
-    return usb488(USBTMC488_IOCTL_TRIGGER, "trigger");
+    return usb488(USBTMC488_IOCTL_TRIGGER, "trigger", timeout);
 }
 
-ViStatus UsbtmcNode::remote(RemoteRequest request)
+ViStatus UsbtmcNode::remote(RemoteRequest request, std::chrono::milliseconds timeout)
 {
     unsigned char ren = 0;
     switch (request) {
     case RemoteRequest::AssertRen:
         ren = 1;
-        return usb488(USBTMC488_IOCTL_REN_CONTROL, "REN control", &ren);
+        return usb488(USBTMC488_IOCTL_REN_CONTROL, "REN control", timeout, &ren);
     case RemoteRequest::DeassertRen:
-        return usb488(USBTMC488_IOCTL_REN_CONTROL, "REN control", &ren);
+        return usb488(USBTMC488_IOCTL_REN_CONTROL, "REN control", timeout, &ren);
     case RemoteRequest::GoToLocal:
-        return usb488(USBTMC488_IOCTL_GOTO_LOCAL, "go to local");
+        return usb488(USBTMC488_IOCTL_GOTO_LOCAL, "go to local", timeout);
     case RemoteRequest::LocalLockout:
-        return usb488(USBTMC488_IOCTL_LOCAL_LOCKOUT, "local lockout");
+        return usb488(USBTMC488_IOCTL_LOCAL_LOCKOUT, "local lockout", timeout);
     }
     return VI_ERROR_NSUP_OPER;
 }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "deadline.h"
-#include "usbtmc_connection.h"
+#include "transport.h"
 #include "usbtmc_scan.h"
 
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace usbtmc {
 // "/dev/usbtmcN" when the kernel's usbtmc driver holds this interface.
 std::optional<std::string> kernelDriverNode(const UsbtmcInterface& interface);
 
-class UsbtmcNode : public UsbtmcConnection {
+class UsbtmcNode : public InstrumentConnection {
   public:
     // No clear at open: it would cut short a query another program has under way.
     static ViStatus open(const UsbtmcInterface& interface, const std::string& node,
@@ -31,21 +31,23 @@ class UsbtmcNode : public UsbtmcConnection {
 
     InstrumentDescription describe() const override { return m_description; }
 
-    ViStatus write(std::string_view bytes, bool endOfMessage) override;
-    ReadResult read(std::size_t maxBytes) override;
+    ViStatus write(std::string_view bytes, bool endOfMessage,
+                   std::chrono::milliseconds timeout) override;
+    ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) override;
 
     // The driver's own requests for these: it holds the control endpoint.
-    ViStatus clear() override;
-    ViStatus readStatusByte(std::uint8_t& statusByte) override;
-    ViStatus assertTrigger() override;
-    ViStatus remote(RemoteRequest request) override;
+    ViStatus clear(std::chrono::milliseconds timeout) override;
+    ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout) override;
+    ViStatus assertTrigger(std::chrono::milliseconds timeout) override;
+    ViStatus remote(RemoteRequest request, std::chrono::milliseconds timeout) override;
 
   private:
     UsbtmcNode(int fd, const UsbtmcInterface& interface, std::string node);
 
     bool setDriverTimeout(std::uint32_t timeoutMs);
     // A USB488 ioctl, where the interface is one; the driver refuses what the device lacks.
-    ViStatus usb488(unsigned long request, const char* step, void* argument = nullptr);
+    ViStatus usb488(unsigned long request, const char* step, std::chrono::milliseconds timeout,
+                    void* argument = nullptr);
     ViStatus failed(const char* step, int error);
     // An abort the device did not complete leaves its state unknown: the next message starts
     // with a clear, as on the libusb path.

@@ -3,6 +3,4 @@
 #include "usbtmc_visa.h"
 #include "visa_entry_points.h"
 
-BENCHTALK_VISA_EXPORTS(__attribute__((visibility("default"))), usbtmcVisaFunctions());
-BENCHTALK_VISA_EXTENDED_EXPORTS(__attribute__((visibility("default"))),
-                                VisaEntryPoints<usbtmcServer>)
+BENCHTALK_VISA_EXPORTS(__attribute__((visibility("default"))), VisaEntryPoints<usbtmcServer>)

@@ -1,19 +1,18 @@
-// The seven VISA operations BenchTalk calls, as one table of typed function pointers.
+// The VISA operations BenchTalk calls (the app's side of visa_operations.h), as one table of
+// typed function pointers.
 #pragma once
 
+#include "visa_operations.h"
 #include "visa_types.h"
 
+#define BENCHTALK_VISA_MEMBER(context, name, operation, method, ordinal, parameters, arguments)    \
+    ViStatus(VI_CALL* name) parameters = nullptr;
+
 struct VisaFunctions {
-    ViStatus(VI_CALL* viOpenDefaultRM)(ViPSession vi) = nullptr;
-    ViStatus(VI_CALL* viFindRsrc)(ViSession sesn, ViConstString expr, ViPFindList vi,
-                                  ViPUInt32 retCnt, ViChar desc[]) = nullptr;
-    ViStatus(VI_CALL* viFindNext)(ViFindList vi, ViChar desc[]) = nullptr;
-    ViStatus(VI_CALL* viOpen)(ViSession sesn, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
-                              ViPSession vi) = nullptr;
-    ViStatus(VI_CALL* viClose)(ViObject vi) = nullptr;
-    ViStatus(VI_CALL* viVPrintf)(ViSession vi, ViConstString writeFmt, ViVAList params) = nullptr;
-    ViStatus(VI_CALL* viVScanf)(ViSession vi, ViConstString readFmt, ViVAList params) = nullptr;
+    BENCHTALK_VISA_OPERATIONS(BENCHTALK_VISA_MEMBER, BENCHTALK_VISA_SKIP, )
 };
+
+#undef BENCHTALK_VISA_MEMBER
 
 // viVPrintf and viVScanf take a va_list; these build one from their own arguments.
 ViStatus visaPrintf(const VisaFunctions& visa, ViSession vi, ViConstString format, ...);

@@ -14,7 +14,8 @@ struct KnownStatus {
 };
 
 // The one list of codes by name, read both ways, and what each means.
-constexpr std::array<KnownStatus, 38> kStatusNames{{
+// Sized by its rows, so a new status is one row.
+constexpr auto kStatusNames = std::to_array<KnownStatus>({
     {VI_SUCCESS, "VI_SUCCESS", "Operation completed successfully."},
     {VI_SUCCESS_EVENT_DIS, "VI_SUCCESS_EVENT_DIS", "The event was already disabled."},
     {VI_SUCCESS_QUEUE_EMPTY, "VI_SUCCESS_QUEUE_EMPTY", "The event queue was already empty."},
@@ -63,7 +64,8 @@ constexpr std::array<KnownStatus, 38> kStatusNames{{
      "A library the operation needs was not found."},
     {VI_ERROR_CONN_LOST, "VI_ERROR_CONN_LOST", "The connection to the resource was lost."},
     {VI_ERROR_NPERMISSION, "VI_ERROR_NPERMISSION", "No permission to access the resource."},
-}};
+    {VI_ERROR_ABORT, "VI_ERROR_ABORT", "The operation was cut short: its session was closed."},
+});
 
 } // namespace
 

@@ -64,6 +64,7 @@ inline constexpr ViStatus VI_ERROR_ALLOC = toViStatus(0xBFFF003Cu);
 inline constexpr ViStatus VI_ERROR_NSUP_OPER = toViStatus(0xBFFF0067u);
 inline constexpr ViStatus VI_ERROR_LIBRARY_NFOUND = toViStatus(0xBFFF009Eu);
 inline constexpr ViStatus VI_ERROR_CONN_LOST = toViStatus(0xBFFF00A6u);
+inline constexpr ViStatus VI_ERROR_ABORT = toViStatus(0xBFFF0030u);
 inline constexpr ViStatus VI_ERROR_NPERMISSION = toViStatus(0xBFFF00A8u);
 
 // The codes of the operations beyond the seven, which only the server libraries answer.

@@ -103,16 +103,16 @@ bool resolve(void* handle, const Entry& entry, Function& target, Missing& missin
     return true;
 }
 
+// Every operation of the app's table, in the list's order; the first missing one stops it.
+#define BENCHTALK_RESOLVE(context, name, operation, method, ordinal, parameters, arguments)        \
+    &&resolve(handle, {#name, ordinal}, table.name, error)
+
 bool resolveAll(void* handle, VisaFunctions& table, Missing& error)
 {
-    return resolve(handle, {"viOpenDefaultRM", 141}, table.viOpenDefaultRM, error) &&
-           resolve(handle, {"viFindRsrc", 129}, table.viFindRsrc, error) &&
-           resolve(handle, {"viFindNext", 130}, table.viFindNext, error) &&
-           resolve(handle, {"viOpen", 131}, table.viOpen, error) &&
-           resolve(handle, {"viClose", 132}, table.viClose, error) &&
-           resolve(handle, {"viVPrintf", 270}, table.viVPrintf, error) &&
-           resolve(handle, {"viVScanf", 272}, table.viVScanf, error);
+    return true BENCHTALK_VISA_OPERATIONS(BENCHTALK_RESOLVE, BENCHTALK_VISA_SKIP, );
 }
+
+#undef BENCHTALK_RESOLVE
 
 } // namespace
 

@@ -2,20 +2,11 @@
 
 #include <algorithm>
 
-namespace {
-
-template <typename Map> auto* find(Map& map, ViObject handle)
-{
-    const auto found = map.find(handle);
-    return found == map.end() ? nullptr : &found->second;
-}
-
-} // namespace
-
 HandleTable::~HandleTable()
 {
+    std::vector<std::shared_ptr<InstrumentSession>> ended;
     while (!m_managers.empty()) {
-        close(m_managers.begin()->first);
+        close(m_managers.begin()->first, ended);
     }
 }
 
@@ -40,39 +31,34 @@ ViObject HandleTable::newHandle()
 
 void HandleTable::adopt(ViSession manager, ViObject child)
 {
-    if (ResourceManager* parent = find(m_managers, manager)) {
-        parent->children.push_back(child);
+    if (const auto found = m_managers.find(manager); found != m_managers.end()) {
+        found->second->children.push_back(child);
     }
 }
 
 ViSession HandleTable::addManager(std::unique_ptr<Bus> bus)
 {
     const ViSession handle = newHandle();
-    m_managers.emplace(handle, ResourceManager{std::move(bus), {}});
+    auto manager = std::make_shared<ResourceManager>();
+    manager->bus = std::move(bus);
+    m_managers.emplace(handle, std::move(manager));
     return handle;
 }
 
-ViSession HandleTable::addSession(ViSession manager,
-                                  std::unique_ptr<InstrumentConnection> connection)
+ViSession HandleTable::addSession(ViSession manager, std::shared_ptr<InstrumentSession> session,
+                                  const std::string& lockKey)
 {
+    std::weak_ptr<Resource>& known = m_resources[lockKey];
+    session->resource = known.lock();
+    if (!session->resource) {
+        session->resource = std::make_shared<Resource>();
+        known = session->resource;
+    }
+    session->manager = manager;
     const ViSession handle = newHandle();
-    InstrumentSession session;
-    session.manager = manager;
-    session.connection = std::move(connection);
     m_sessions.emplace(handle, std::move(session));
     adopt(manager, handle);
     return handle;
-}
-
-std::vector<InstrumentSession*> HandleTable::sessionsOn(const std::string& lockKey)
-{
-    std::vector<InstrumentSession*> found;
-    for (auto& [handle, session] : m_sessions) {
-        if (session.lockKey == lockKey) {
-            found.push_back(&session);
-        }
-    }
-    return found;
 }
 
 ViFindList HandleTable::addFindList(ViSession manager, std::vector<std::string> names)
@@ -83,57 +69,87 @@ ViFindList HandleTable::addFindList(ViSession manager, std::vector<std::string> 
     return handle;
 }
 
-ResourceManager* HandleTable::manager(ViObject handle)
+std::shared_ptr<ResourceManager> HandleTable::manager(ViObject handle) const
 {
-    return find(m_managers, handle);
+    const auto found = m_managers.find(handle);
+    return found == m_managers.end() ? nullptr : found->second;
 }
 
-InstrumentSession* HandleTable::session(ViObject handle)
+InstrumentSession* HandleTable::session(ViObject handle) const
 {
-    return find(m_sessions, handle);
+    const auto found = m_sessions.find(handle);
+    return found == m_sessions.end() ? nullptr : found->second.get();
+}
+
+std::shared_ptr<InstrumentSession> HandleTable::sharedSession(ViObject handle) const
+{
+    const auto found = m_sessions.find(handle);
+    return found == m_sessions.end() ? nullptr : found->second;
 }
 
 FindList* HandleTable::findList(ViObject handle)
 {
-    return find(m_findLists, handle);
+    const auto found = m_findLists.find(handle);
+    return found == m_findLists.end() ? nullptr : &found->second;
 }
 
-ResourceManager* HandleTable::owner(ViObject handle)
+ResourceManager* HandleTable::owner(ViObject handle) const
 {
-    if (ResourceManager* itself = manager(handle)) {
-        return itself;
-    }
+    ViSession managerHandle = handle;
     if (const InstrumentSession* instrument = session(handle)) {
-        return manager(instrument->manager);
+        managerHandle = instrument->manager;
+    } else if (const auto list = m_findLists.find(handle); list != m_findLists.end()) {
+        managerHandle = list->second.manager;
     }
-    if (const FindList* list = findList(handle)) {
-        return manager(list->manager);
-    }
-    return nullptr;
+    const auto found = m_managers.find(managerHandle);
+    return found == m_managers.end() ? nullptr : found->second.get();
 }
 
-bool HandleTable::close(ViObject handle)
+void HandleTable::endSession(InstrumentSession& session)
+{
+    // Its locks go with it.
+    Resource& resource = *session.resource;
+    if (session.lock.exclusive > 0) {
+        resource.exclusiveHolder = nullptr;
+    }
+    if (session.lock.shared > 0 && --resource.sharedHolders == 0) {
+        resource.sharedKey.clear();
+    }
+    session.lock = {};
+    session.closed = true;
+    resource.lockReleased.notify_all();
+}
+
+bool HandleTable::close(ViObject handle, std::vector<std::shared_ptr<InstrumentSession>>& ended)
 {
     if (const auto found = m_managers.find(handle); found != m_managers.end()) {
-        for (const ViObject child : found->second.children) {
-            m_sessions.erase(child);
+        ResourceManager& manager = *found->second;
+        for (const ViObject child : manager.children) {
+            if (const auto session = m_sessions.find(child); session != m_sessions.end()) {
+                endSession(*session->second);
+                ended.push_back(std::move(session->second));
+                m_sessions.erase(session);
+            }
             m_findLists.erase(child);
         }
+        manager.closed = true;
         m_managers.erase(found);
         return true;
     }
     ViSession parent = VI_NULL;
-    if (const InstrumentSession* instrument = session(handle)) {
-        parent = instrument->manager;
-        m_sessions.erase(handle);
-    } else if (const FindList* list = findList(handle)) {
-        parent = list->manager;
-        m_findLists.erase(handle);
+    if (const auto session = m_sessions.find(handle); session != m_sessions.end()) {
+        parent = session->second->manager;
+        endSession(*session->second);
+        ended.push_back(std::move(session->second));
+        m_sessions.erase(session);
+    } else if (const auto list = m_findLists.find(handle); list != m_findLists.end()) {
+        parent = list->second.manager;
+        m_findLists.erase(list);
     } else {
         return false;
     }
-    if (ResourceManager* manager = find(m_managers, parent)) {
-        std::erase(manager->children, handle);
+    if (const auto manager = m_managers.find(parent); manager != m_managers.end()) {
+        std::erase(manager->second->children, handle);
     }
     return true;
 }

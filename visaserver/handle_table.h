@@ -1,22 +1,32 @@
-// Every open resource manager, instrument session and find list, by handle.
+// Every open resource manager, instrument session and find list, by handle. The table itself is
+// guarded by the server's lock; what a call needs for its I/O it holds by shared pointer, so a
+// close from another thread never frees it under the call.
 #pragma once
 
 #include "transport.h"
 #include "visa_types.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct ResourceManager {
-    std::unique_ptr<Bus> bus;
+    std::shared_ptr<Bus> bus;
+    // Searches and opens on this manager take turns at its bus; no other call waits for them.
+    std::mutex busMutex;
     std::vector<ViObject> children; // sessions and find lists, in opening order
+    bool closed = false;
 };
 
-// What a session's attributes set, beyond its time-out (which the connection keeps).
+// What a session's attributes set.
 struct SessionSettings {
+    std::chrono::milliseconds timeout = benchtalk::kDefaultIoTimeout; // kWaitForever: infinite
     char termChar = '\n';
     bool termCharEnabled = false;
     bool sendEnd = true;
@@ -35,17 +45,34 @@ struct ReceiveBuffer {
 struct LockHold {
     unsigned exclusive = 0; // nesting counts
     unsigned shared = 0;
+};
+
+struct InstrumentSession;
+
+// One instrument, shared by every session on it in any resource manager.
+struct Resource {
+    // Its sessions take turns at its I/O; held only across that, never across another's.
+    std::mutex io;
+    // The lock state, under the server's lock: who holds the exclusive lock, how many sessions
+    // share the shared one, and its key.
+    const InstrumentSession* exclusiveHolder = nullptr;
+    unsigned sharedHolders = 0;
     std::string sharedKey;
+    // Woken whenever a lock on it is released, so a waiting viLock or viOpen can look again.
+    std::condition_variable_any lockReleased;
 };
 
 struct InstrumentSession {
     ViSession manager = VI_NULL;
+    // Before the connection, so that the connection goes first: it may use its bus.
+    std::shared_ptr<Bus> bus;
+    std::shared_ptr<Resource> resource;
     std::unique_ptr<InstrumentConnection> connection;
-    InstrumentDescription description;
-    std::string lockKey; // the same for every session on one resource, in any manager
-    SessionSettings settings;
-    ReceiveBuffer pending;
-    LockHold lock;
+    InstrumentDescription description; // as the connection gave it at open
+    SessionSettings settings;          // under the server's lock
+    LockHold lock;                     // under the server's lock
+    ReceiveBuffer pending;             // under the resource's I/O lock
+    std::atomic<bool> closed = false;  // set once by viClose, under the server's lock
 };
 
 struct FindList {
@@ -63,32 +90,36 @@ class HandleTable {
     ~HandleTable();
 
     ViSession addManager(std::unique_ptr<Bus> bus);
-    ViSession addSession(ViSession manager, std::unique_ptr<InstrumentConnection> connection);
+    // The session joins the resource its lock key names (made on first use).
+    ViSession addSession(ViSession manager, std::shared_ptr<InstrumentSession> session,
+                         const std::string& lockKey);
     ViFindList addFindList(ViSession manager, std::vector<std::string> names);
 
-    ResourceManager* manager(ViObject handle);
-    InstrumentSession* session(ViObject handle);
+    std::shared_ptr<ResourceManager> manager(ViObject handle) const;
+    InstrumentSession* session(ViObject handle) const;
+    std::shared_ptr<InstrumentSession> sharedSession(ViObject handle) const;
     FindList* findList(ViObject handle);
 
-    // Every open session on the resource a lock key names, the given one included.
-    std::vector<InstrumentSession*> sessionsOn(const std::string& lockKey);
-
     // The resource manager a handle of any kind belongs to.
-    ResourceManager* owner(ViObject handle);
+    ResourceManager* owner(ViObject handle) const;
 
-    // Ends the object; a resource manager takes its sessions and find lists with it, before
-    // its bus. False for a handle that is not open.
-    bool close(ViObject handle);
+    // Ends the object; a resource manager takes its sessions and find lists with it. The
+    // sessions ended are added to `ended`, for the caller to interrupt and drop outside the
+    // lock. False for a handle that is not open.
+    bool close(ViObject handle, std::vector<std::shared_ptr<InstrumentSession>>& ended);
 
   private:
     ViObject newHandle();
     bool isOpen(ViObject handle) const;
     void adopt(ViSession manager, ViObject child);
+    void endSession(InstrumentSession& session);
 
     ViObject m_lastHandle = kFirstHandle - 1;
-    std::map<ViObject, ResourceManager> m_managers;
-    std::map<ViObject, InstrumentSession> m_sessions;
-    std::map<ViObject, FindList> m_findLists;
+    std::unordered_map<ViObject, std::shared_ptr<ResourceManager>> m_managers;
+    std::unordered_map<ViObject, std::shared_ptr<InstrumentSession>> m_sessions;
+    std::unordered_map<ViObject, FindList> m_findLists;
+    // By lock key; an entry outlives its sessions only as an expired pointer.
+    std::unordered_map<std::string, std::weak_ptr<Resource>> m_resources;
 
     // Well apart from small integers, so a slot number passed as a session is caught.
     static constexpr ViObject kFirstHandle = 0x1001;

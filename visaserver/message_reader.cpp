@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-InstrumentConnection::ReadResult readMessage(InstrumentSession& session, std::size_t maxBytes)
+InstrumentConnection::ReadResult readMessage(InstrumentSession& session,
+                                             const SessionSettings& settings, std::size_t maxBytes)
 {
     ReceiveBuffer& pending = session.pending;
-    const SessionSettings& settings = session.settings;
     InstrumentConnection::ReadResult result;
     for (;;) {
         if (result.data.size() >= maxBytes) {
@@ -15,7 +15,7 @@ InstrumentConnection::ReadResult readMessage(InstrumentSession& session, std::si
         }
         if (pending.bytes.empty()) {
             InstrumentConnection::ReadResult delivered =
-                session.connection->read(maxBytes - result.data.size());
+                session.connection->read(maxBytes - result.data.size(), settings.timeout);
             if (viFailed(delivered.status)) {
                 result.status = delivered.status;
                 return result;
@@ -51,7 +51,7 @@ InstrumentConnection::ReadResult readMessage(InstrumentSession& session, std::si
     }
 }
 
-ViStatus discardRestOfMessage(InstrumentSession& session)
+ViStatus discardRestOfMessage(InstrumentSession& session, std::chrono::milliseconds timeout)
 {
     ReceiveBuffer& pending = session.pending;
     const bool endBuffered = pending.endAfter;
@@ -63,7 +63,8 @@ ViStatus discardRestOfMessage(InstrumentSession& session)
     }
     constexpr std::size_t kChunk = 4096;
     for (;;) {
-        const InstrumentConnection::ReadResult delivered = session.connection->read(kChunk);
+        const InstrumentConnection::ReadResult delivered =
+            session.connection->read(kChunk, timeout);
         if (delivered.status != VI_SUCCESS_MAX_CNT) {
             pending.midMessage = false;
             return viFailed(delivered.status) ? delivered.status : VI_SUCCESS;

@@ -11,8 +11,10 @@
 // Up to maxBytes: VI_SUCCESS when the END indicator came with the last byte,
 // VI_SUCCESS_TERM_CHAR when the termination character ended it first, VI_SUCCESS_MAX_CNT at
 // the count. A failed read returns the bytes taken before the failure with the error.
-InstrumentConnection::ReadResult readMessage(InstrumentSession& session, std::size_t maxBytes);
+// The caller holds the resource's I/O turn; settings are the session's as the call began.
+InstrumentConnection::ReadResult readMessage(InstrumentSession& session,
+                                             const SessionSettings& settings, std::size_t maxBytes);
 
 // Throws away what is buffered and, when the last read stopped inside a message, reads on to
 // its END (VI_READ_BUF).
-ViStatus discardRestOfMessage(InstrumentSession& session);
+ViStatus discardRestOfMessage(InstrumentSession& session, std::chrono::milliseconds timeout);

@@ -39,8 +39,15 @@ ReadTarget takeReadTarget(const char* format, va_list* args, ReadQuirks quirks)
         return failed(VI_ERROR_INV_PARAMETER);
     }
     const std::string_view text = format;
-    const FormatDirective directive =
-        text.starts_with('%') ? readReadDirective(text) : FormatDirective{};
+    // The two formats nearly every read uses are known at sight.
+    FormatDirective directive;
+    if (text == "%t" || text == "%#t") {
+        directive.text = text;
+        directive.conversion = 't';
+        directive.counted = text.size() == 3;
+    } else if (text.starts_with('%')) {
+        directive = readReadDirective(text);
+    }
     if (directive.status != VI_SUCCESS || directive.text != text || directive.conversion != 't' ||
         text.find_first_of("*,lhLzZ") != std::string_view::npos) {
         return failed(refusal(text));

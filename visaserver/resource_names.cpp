@@ -49,6 +49,57 @@ std::vector<std::string_view> parts(std::string_view name)
     }
 }
 
+// What a part may hold: printable characters other than blanks. A blank or a control
+// character is a typing slip (a trailing space, a pasted tab), never part of a name.
+bool isPartText(std::string_view part)
+{
+    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte != 0x7F;
+    });
+}
+
+// A USB vendor or product ID, or an interface number: decimal, or hexadecimal after "0x",
+// no larger than the field it names.
+bool isNumberPart(std::string_view part, unsigned largest)
+{
+    int base = 10;
+    if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        base = 16;
+        part.remove_prefix(2);
+    }
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value, base);
+    return !part.empty() && error == std::errc() && end == part.data() + part.size() &&
+           value <= largest;
+}
+
+// The interface types of the standard's resource names, by the word a name starts with.
+constexpr std::array<std::pair<std::string_view, std::uint16_t>, 7> kInterfaces{{
+    {"GPIB", 1},
+    {"VXI", 2},
+    {"ASRL", 4},
+    {"PXI", 5},
+    {"TCPIP", 6},
+    {"USB", VI_INTF_USB_TYPE},
+    {"FIREWIRE", 9},
+}};
+
+// The interface type of a name's first part (letters, then a board number), 0 for none.
+std::uint16_t interfaceType(std::string_view interfacePart)
+{
+    const std::string_view word =
+        interfacePart.substr(0, interfacePart.find_first_of("0123456789"));
+    for (const auto& [known, type] : kInterfaces) {
+        if (word.size() == known.size() &&
+            std::equal(word.begin(), word.end(), known.begin(),
+                       [](char x, char y) { return lower(x) == lower(y); })) {
+            return type;
+        }
+    }
+    return 0;
+}
+
 // Letters, then the board number if any.
 bool isInterfacePart(std::string_view part)
 {
@@ -75,10 +126,13 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
 
 bool isResourceName(std::string_view name)
 {
+    // An interface the standard names is held to its grammar; another, the bus may know.
     const std::vector<std::string_view> split = parts(name);
-    return split.size() >= 2 && isInterfacePart(split.front()) &&
-           std::none_of(split.begin(), split.end(),
-                        [](std::string_view part) { return part.empty(); });
+    if (split.size() < 2 || !isInterfacePart(split.front()) ||
+        !std::all_of(split.begin(), split.end(), isPartText)) {
+        return false;
+    }
+    return interfaceType(split.front()) == 0 || parseResourceName(name).status == VI_SUCCESS;
 }
 
 std::string canonicalResourceName(std::string_view name)
@@ -114,21 +168,12 @@ std::string canonicalResourceName(std::string_view name)
 ParsedResourceName parseResourceName(std::string_view name)
 {
     ParsedResourceName parsed;
-    if (!isResourceName(name)) {
+    const std::vector<std::string_view> split = parts(name);
+    if (split.size() < 2 || !isInterfacePart(split.front()) ||
+        !std::all_of(split.begin(), split.end(), isPartText)) {
         parsed.status = VI_ERROR_INV_RSRC_NAME;
         return parsed;
     }
-    // The interface types of the standard's resource names, by the word a name starts with.
-    constexpr std::array<std::pair<std::string_view, std::uint16_t>, 7> kInterfaces{{
-        {"GPIB", 1},
-        {"VXI", 2},
-        {"ASRL", 4},
-        {"PXI", 5},
-        {"TCPIP", 6},
-        {"USB", 7},
-        {"FIREWIRE", 9},
-    }};
-    const std::vector<std::string_view> split = parts(name);
     const std::string_view interfacePart = split.front();
     const std::size_t digits = interfacePart.find_first_of("0123456789");
     const std::string_view word = interfacePart.substr(0, digits);
@@ -150,9 +195,13 @@ ParsedResourceName parseResourceName(std::string_view name)
     }
     const bool classGiven = std::find(kResourceClasses.begin(), kResourceClasses.end(), lastPart) !=
                             kResourceClasses.end();
-    // A USB INSTR or RAW name: maker, model and serial, then an interface number if any.
+    // USB<board>::<vendor>::<product>::<serial>[::<interface number>][::INSTR|RAW]: the IDs
+    // and the interface number are numbers.
     const std::size_t addressParts = split.size() - 1 - (classGiven ? 1 : 0);
-    if (known->second == VI_INTF_USB_TYPE && (addressParts < 3 || addressParts > 4)) {
+    if (known->second == VI_INTF_USB_TYPE &&
+        (addressParts < 3 || addressParts > 4 || !isNumberPart(split[1], 0xFFFF) ||
+         !isNumberPart(split[2], 0xFFFF) || (addressParts == 4 && !isNumberPart(split[4], 0xFF)) ||
+         (classGiven && lastPart != "INSTR" && lastPart != "RAW"))) {
         parsed.status = VI_ERROR_INV_RSRC_NAME;
         return parsed;
     }

@@ -9,7 +9,7 @@
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
-// <interface>[board]::<part>::...[::<class>], every part non-empty, the interface in letters.
+// A name viParseRsrc takes (see parseResourceName).
 bool isResourceName(std::string_view name);
 
 // The one spelling of a well-formed name that two spellings of the same resource share: upper
@@ -18,7 +18,9 @@ bool isResourceName(std::string_view name);
 std::string canonicalResourceName(std::string_view name);
 
 // What viParseRsrc tells of a name: its interface type and board, its class, and the name in
-// full (board and class spelled out). Only the grammar is checked, not whether it exists.
+// full (board and class spelled out). Only the grammar is checked, not whether it exists:
+// <interface>[board]::<part>::...[::<class>], every part printable with no blanks, and for USB
+// the vendor and product IDs (and an interface number, if one is given) numbers.
 struct ParsedResourceName {
     ViStatus status = VI_SUCCESS; // VI_ERROR_INV_RSRC_NAME for what is no resource name
     std::uint16_t interfaceType = 0;

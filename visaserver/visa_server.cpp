@@ -13,7 +13,7 @@ VisaServer::VisaServer(std::unique_ptr<Transport> transport, const char* logVari
 
 ViStatus VisaServer::openDefaultRM(ViPSession out)
 {
-    CallLogLine line(m_logVariable, "viOpenDefaultRM");
+    CallLogLine line(m_logVariable, operationName(Operation::OpenDefaultRM));
     ViStatus status = VI_SUCCESS;
     ViSession handle = VI_NULL;
     InjectedStatus injected;
@@ -25,6 +25,7 @@ ViStatus VisaServer::openDefaultRM(ViPSession out)
         status = *injected.status;
     } else {
         status = opened.status;
+        const Held held(m_mutex);
         handle = m_handles.addManager(std::move(opened.bus));
     }
     // A failed call leaves the caller's variable as it was.
@@ -39,21 +40,30 @@ ViStatus VisaServer::openDefaultRM(ViPSession out)
 ViStatus VisaServer::findRsrc(ViSession session, ViConstString expression, ViPFindList list,
                               ViPUInt32 count, ViChar* descriptor)
 {
-    CallLogLine line(m_logVariable, "viFindRsrc");
+    CallLogLine line(m_logVariable, operationName(Operation::FindRsrc));
     line.number("vi", session).hex("expr", expression != nullptr ? expression : "");
     ViStatus status = VI_SUCCESS;
     ViFindList handle = VI_NULL;
     std::vector<std::string> matches;
     std::string_view written;
-    ResourceManager* manager = m_handles.manager(session);
+    std::shared_ptr<ResourceManager> manager;
     InjectedStatus injected;
+    {
+        const Held held(m_mutex);
+        manager = m_handles.manager(session);
+        if (manager != nullptr) {
+            injected = manager->bus->countCall(Operation::FindRsrc);
+        }
+    }
     if (manager == nullptr) {
         status = VI_ERROR_INV_OBJECT;
-    } else if ((injected = manager->bus->countCall(Operation::FindRsrc)).stopsCall()) {
+    } else if (injected.stopsCall()) {
         status = *injected.status;
     } else if (expression == nullptr) {
         status = VI_ERROR_INV_EXPR;
     } else if ((status = checkExpression(expression)) == VI_SUCCESS) {
+        // The bus is asked outside the server's lock: a search never holds up another call.
+        const std::lock_guard<std::mutex> bus(manager->busMutex);
         for (std::string& name : manager->bus->resourceNames()) {
             if (matchesExpression(expression, name)) {
                 matches.push_back(std::move(name));
@@ -67,7 +77,10 @@ ViStatus VisaServer::findRsrc(ViSession session, ViConstString expression, ViPFi
         first = matches.front();
         written = copyDescriptor(first, descriptor);
         // With no place to put it the caller cannot close it, so no list is made.
-        if (list != nullptr) {
+        const Held held(m_mutex);
+        if (manager->closed) {
+            status = VI_ERROR_INV_OBJECT; // closed by another thread while searching
+        } else if (list != nullptr) {
             handle = m_handles.addFindList(session, std::move(matches));
         }
     }
@@ -85,10 +98,11 @@ ViStatus VisaServer::findRsrc(ViSession session, ViConstString expression, ViPFi
 
 ViStatus VisaServer::findNext(ViFindList list, ViChar* descriptor)
 {
-    CallLogLine line(m_logVariable, "viFindNext");
+    CallLogLine line(m_logVariable, operationName(Operation::FindNext));
     line.number("vi", list);
     ViStatus status = VI_SUCCESS;
     std::string_view written;
+    const Held held(m_mutex);
     FindList* found = m_handles.findList(list);
     InjectedStatus injected;
     if (found == nullptr) {
@@ -109,18 +123,27 @@ ViStatus VisaServer::findNext(ViFindList list, ViChar* descriptor)
 ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViAccessMode mode,
                           ViUInt32 openTimeout, ViPSession out)
 {
-    CallLogLine line(m_logVariable, "viOpen");
+    CallLogLine line(m_logVariable, operationName(Operation::Open));
     line.number("vi", session).hex("data", name != nullptr ? name : "");
     ViStatus status = VI_SUCCESS;
     ViSession handle = VI_NULL;
-    ResourceManager* manager = m_handles.manager(session);
+    std::shared_ptr<ResourceManager> manager;
     InjectedStatus injected;
+    {
+        const Held held(m_mutex);
+        manager = m_handles.manager(session);
+        if (out != nullptr && manager != nullptr) {
+            injected = manager->bus->countCall(Operation::Open);
+        }
+    }
     const ViAccessMode lockType = mode & (VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK);
+    // Dropped after the server's lock, since closing a connection may talk to its device.
+    std::vector<std::shared_ptr<InstrumentSession>> ended;
     if (out == nullptr) {
         status = VI_ERROR_INV_PARAMETER;
     } else if (manager == nullptr) {
         status = VI_ERROR_INV_OBJECT;
-    } else if ((injected = manager->bus->countCall(Operation::Open)).stopsCall()) {
+    } else if (injected.stopsCall()) {
         status = *injected.status;
     } else if ((mode & ~(VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK | VI_LOAD_CONFIG)) != 0 ||
                lockType == (VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK)) {
@@ -128,22 +151,36 @@ ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViAccessMode mode
     } else if (name == nullptr || !isResourceName(name)) {
         status = VI_ERROR_INV_RSRC_NAME;
     } else {
-        OpenedConnection opened = manager->bus->open(name);
+        OpenedConnection opened;
+        {
+            const std::lock_guard<std::mutex> bus(manager->busMutex);
+            opened = manager->bus->open(name);
+        }
         status = opened.status;
         if (!viFailed(status)) {
-            handle = m_handles.addSession(session, std::move(opened.connection));
-            InstrumentSession& added = *m_handles.session(handle);
-            added.description = added.connection->describe();
-            if (added.description.resourceName.empty()) {
-                added.description.resourceName = name;
+            auto added = std::make_shared<InstrumentSession>();
+            added->bus = manager->bus;
+            added->connection = std::move(opened.connection);
+            added->description = added->connection->describe();
+            if (added->description.resourceName.empty()) {
+                added->description.resourceName = name;
             }
-            added.lockKey = canonicalResourceName(added.description.resourceName);
+            added->settings.timeout = opened.timeout;
+            const std::string lockKey = canonicalResourceName(added->description.resourceName);
+            InstrumentSession& instrument = *added;
+            Held held(m_mutex);
+            if (manager->closed) {
+                status = VI_ERROR_INV_OBJECT; // closed by another thread while opening
+                ended.push_back(std::move(added));
+            } else {
+                handle = m_handles.addSession(session, std::move(added), lockKey);
+            }
             // A lock asked for at open waits up to the open time-out; without it, no session.
-            if (lockType != VI_NO_LOCK) {
+            if (handle != VI_NULL && lockType != VI_NO_LOCK) {
                 const ViStatus locked =
-                    acquireLock(added, lockType, waitTime(openTimeout), nullptr);
+                    acquireLock(held, instrument, lockType, waitTime(openTimeout), nullptr);
                 if (viFailed(locked)) {
-                    m_handles.close(handle);
+                    m_handles.close(handle, ended);
                     handle = VI_NULL;
                     status = VI_ERROR_RSRC_LOCKED;
                 }
@@ -161,21 +198,30 @@ ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViAccessMode mode
 
 ViStatus VisaServer::close(ViObject object)
 {
-    CallLogLine line(m_logVariable, "viClose");
+    CallLogLine line(m_logVariable, operationName(Operation::Close));
     line.number("vi", object);
     ViStatus status = VI_SUCCESS;
     InjectedStatus injected;
-    if (object == VI_NULL) {
-        status = VI_WARN_NULL_OBJECT;
-    } else if (ResourceManager* manager = m_handles.owner(object); manager == nullptr) {
-        status = VI_ERROR_INV_OBJECT;
-    } else if ((injected = manager->bus->countCall(Operation::Close)).stopsCall()) {
-        status = *injected.status;
-    } else {
-        // A session's locks go with it (and a manager's sessions with the manager).
-        m_handles.close(object);
-        m_lockReleased.notify_all();
+    // A session's locks go with it (and a manager's sessions with the manager). Their
+    // connections are interrupted outside the lock, so a call under way on one ends soon; each
+    // is freed when the last call using it has returned.
+    std::vector<std::shared_ptr<InstrumentSession>> ended;
+    {
+        const Held held(m_mutex);
+        if (object == VI_NULL) {
+            status = VI_WARN_NULL_OBJECT;
+        } else if (ResourceManager* manager = m_handles.owner(object); manager == nullptr) {
+            status = VI_ERROR_INV_OBJECT;
+        } else if ((injected = manager->bus->countCall(Operation::Close)).stopsCall()) {
+            status = *injected.status;
+        } else {
+            m_handles.close(object, ended);
+        }
     }
+    for (const std::shared_ptr<InstrumentSession>& session : ended) {
+        session->connection->interrupt();
+    }
+    ended.clear();
     status = injected.after(status);
     line.write(status);
     return status;

@@ -8,7 +8,6 @@
 #include "visa_types.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
@@ -16,13 +15,13 @@
 // VI_TMO_INFINITE or a number of milliseconds, as a duration.
 std::chrono::milliseconds waitTime(ViUInt32 timeout);
 
+// Safe to call from any thread: one short lock guards the table of handles, the settings and
+// the lock state and is never held across I/O or a bus call; a session's I/O takes its
+// instrument's own turn, so sessions on different instruments never wait for each other.
 class VisaServer {
   public:
     // logVariable names the environment variable that holds the call log's path (or none).
     VisaServer(std::unique_ptr<Transport> transport, const char* logVariable);
-
-    // Held around every call (VisaEntryPoints takes it).
-    std::mutex& mutex() { return m_mutex; }
 
     ViStatus openDefaultRM(ViPSession out);
     ViStatus findRsrc(ViSession manager, ViConstString expression, ViPFindList list,
@@ -31,13 +30,15 @@ class VisaServer {
     ViStatus open(ViSession manager, ViConstRsrc name, ViAccessMode mode, ViUInt32 openTimeout,
                   ViPSession out);
     ViStatus close(ViObject object);
-    ViStatus vPrintf(ViSession session, ViConstString format, va_list* args);
-    ViStatus vScanf(ViSession session, ViConstString format, va_list* args);
+    ViStatus vPrintf(ViSession session, ViConstString format, ViVAList args);
+    ViStatus vScanf(ViSession session, ViConstString format, ViVAList args);
 
     // Beyond the app's seven: what other VISA clients call on a message-based session.
     ViStatus parseRsrc(ViSession manager, ViConstRsrc name, ViPUInt16 interfaceType,
-                       ViPUInt16 board, ViChar* resourceClass, ViChar* expandedName, ViChar* alias,
-                       Operation operation);
+                       ViPUInt16 board);
+    ViStatus parseRsrcEx(ViSession manager, ViConstRsrc name, ViPUInt16 interfaceType,
+                         ViPUInt16 board, ViChar* resourceClass, ViChar* expandedName,
+                         ViChar* alias);
     ViStatus write(ViSession session, ViConstBuf buffer, ViUInt32 count, ViPUInt32 written);
     ViStatus read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPUInt32 got);
     ViStatus getAttribute(ViObject object, ViAttr attribute, void* value);
@@ -51,31 +52,38 @@ class VisaServer {
                   ViChar* accessKey);
     ViStatus unlock(ViSession session);
     ViStatus gpibControlREN(ViSession session, ViUInt16 mode);
-    ViStatus events(ViSession session, ViEventType type, ViUInt16 mechanism, Operation operation);
+    ViStatus disableEvent(ViSession session, ViEventType type, ViUInt16 mechanism);
+    ViStatus discardEvents(ViSession session, ViEventType type, ViUInt16 mechanism);
 
   private:
-    // The session's connection and manager, or the status a handle that is none gets.
+    ViStatus parse(ViSession manager, ViConstRsrc name, ViPUInt16 interfaceType, ViPUInt16 board,
+                   ViChar* resourceClass, ViChar* expandedName, ViChar* alias, Operation operation);
+    ViStatus events(ViSession session, ViEventType type, ViUInt16 mechanism, Operation operation);
+    ViStatus vPrintf(ViSession session, ViConstString format, va_list* args);
+    ViStatus vScanf(ViSession session, ViConstString format, va_list* args);
+
+    using Held = std::unique_lock<std::mutex>;
+
+    // The session, held for the call, with its settings as they were when the call began, or
+    // the status a handle that is none gets.
     struct Target {
         ViStatus status = VI_SUCCESS;
-        ResourceManager* manager = nullptr;
-        InstrumentSession* session = nullptr;
-        InstrumentConnection* connection = nullptr;
+        std::shared_ptr<InstrumentSession> session;
+        SessionSettings settings;
         InjectedStatus injected;
     };
-    Target instrumentSession(ViSession session, Operation operation);
+    Target instrumentSession(const Held& held, ViSession session, Operation operation);
     // As instrumentSession, and refused while another session holds a lock on the resource.
     Target unlockedSession(ViSession session, Operation operation);
 
-    ViStatus acquireLock(InstrumentSession& session, ViAccessMode type,
+    ViStatus acquireLock(Held& held, InstrumentSession& session, ViAccessMode type,
                          std::chrono::milliseconds timeout, const char* requestedKey);
-    bool lockedOut(const InstrumentSession& session);
-    ViAccessMode lockState(const InstrumentSession& session);
+    static bool lockedOut(const InstrumentSession& session);
+    static ViAccessMode lockState(const InstrumentSession& session);
 
     std::mutex m_mutex;
-    // Woken whenever a lock is released, so a waiting viLock or viOpen can look again.
-    std::condition_variable_any m_lockReleased;
     unsigned m_keysMade = 0;
     std::unique_ptr<Transport> m_transport;
     const char* m_logVariable;
-    HandleTable m_handles;
+    HandleTable m_handles; // under m_mutex
 };

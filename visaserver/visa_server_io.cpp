@@ -7,22 +7,48 @@
 #include "write_format.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
 
-VisaServer::Target VisaServer::instrumentSession(ViSession session, Operation operation)
+namespace {
+
+// One call's turn at its instrument's I/O. A session closed before its turn came does no I/O;
+// one closed while its call was under way ends that call with VI_ERROR_ABORT.
+class IoTurn {
+  public:
+    explicit IoTurn(InstrumentSession& session) : m_session(session), m_held(session.resource->io)
+    {
+    }
+
+    ViStatus status() const { return m_session.closed ? VI_ERROR_INV_OBJECT : VI_SUCCESS; }
+    ViStatus outcome(ViStatus status) const
+    {
+        return m_session.closed && viFailed(status) ? VI_ERROR_ABORT : status;
+    }
+
+  private:
+    InstrumentSession& m_session;
+    std::lock_guard<std::mutex> m_held;
+};
+
+} // namespace
+
+VisaServer::Target VisaServer::instrumentSession(const Held&, ViSession session,
+                                                 Operation operation)
 {
     Target target;
-    InstrumentSession* found = m_handles.session(session);
-    if (found == nullptr) {
+    target.session = m_handles.sharedSession(session);
+    if (!target.session) {
         // A resource manager or find list is a live object, just not one that does I/O.
         target.status =
             m_handles.owner(session) != nullptr ? VI_ERROR_NSUP_OPER : VI_ERROR_INV_OBJECT;
         return target;
     }
-    target.manager = m_handles.manager(found->manager);
-    target.session = found;
-    target.connection = found->connection.get();
-    target.injected = target.manager->bus->countCall(operation);
+    target.settings = target.session->settings;
+    target.injected = target.session->bus->countCall(operation);
     if (target.injected.stopsCall()) {
         target.status = *target.injected.status;
     }
@@ -31,16 +57,36 @@ VisaServer::Target VisaServer::instrumentSession(ViSession session, Operation op
 
 VisaServer::Target VisaServer::unlockedSession(ViSession session, Operation operation)
 {
-    Target target = instrumentSession(session, operation);
+    const Held held(m_mutex);
+    Target target = instrumentSession(held, session, operation);
     if (target.status == VI_SUCCESS && lockedOut(*target.session)) {
         target.status = VI_ERROR_RSRC_LOCKED;
     }
     return target;
 }
 
+// The caller's list may be read only once, so each reads a copy.
+ViStatus VisaServer::vPrintf(ViSession session, ViConstString format, ViVAList args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    const ViStatus status = vPrintf(session, format, &copy);
+    va_end(copy);
+    return status;
+}
+
+ViStatus VisaServer::vScanf(ViSession session, ViConstString format, ViVAList args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    const ViStatus status = vScanf(session, format, &copy);
+    va_end(copy);
+    return status;
+}
+
 ViStatus VisaServer::vPrintf(ViSession session, ViConstString format, va_list* args)
 {
-    CallLogLine line(m_logVariable, "viVPrintf");
+    CallLogLine line(m_logVariable, operationName(Operation::VPrintf));
     line.number("vi", session).hex("fmt", format != nullptr ? format : "");
     std::string sent;
     Target target = unlockedSession(session, Operation::VPrintf);
@@ -48,8 +94,13 @@ ViStatus VisaServer::vPrintf(ViSession session, ViConstString format, va_list* a
         FormattedWrite message = formatWrite(format, args);
         target.status = message.status;
         if (message.status == VI_SUCCESS) {
-            target.status = target.connection->write(
-                message.bytes, message.endOfMessage && target.session->settings.sendEnd);
+            const SessionSettings& settings = target.settings;
+            const IoTurn turn(*target.session);
+            target.status = turn.status();
+            if (target.status == VI_SUCCESS) {
+                target.status = turn.outcome(target.session->connection->write(
+                    message.bytes, message.endOfMessage && settings.sendEnd, settings.timeout));
+            }
             if (!viFailed(target.status)) {
                 sent = std::move(message.bytes);
             }
@@ -62,15 +113,20 @@ ViStatus VisaServer::vPrintf(ViSession session, ViConstString format, va_list* a
 
 ViStatus VisaServer::vScanf(ViSession session, ViConstString format, va_list* args)
 {
-    CallLogLine line(m_logVariable, "viVScanf");
+    CallLogLine line(m_logVariable, operationName(Operation::VScanf));
     line.number("vi", session).hex("fmt", format != nullptr ? format : "");
     std::string stored;
     Target target = unlockedSession(session, Operation::VScanf);
     if (target.status == VI_SUCCESS) {
-        const ReadTarget into = takeReadTarget(format, args, target.manager->bus->readQuirks());
+        const ReadTarget into = takeReadTarget(format, args, target.session->bus->readQuirks());
         target.status = into.status;
         if (into.status == VI_SUCCESS) {
-            InstrumentConnection::ReadResult answer = readMessage(*target.session, into.maxChars);
+            const IoTurn turn(*target.session);
+            InstrumentConnection::ReadResult answer{turn.status(), {}};
+            if (answer.status == VI_SUCCESS) {
+                answer = readMessage(*target.session, target.settings, into.maxChars);
+                answer.status = turn.outcome(answer.status);
+            }
             target.status = answer.status;
             // A failed read stores nothing, so the caller's buffer keeps what it held.
             if (!viFailed(answer.status)) {
@@ -86,7 +142,7 @@ ViStatus VisaServer::vScanf(ViSession session, ViConstString format, va_list* ar
 
 ViStatus VisaServer::write(ViSession session, ViConstBuf buffer, ViUInt32 count, ViPUInt32 written)
 {
-    CallLogLine line(m_logVariable, "viWrite");
+    CallLogLine line(m_logVariable, operationName(Operation::Write));
     line.number("vi", session);
     std::string_view sent;
     Target target = unlockedSession(session, Operation::Write);
@@ -95,7 +151,12 @@ ViStatus VisaServer::write(ViSession session, ViConstBuf buffer, ViUInt32 count,
     }
     if (target.status == VI_SUCCESS) {
         const std::string_view bytes(reinterpret_cast<const char*>(buffer), buffer ? count : 0);
-        target.status = target.connection->write(bytes, target.session->settings.sendEnd);
+        const IoTurn turn(*target.session);
+        target.status = turn.status();
+        if (target.status == VI_SUCCESS) {
+            target.status = turn.outcome(target.session->connection->write(
+                bytes, target.settings.sendEnd, target.settings.timeout));
+        }
         if (!viFailed(target.status)) {
             sent = bytes;
         }
@@ -110,7 +171,7 @@ ViStatus VisaServer::write(ViSession session, ViConstBuf buffer, ViUInt32 count,
 
 ViStatus VisaServer::read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPUInt32 got)
 {
-    CallLogLine line(m_logVariable, "viRead");
+    CallLogLine line(m_logVariable, operationName(Operation::Read));
     line.number("vi", session).number("count", count);
     std::string data;
     Target target = unlockedSession(session, Operation::Read);
@@ -118,7 +179,12 @@ ViStatus VisaServer::read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPU
         target.status = VI_ERROR_INV_PARAMETER;
     }
     if (target.status == VI_SUCCESS) {
-        InstrumentConnection::ReadResult answer = readMessage(*target.session, count);
+        const IoTurn turn(*target.session);
+        InstrumentConnection::ReadResult answer{turn.status(), {}};
+        if (answer.status == VI_SUCCESS) {
+            answer = readMessage(*target.session, target.settings, count);
+            answer.status = turn.outcome(answer.status);
+        }
         target.status = answer.status;
         // What came before a failure is the caller's too: the count says how much.
         data = std::move(answer.data);
@@ -134,12 +200,17 @@ ViStatus VisaServer::read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPU
 
 ViStatus VisaServer::clear(ViSession session)
 {
-    CallLogLine line(m_logVariable, "viClear");
+    CallLogLine line(m_logVariable, operationName(Operation::Clear));
     line.number("vi", session);
     Target target = unlockedSession(session, Operation::Clear);
     if (target.status == VI_SUCCESS) {
-        target.session->pending = {};
-        target.status = target.connection->clear();
+        const IoTurn turn(*target.session);
+        target.status = turn.status();
+        if (target.status == VI_SUCCESS) {
+            target.session->pending = {};
+            target.status =
+                turn.outcome(target.session->connection->clear(target.settings.timeout));
+        }
     }
     target.status = target.injected.after(target.status);
     line.write(target.status);
@@ -148,15 +219,23 @@ ViStatus VisaServer::clear(ViSession session)
 
 ViStatus VisaServer::readSTB(ViSession session, ViPUInt16 statusByte)
 {
-    CallLogLine line(m_logVariable, "viReadSTB");
+    CallLogLine line(m_logVariable, operationName(Operation::ReadSTB));
     line.number("vi", session);
     std::uint8_t read = 0;
     Target target = unlockedSession(session, Operation::ReadSTB);
     if (target.status == VI_SUCCESS && statusByte == nullptr) {
         target.status = VI_ERROR_INV_PARAMETER;
     }
+    if (target.status == VI_SUCCESS && !target.session->description.usb488) {
+        target.status = VI_ERROR_NSUP_OPER; // READ_STATUS_BYTE is a USB488 request
+    }
     if (target.status == VI_SUCCESS) {
-        target.status = target.connection->readStatusByte(read);
+        const IoTurn turn(*target.session);
+        target.status = turn.status();
+        if (target.status == VI_SUCCESS) {
+            target.status = turn.outcome(
+                target.session->connection->readStatusByte(read, target.settings.timeout));
+        }
         if (!viFailed(target.status)) {
             *statusByte = read;
         }
@@ -168,13 +247,22 @@ ViStatus VisaServer::readSTB(ViSession session, ViPUInt16 statusByte)
 
 ViStatus VisaServer::assertTrigger(ViSession session, ViUInt16 protocol)
 {
-    CallLogLine line(m_logVariable, "viAssertTrigger");
+    CallLogLine line(m_logVariable, operationName(Operation::AssertTrigger));
     line.number("vi", session).number("protocol", protocol);
     Target target = unlockedSession(session, Operation::AssertTrigger);
+    if (target.status == VI_SUCCESS && protocol != VI_TRIG_PROT_DEFAULT) {
+        target.status = VI_ERROR_INV_PROT; // USB has one way to trigger: USB488's TRIGGER
+    }
+    if (target.status == VI_SUCCESS && !takesTrigger(target.session->description)) {
+        target.status = VI_ERROR_NSUP_OPER;
+    }
     if (target.status == VI_SUCCESS) {
-        // USB has one way to trigger: the USB488 TRIGGER message.
-        target.status = protocol == VI_TRIG_PROT_DEFAULT ? target.connection->assertTrigger()
-                                                         : VI_ERROR_INV_PROT;
+        const IoTurn turn(*target.session);
+        target.status = turn.status();
+        if (target.status == VI_SUCCESS) {
+            target.status =
+                turn.outcome(target.session->connection->assertTrigger(target.settings.timeout));
+        }
     }
     target.status = target.injected.after(target.status);
     line.write(target.status);
@@ -183,7 +271,7 @@ ViStatus VisaServer::assertTrigger(ViSession session, ViUInt16 protocol)
 
 ViStatus VisaServer::flush(ViSession session, ViUInt16 mask)
 {
-    CallLogLine line(m_logVariable, "viFlush");
+    CallLogLine line(m_logVariable, operationName(Operation::Flush));
     line.number("vi", session).number("mask", mask);
     constexpr ViUInt16 kKnown = VI_READ_BUF | VI_WRITE_BUF | VI_READ_BUF_DISCARD |
                                 VI_WRITE_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_OUT_BUF |
@@ -196,11 +284,17 @@ ViStatus VisaServer::flush(ViSession session, ViUInt16 mask)
          both(VI_IO_OUT_BUF, VI_IO_OUT_BUF_DISCARD))) {
         target.status = VI_ERROR_INV_MASK;
     }
+    std::optional<IoTurn> turn;
+    if (target.status == VI_SUCCESS) {
+        turn.emplace(*target.session);
+        target.status = turn->status();
+    }
     if (target.status == VI_SUCCESS) {
         // Writes go out when they are made, so there is never a write buffer to flush or
         // discard. The read side is the session's receive buffer.
         if ((mask & VI_READ_BUF) != 0) {
-            target.status = discardRestOfMessage(*target.session);
+            target.status =
+                turn->outcome(discardRestOfMessage(*target.session, target.settings.timeout));
         } else if ((mask & (VI_READ_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD)) != 0) {
             target.session->pending.bytes.clear();
             target.session->pending.endAfter = false;
@@ -213,41 +307,52 @@ ViStatus VisaServer::flush(ViSession session, ViUInt16 mask)
 
 ViStatus VisaServer::gpibControlREN(ViSession session, ViUInt16 mode)
 {
-    CallLogLine line(m_logVariable, "viGpibControlREN");
+    CallLogLine line(m_logVariable, operationName(Operation::GpibControlREN));
     line.number("vi", session).number("mode", mode);
     using enum RemoteRequest;
     // Each mode as the USB488 requests that make it, in order.
-    std::vector<RemoteRequest> requests;
+    std::array<RemoteRequest, 2> requests{};
+    std::size_t requestCount = 0;
+    const auto make = [&](std::initializer_list<RemoteRequest> list) {
+        std::copy(list.begin(), list.end(), requests.begin());
+        requestCount = list.size();
+    };
     switch (mode) {
     case VI_GPIB_REN_DEASSERT:
-        requests = {DeassertRen};
+        make({DeassertRen});
         break;
     case VI_GPIB_REN_ASSERT:
     case VI_GPIB_REN_ASSERT_ADDRESS:
-        requests = {AssertRen};
+        make({AssertRen});
         break;
     case VI_GPIB_REN_DEASSERT_GTL:
-        requests = {GoToLocal, DeassertRen};
+        make({GoToLocal, DeassertRen});
         break;
     case VI_GPIB_REN_ASSERT_LLO:
     case VI_GPIB_REN_ASSERT_ADDRESS_LLO:
-        requests = {AssertRen, LocalLockout};
+        make({AssertRen, LocalLockout});
         break;
     case VI_GPIB_REN_ADDRESS_GTL:
-        requests = {GoToLocal};
+        make({GoToLocal});
         break;
     default:
         break;
     }
     Target target = unlockedSession(session, Operation::GpibControlREN);
-    if (target.status == VI_SUCCESS && requests.empty()) {
+    if (target.status == VI_SUCCESS && requestCount == 0) {
         target.status = VI_ERROR_INV_MODE;
     }
-    for (const RemoteRequest request : requests) {
-        if (target.status != VI_SUCCESS) {
-            break;
-        }
-        target.status = target.connection->remote(request);
+    if (target.status == VI_SUCCESS && !takesRemoteLocal(target.session->description)) {
+        target.status = VI_ERROR_NSUP_OPER;
+    }
+    std::optional<IoTurn> turn;
+    if (target.status == VI_SUCCESS) {
+        turn.emplace(*target.session);
+        target.status = turn->status();
+    }
+    for (std::size_t i = 0; i < requestCount && target.status == VI_SUCCESS; ++i) {
+        target.status =
+            turn->outcome(target.session->connection->remote(requests[i], target.settings.timeout));
     }
     target.status = target.injected.after(target.status);
     line.write(target.status);

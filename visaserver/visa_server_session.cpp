@@ -14,19 +14,41 @@ std::chrono::milliseconds waitTime(ViUInt32 timeout)
     return timeout == VI_TMO_INFINITE ? kWaitForever : std::chrono::milliseconds(timeout);
 }
 
-ViStatus VisaServer::parseRsrc(ViSession session, ViConstRsrc name, ViPUInt16 interfaceType,
-                               ViPUInt16 board, ViChar* resourceClass, ViChar* expandedName,
-                               ViChar* alias, Operation operation)
+ViStatus VisaServer::parseRsrc(ViSession manager, ViConstRsrc name, ViPUInt16 interfaceType,
+                               ViPUInt16 board)
+{
+    return parse(manager, name, interfaceType, board, nullptr, nullptr, nullptr,
+                 Operation::ParseRsrc);
+}
+
+ViStatus VisaServer::parseRsrcEx(ViSession manager, ViConstRsrc name, ViPUInt16 interfaceType,
+                                 ViPUInt16 board, ViChar* resourceClass, ViChar* expandedName,
+                                 ViChar* alias)
+{
+    return parse(manager, name, interfaceType, board, resourceClass, expandedName, alias,
+                 Operation::ParseRsrcEx);
+}
+
+ViStatus VisaServer::parse(ViSession session, ViConstRsrc name, ViPUInt16 interfaceType,
+                           ViPUInt16 board, ViChar* resourceClass, ViChar* expandedName,
+                           ViChar* alias, Operation operation)
 {
     const bool extended = operation == Operation::ParseRsrcEx;
-    CallLogLine line(m_logVariable, extended ? "viParseRsrcEx" : "viParseRsrc");
+    CallLogLine line(m_logVariable, operationName(operation));
     line.number("vi", session).hex("data", name != nullptr ? name : "");
     ParsedResourceName parsed;
-    ResourceManager* manager = m_handles.manager(session);
+    std::shared_ptr<ResourceManager> manager;
     InjectedStatus injected;
+    {
+        const Held held(m_mutex);
+        manager = m_handles.manager(session);
+        if (manager != nullptr) {
+            injected = manager->bus->countCall(operation);
+        }
+    }
     if (manager == nullptr) {
         parsed.status = VI_ERROR_INV_OBJECT;
-    } else if ((injected = manager->bus->countCall(operation)).stopsCall()) {
+    } else if (injected.stopsCall()) {
         parsed.status = *injected.status;
     } else if (interfaceType == nullptr || board == nullptr) {
         parsed.status = VI_ERROR_INV_PARAMETER;
@@ -38,6 +60,7 @@ ViStatus VisaServer::parseRsrc(ViSession session, ViConstRsrc name, ViPUInt16 in
     if (parsed.status == VI_SUCCESS) {
         // A name of an instrument the bus has is given back the way the bus lists it.
         if (extended) {
+            const std::lock_guard<std::mutex> bus(manager->busMutex);
             for (const std::string& listed : manager->bus->resourceNames()) {
                 if (sameResource(name, listed)) {
                     parsed.expanded = listed;
@@ -62,42 +85,32 @@ ViStatus VisaServer::parseRsrc(ViSession session, ViConstRsrc name, ViPUInt16 in
 
 ViAccessMode VisaServer::lockState(const InstrumentSession& session)
 {
-    ViAccessMode state = VI_NO_LOCK;
-    for (const InstrumentSession* other : m_handles.sessionsOn(session.lockKey)) {
-        if (other->lock.exclusive > 0) {
-            return VI_EXCLUSIVE_LOCK;
-        }
-        if (other->lock.shared > 0) {
-            state = VI_SHARED_LOCK;
-        }
+    const Resource& resource = *session.resource;
+    if (resource.exclusiveHolder != nullptr) {
+        return VI_EXCLUSIVE_LOCK;
     }
-    return state;
+    return resource.sharedHolders > 0 ? VI_SHARED_LOCK : VI_NO_LOCK;
 }
 
 bool VisaServer::lockedOut(const InstrumentSession& session)
 {
     // The holder of an exclusive lock goes on; so do the sessions sharing a shared lock,
     // unless another session holds an exclusive one besides.
+    const Resource& resource = *session.resource;
     if (session.lock.exclusive > 0) {
         return false;
     }
-    bool sharedElsewhere = false;
-    for (const InstrumentSession* other : m_handles.sessionsOn(session.lockKey)) {
-        if (other == &session) {
-            continue;
-        }
-        if (other->lock.exclusive > 0) {
-            return true;
-        }
-        sharedElsewhere = sharedElsewhere || other->lock.shared > 0;
+    if (resource.exclusiveHolder != nullptr) {
+        return true;
     }
-    return sharedElsewhere && session.lock.shared == 0;
+    return resource.sharedHolders > 0 && session.lock.shared == 0;
 }
 
-ViStatus VisaServer::acquireLock(InstrumentSession& session, ViAccessMode type,
+ViStatus VisaServer::acquireLock(Held& held, InstrumentSession& session, ViAccessMode type,
                                  std::chrono::milliseconds timeout, const char* requestedKey)
 {
     LockHold& hold = session.lock;
+    Resource& resource = *session.resource;
     if (type == VI_EXCLUSIVE_LOCK && hold.exclusive > 0) {
         ++hold.exclusive;
         return VI_SUCCESS_NESTED_EXCLUSIVE;
@@ -106,43 +119,39 @@ ViStatus VisaServer::acquireLock(InstrumentSession& session, ViAccessMode type,
         ++hold.shared;
         return VI_SUCCESS_NESTED_SHARED;
     }
-    const std::string wanted = requestedKey != nullptr ? requestedKey : "";
-    std::string sharedKey;
+    const std::string_view wanted = requestedKey != nullptr ? requestedKey : "";
     const auto grantable = [&] {
-        sharedKey.clear();
-        for (const InstrumentSession* other : m_handles.sessionsOn(session.lockKey)) {
-            if (other == &session) {
-                continue;
-            }
-            if (other->lock.exclusive > 0) {
-                return false;
-            }
-            if (other->lock.shared > 0) {
-                sharedKey = other->lock.sharedKey;
-            }
+        if (resource.exclusiveHolder != nullptr && resource.exclusiveHolder != &session) {
+            return false;
         }
-        if (sharedKey.empty()) {
+        const bool sharedElsewhere = resource.sharedHolders > (hold.shared > 0 ? 1u : 0u);
+        if (!sharedElsewhere) {
             return true;
         }
         // One holder of a shared lock may take an exclusive one too; a shared lock is joined
         // only with its key.
-        return type == VI_EXCLUSIVE_LOCK ? hold.shared > 0 : wanted == sharedKey;
+        return type == VI_EXCLUSIVE_LOCK ? hold.shared > 0 : wanted == resource.sharedKey;
     };
-    // The caller holds m_mutex (the entry point took it); waiting lets other threads unlock.
+    // Waiting lets other threads unlock; a close of this session ends the wait.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!grantable()) {
-        if (m_lockReleased.wait_until(m_mutex, deadline) == std::cv_status::timeout &&
+        if (session.closed) {
+            return VI_ERROR_ABORT;
+        }
+        if (resource.lockReleased.wait_until(held, deadline) == std::cv_status::timeout &&
             !grantable()) {
             return VI_ERROR_TMO;
         }
     }
     if (type == VI_EXCLUSIVE_LOCK) {
         hold.exclusive = 1;
+        resource.exclusiveHolder = &session;
     } else {
         hold.shared = 1;
-        hold.sharedKey = !sharedKey.empty() ? sharedKey
-                         : !wanted.empty()  ? wanted
-                                            : "benchtalk-lock-" + std::to_string(++m_keysMade);
+        if (resource.sharedHolders++ == 0) {
+            resource.sharedKey = !wanted.empty() ? std::string(wanted)
+                                                 : "benchtalk-lock-" + std::to_string(++m_keysMade);
+        }
     }
     return VI_SUCCESS;
 }
@@ -150,9 +159,10 @@ ViStatus VisaServer::acquireLock(InstrumentSession& session, ViAccessMode type,
 ViStatus VisaServer::lock(ViSession session, ViAccessMode type, ViUInt32 timeout,
                           ViConstKeyId requestedKey, ViChar* accessKey)
 {
-    CallLogLine line(m_logVariable, "viLock");
+    CallLogLine line(m_logVariable, operationName(Operation::Lock));
     line.number("vi", session).number("type", type).number("timeout", timeout);
-    Target target = instrumentSession(session, Operation::Lock);
+    Held held(m_mutex);
+    Target target = instrumentSession(held, session, Operation::Lock);
     if (target.status == VI_SUCCESS && type != VI_EXCLUSIVE_LOCK && type != VI_SHARED_LOCK) {
         target.status = VI_ERROR_INV_LOCK_TYPE;
     }
@@ -162,13 +172,14 @@ ViStatus VisaServer::lock(ViSession session, ViAccessMode type, ViUInt32 timeout
     }
     std::string key;
     if (target.status == VI_SUCCESS) {
-        target.status = acquireLock(*target.session, type, waitTime(timeout),
+        target.status = acquireLock(held, *target.session, type, waitTime(timeout),
                                     type == VI_SHARED_LOCK ? requestedKey : nullptr);
         if (!viFailed(target.status) && type == VI_SHARED_LOCK) {
-            key = target.session->lock.sharedKey;
+            key = target.session->resource->sharedKey;
             copyDescriptor(key, accessKey);
         }
     }
+    held.unlock();
     target.status = target.injected.after(target.status);
     line.hex("key", key).write(target.status);
     return target.status;
@@ -176,22 +187,27 @@ ViStatus VisaServer::lock(ViSession session, ViAccessMode type, ViUInt32 timeout
 
 ViStatus VisaServer::unlock(ViSession session)
 {
-    CallLogLine line(m_logVariable, "viUnlock");
+    CallLogLine line(m_logVariable, operationName(Operation::Unlock));
     line.number("vi", session);
-    Target target = instrumentSession(session, Operation::Unlock);
+    Held held(m_mutex);
+    Target target = instrumentSession(held, session, Operation::Unlock);
     if (target.status == VI_SUCCESS) {
         LockHold& hold = target.session->lock;
+        Resource& resource = *target.session->resource;
         if (hold.exclusive > 0) {
-            --hold.exclusive;
+            if (--hold.exclusive == 0) {
+                resource.exclusiveHolder = nullptr;
+            }
         } else if (hold.shared > 0) {
-            if (--hold.shared == 0) {
-                hold.sharedKey.clear();
+            if (--hold.shared == 0 && --resource.sharedHolders == 0) {
+                resource.sharedKey.clear();
             }
         } else {
             target.status = VI_ERROR_SESN_NLOCKED;
         }
-        m_lockReleased.notify_all();
+        resource.lockReleased.notify_all();
     }
+    held.unlock();
     target.status = target.injected.after(target.status);
     line.write(target.status);
     return target.status;
@@ -199,10 +215,11 @@ ViStatus VisaServer::unlock(ViSession session)
 
 ViStatus VisaServer::getAttribute(ViObject object, ViAttr attribute, void* value)
 {
-    CallLogLine line(m_logVariable, "viGetAttribute");
+    CallLogLine line(m_logVariable, operationName(Operation::GetAttribute));
     line.number("vi", object).number("attr", attribute);
     AttributeRead read;
-    Target target = instrumentSession(object, Operation::GetAttribute);
+    Held held(m_mutex);
+    Target target = instrumentSession(held, object, Operation::GetAttribute);
     if (target.status == VI_ERROR_NSUP_OPER) {
         // A resource manager or find list is a live object with none of these attributes.
         target.status = VI_ERROR_NSUP_ATTR;
@@ -214,6 +231,7 @@ ViStatus VisaServer::getAttribute(ViObject object, ViAttr attribute, void* value
         read = getSessionAttribute(*target.session, lockState(*target.session), attribute, value);
         target.status = read.status;
     }
+    held.unlock();
     target.status = target.injected.after(target.status);
     line.hex("value", read.logged).write(target.status);
     return target.status;
@@ -221,9 +239,10 @@ ViStatus VisaServer::getAttribute(ViObject object, ViAttr attribute, void* value
 
 ViStatus VisaServer::setAttribute(ViObject object, ViAttr attribute, ViAttrState value)
 {
-    CallLogLine line(m_logVariable, "viSetAttribute");
+    CallLogLine line(m_logVariable, operationName(Operation::SetAttribute));
     line.number("vi", object).number("attr", attribute).number("value", value);
-    Target target = instrumentSession(object, Operation::SetAttribute);
+    Held held(m_mutex);
+    Target target = instrumentSession(held, object, Operation::SetAttribute);
     if (target.status == VI_ERROR_NSUP_OPER) {
         target.status = VI_ERROR_NSUP_ATTR;
     }
@@ -231,6 +250,7 @@ ViStatus VisaServer::setAttribute(ViObject object, ViAttr attribute, ViAttrState
     if (target.status == VI_SUCCESS) {
         target.status = setSessionAttribute(*target.session, attribute, value);
     }
+    held.unlock();
     target.status = target.injected.after(target.status);
     line.write(target.status);
     return target.status;
@@ -238,12 +258,13 @@ ViStatus VisaServer::setAttribute(ViObject object, ViAttr attribute, ViAttrState
 
 ViStatus VisaServer::statusDesc(ViObject object, ViStatus status, ViChar* description)
 {
-    CallLogLine line(m_logVariable, "viStatusDesc");
+    CallLogLine line(m_logVariable, operationName(Operation::StatusDesc));
     line.number("vi", object).number("code", static_cast<ViUInt32>(status));
     ViStatus outcome = VI_SUCCESS;
-    ResourceManager* owner = m_handles.owner(object);
     InjectedStatus injected;
     std::string text;
+    Held held(m_mutex);
+    ResourceManager* owner = m_handles.owner(object);
     if (owner == nullptr) {
         outcome = VI_ERROR_INV_OBJECT;
     } else if ((injected = owner->bus->countCall(Operation::StatusDesc)).stopsCall()) {
@@ -256,23 +277,38 @@ ViStatus VisaServer::statusDesc(ViObject object, ViStatus status, ViChar* descri
         text = statusHex(status) + ": Unknown status code.";
         outcome = VI_WARN_UNKNOWN_STATUS;
     }
+    held.unlock();
     copyDescriptor(text, description);
     outcome = injected.after(outcome);
     line.hex("data", text).write(outcome);
     return outcome;
 }
 
+ViStatus VisaServer::disableEvent(ViSession session, ViEventType type, ViUInt16 mechanism)
+{
+    return events(session, type, mechanism, Operation::DisableEvent);
+}
+
+ViStatus VisaServer::discardEvents(ViSession session, ViEventType type, ViUInt16 mechanism)
+{
+    return events(session, type, mechanism, Operation::DiscardEvents);
+}
+
 ViStatus VisaServer::events(ViSession session, ViEventType type, ViUInt16 mechanism,
                             Operation operation)
 {
     const bool discard = operation == Operation::DiscardEvents;
-    CallLogLine line(m_logVariable, discard ? "viDiscardEvents" : "viDisableEvent");
+    CallLogLine line(m_logVariable, operationName(operation));
     line.number("vi", session).number("event", type).number("mechanism", mechanism);
     constexpr std::array<ViEventType, 5> kEvents{VI_ALL_ENABLED_EVENTS, VI_EVENT_IO_COMPLETION,
                                                  VI_EVENT_SERVICE_REQ, VI_EVENT_EXCEPTION,
                                                  VI_EVENT_USB_INTR};
     constexpr ViUInt16 kMechanisms = VI_QUEUE | VI_HNDLR | VI_SUSPEND_HNDLR;
-    Target target = instrumentSession(session, operation);
+    Target target;
+    {
+        const Held held(m_mutex);
+        target = instrumentSession(held, session, operation);
+    }
     if (target.status == VI_SUCCESS &&
         std::find(kEvents.begin(), kEvents.end(), type) == kEvents.end()) {
         target.status = VI_ERROR_INV_EVENT;

@@ -3,14 +3,8 @@
 #include "format_directive.h"
 
 #include <string_view>
-#include <vector>
 
 namespace {
-
-struct Piece {
-    std::string literal;
-    bool isArgument = false; // a "%s" follows the literal
-};
 
 // The escapes formatted I/O decodes in the format itself (never in an argument): \n \r \t
 // \\ \" and up to three octal digits. Returns the characters the escape took, 0 if none.
@@ -39,34 +33,6 @@ std::size_t decodeEscape(std::string_view rest, std::string& out)
     return 1 + digits;
 }
 
-ViStatus parse(std::string_view format, std::vector<Piece>& pieces)
-{
-    pieces.assign(1, Piece{});
-    for (std::size_t i = 0; i < format.size();) {
-        if (format[i] == '%') {
-            const FormatDirective directive = readWriteDirective(format.substr(i));
-            if (directive.status != VI_SUCCESS) {
-                return directive.status;
-            }
-            if (directive.text == "%%") {
-                pieces.back().literal.push_back('%');
-            } else if (directive.text == "%s") {
-                pieces.back().isArgument = true;
-                pieces.emplace_back();
-            } else {
-                return VI_ERROR_NSUP_FMT;
-            }
-            i += directive.text.size();
-        } else if (const std::size_t taken =
-                       decodeEscape(format.substr(i), pieces.back().literal)) {
-            i += taken;
-        } else {
-            pieces.back().literal.push_back(format[i++]);
-        }
-    }
-    return VI_SUCCESS;
-}
-
 } // namespace
 
 FormattedWrite formatWrite(const char* format, va_list* args)
@@ -76,25 +42,46 @@ FormattedWrite formatWrite(const char* format, va_list* args)
         message.status = VI_ERROR_INV_PARAMETER;
         return message;
     }
-    std::vector<Piece> pieces;
-    message.status = parse(format, pieces);
-    if (message.status != VI_SUCCESS) {
+    // One pass, straight into the message: nothing is allocated beyond the bytes themselves.
+    const std::string_view text = format;
+    bool endsWithOwnLineFeed = false;
+    const auto fail = [&](ViStatus status) {
+        message.status = status;
+        message.bytes.clear();
         return message;
-    }
-    for (const Piece& piece : pieces) {
-        message.bytes += piece.literal;
-        if (piece.isArgument) {
-            const char* text = va_arg(*args, const char*);
-            if (text == nullptr) {
-                message.status = VI_ERROR_INV_PARAMETER;
-                message.bytes.clear();
-                return message;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '%') {
+            // "%s" and "%%" are all that is written; any other directive is checked by the
+            // grammar only to tell an unsupported one from an invalid one.
+            const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+            if (next == 's') {
+                const char* argument = va_arg(*args, const char*);
+                if (argument == nullptr) {
+                    return fail(VI_ERROR_INV_PARAMETER);
+                }
+                message.bytes += argument;
+                endsWithOwnLineFeed = false;
+                i += 2;
+                continue;
             }
-            message.bytes += text;
+            if (next == '%') {
+                message.bytes.push_back('%');
+                endsWithOwnLineFeed = false;
+                i += 2;
+                continue;
+            }
+            const FormatDirective directive = readWriteDirective(text.substr(i));
+            return fail(directive.status != VI_SUCCESS ? directive.status : VI_ERROR_NSUP_FMT);
         }
+        if (const std::size_t taken = decodeEscape(text.substr(i), message.bytes)) {
+            i += taken;
+        } else {
+            message.bytes.push_back(text[i++]);
+        }
+        endsWithOwnLineFeed = message.bytes.back() == '\n';
     }
     // A line feed that came with an argument is data; only the format's own one ends the message.
-    const std::string& last = pieces.back().literal;
-    message.endOfMessage = !last.empty() && last.back() == '\n';
+    message.endOfMessage = endsWithOwnLineFeed;
     return message;
 }

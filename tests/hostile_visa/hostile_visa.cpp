@@ -4,6 +4,7 @@
 // simulated library's (BENCHTALK_SIM_LOG), one line each. Built without viFindNext when
 // HOSTILE_WITHOUT_FIND_NEXT or HOSTILE_WITHOUT_SCANF is defined, for a library that loads but
 // is incomplete.
+#include "visa_operations.h"
 #include "visa_status.h"
 #include "visa_types.h"
 
@@ -339,6 +340,9 @@ struct Reply {
 } // namespace
 
 extern "C" {
+
+// The app's operations as the list declares them, so a definition that strays does not build.
+BENCHTALK_VISA_OPERATIONS(BENCHTALK_VISA_DECLARE, BENCHTALK_VISA_SKIP, )
 
 ViStatus viOpenDefaultRM(ViPSession vi)
 {

@@ -28,6 +28,28 @@ class AnyLibrary(unittest.TestCase):
             self.rm.open_resource(ABSENT)
         self.assertEqual(raised.exception.error_code, StatusCode.error_resource_not_found)
 
+    def test_malformed_names_are_refused_by_parse_and_open(self):
+        malformed = [
+            ABSENT + " ",  # a trailing blank
+            ABSENT + "\t",
+            "USB0::vendor::0x0000::BENCHTALK-ABSENT::INSTR",  # IDs are numbers
+            "USB0::0xZZZZ::0x0000::BENCHTALK-ABSENT::INSTR",
+            "USB0::0x0000::0x0000::BENCHTALK-ABSENT::abc::INSTR",  # an extra part
+        ]
+        calls = [
+            ("viParseRsrc", lambda name: self.rm.visalib.parse_resource(self.rm.session, name)),
+            ("viParseRsrcEx",
+             lambda name: self.rm.visalib.parse_resource_extended(self.rm.session, name)),
+            ("viOpen", self.rm.open_bare_resource),
+        ]
+        for name in malformed:
+            for operation, call in calls:
+                with self.subTest(name=name, operation=operation):
+                    with self.assertRaises(VisaIOError) as raised:
+                        call(name)
+                    self.assertEqual(raised.exception.error_code,
+                                     StatusCode.error_invalid_resource_name)
+
     def test_status_descriptions_and_unknown_codes(self):
         text, status = self.rm.visalib.status_description(self.rm.session, StatusCode.error_timeout)
         self.assertEqual(status, StatusCode.success)

@@ -171,6 +171,14 @@ class MessageIO(BenchTestCase):
                     warnings.simplefilter("ignore")  # PyVISA's note on a missing CR
                     self.assertEqual(self.inst.read(), answer)
 
+    def test_writes_without_end_make_one_command_with_the_write_that_ends_it(self):
+        self.inst.read_termination = "\n"
+        self.inst.send_end = False
+        self.inst.write_raw(b"*ID")
+        self.inst.send_end = True
+        self.inst.write_raw(b"N?\n")
+        self.assertEqual(self.inst.read(), IDENTITY)
+
     def test_termination_character_stops_a_read_and_keeps_the_rest(self):
         trace = bench.block(bench.expected_waveform())
         first_line_feed = trace.index(b"\n") + 1

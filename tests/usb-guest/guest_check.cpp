@@ -193,7 +193,7 @@ void checkAnswerShapes(const VisaFunctions& visa, const Bus& bus, Session& instr
 // Faults of the device that the backend copes with today.
 void checkDeviceFaults(const VisaFunctions& visa, Session& instrument)
 {
-    const TimeoutScope timeout(kShortTimeout);
+    const TimeoutScope timeout(instrument, kShortTimeout);
 
     std::string answer;
     {
@@ -274,7 +274,7 @@ void checkDeviceFaults(const VisaFunctions& visa, Session& instrument)
 // What the time-out promises: one deadline per call, and no bytes lost to it.
 void checkDeadlines(const VisaFunctions& visa, Session& instrument)
 {
-    const TimeoutScope timeout(kShortTimeout);
+    const TimeoutScope timeout(instrument, kShortTimeout);
     auto started = Clock::now();
     std::string answer = instrument.query("OVERSIZE? short");
     auto waited = Clock::now() - started;
@@ -306,7 +306,7 @@ void checkDeadlines(const VisaFunctions& visa, Session& instrument)
 // Last of its session: only a clear puts such a device right.
 void checkUnansweredAbort(Session& instrument)
 {
-    const TimeoutScope timeout(kShortTimeout);
+    const TimeoutScope timeout(instrument, kShortTimeout);
     instrument.send("NOCONTROL? 1");
     instrument.send("HANG?");
     const auto started = Clock::now();
@@ -376,7 +376,7 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus)
         instrument.select(guestIdentity(kSerial));
 
         {
-            const TimeoutScope timeout(kShortTimeout);
+            const TimeoutScope timeout(instrument, kShortTimeout);
             instrument.send("HANG?");
             const auto started = Clock::now();
             answer = instrument.read();
@@ -527,7 +527,7 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
               first.size() == 200 && first + rest == patternText(450),
               std::to_string(first.size()) + "+" + std::to_string(rest.size()));
         {
-            const TimeoutScope timeout(kShortTimeout);
+            const TimeoutScope timeout(instrument, kShortTimeout);
             instrument.send("HANG?");
             const auto started = Clock::now();
             const std::string answer = instrument.read();

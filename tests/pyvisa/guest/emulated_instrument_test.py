@@ -61,6 +61,14 @@ class EmulatedInstrument(bench.RecoveryChecks, BenchTestCase):
                 self.inst.read_termination = read_termination
                 self.assertEqual(self.inst.query("*IDN?"), answer)
 
+    def test_writes_without_end_make_one_command_with_the_write_that_ends_it(self):
+        self.inst.read_termination = "\n"
+        self.inst.send_end = False
+        self.inst.write_raw(b"*ID")
+        self.inst.send_end = True
+        self.inst.write_raw(b"N?\n")
+        self.assertEqual(self.inst.read(), IDENTITY)
+
     def test_termination_character_stops_a_read_and_keeps_the_rest(self):
         self.inst.write_raw(b"ECHO? first\x0Bsecond\n")
         self.inst.read_termination = "\x0B"
