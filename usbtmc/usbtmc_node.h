@@ -1,11 +1,12 @@
 // One instrument that the kernel's usbtmc driver holds, reached through its device node
-// (/dev/usbtmcN): the driver frames the messages, this class keeps VISA's meaning of a read
-// (up to END or the bound), the call's deadline and the abort after a time-out. The driver
-// stays bound, so any other program using the node keeps working, and the node keeps its name.
+// (/dev/usbtmcN) with the driver's raw-transfer ioctls: the framing, its checks and the class
+// requests are the libusb road's own (usbtmc_messages), so both answer alike. The driver stays
+// bound, so any other program using the node keeps working, and the node keeps its name.
 #pragma once
 
-#include "deadline.h"
+#include "node_pipes.h"
 #include "usbtmc_connection.h"
+#include "usbtmc_messages.h"
 #include "usbtmc_scan.h"
 
 #include <cstdint>
@@ -31,33 +32,29 @@ class UsbtmcNode : public UsbtmcConnection {
 
     InstrumentDescription describe() const override { return m_description; }
 
-    ViStatus write(std::string_view bytes, bool endOfMessage) override;
-    ReadResult read(std::size_t maxBytes) override;
-
-    // The driver's own requests for these: it holds the control endpoint.
-    ViStatus clear() override;
-    ViStatus readStatusByte(std::uint8_t& statusByte) override;
-    ViStatus assertTrigger() override;
-    ViStatus remote(RemoteRequest request) override;
+    ViStatus write(std::string_view bytes, bool endOfMessage) override
+    {
+        return m_messages.write(bytes, endOfMessage, timeout());
+    }
+    ReadResult read(std::size_t maxBytes) override { return m_messages.read(maxBytes, timeout()); }
+    ViStatus clear() override { return m_messages.clear(timeout()); }
+    ViStatus readStatusByte(std::uint8_t& statusByte) override
+    {
+        return m_messages.readStatusByte(statusByte, timeout());
+    }
+    ViStatus assertTrigger() override { return m_messages.assertTrigger(timeout()); }
+    ViStatus remote(RemoteRequest request) override
+    {
+        return m_messages.remote(request, timeout());
+    }
 
   private:
-    UsbtmcNode(int fd, const UsbtmcInterface& interface, std::string node);
-
-    bool setDriverTimeout(std::uint32_t timeoutMs);
-    // A USB488 ioctl, where the interface is one; the driver refuses what the device lacks.
-    ViStatus usb488(unsigned long request, const char* step, void* argument = nullptr);
-    ViStatus failed(const char* step, int error);
-    // An abort the device did not complete leaves its state unknown: the next message starts
-    // with a clear, as on the libusb path.
-    void abort(unsigned long request, const char* step);
+    UsbtmcNode(int fd, const UsbtmcInterface& interface);
 
     int m_fd;
-    std::string m_resource;
-    std::string m_node;
+    NodePipes m_pipes;
+    UsbtmcMessages m_messages;
     InstrumentDescription m_description;
-    std::optional<bool> m_endOfMessage; // what the driver was last told to send with END
-    bool m_needsClear = false;
-    std::optional<std::uint32_t> m_driverTimeoutMs; // what the driver was last given
 };
 
 } // namespace usbtmc
