@@ -10,18 +10,17 @@ namespace usbtmc {
 
 namespace {
 
-int requestThenIn(libusb_device_handle* handle, libusb_context* context,
-                  unsigned char outEndpoint, unsigned char* request, int requestLength,
-                  unsigned char inEndpoint, unsigned char* buffer, int bufferLength,
-                  int* received, unsigned int timeoutMs, int* sendError)
+int requestThenIn(libusb_device_handle* handle, libusb_context* context, unsigned char outEndpoint,
+                  unsigned char* request, int requestLength, int* sent, unsigned char inEndpoint,
+                  unsigned char* buffer, int bufferLength, int* received, unsigned int timeoutMs,
+                  int* sendError)
 {
     const Deadline deadline(std::chrono::milliseconds{timeoutMs});
     BulkTransfer out(handle, context, outEndpoint,
                      std::span(request, static_cast<std::size_t>(requestLength)), deadline);
     BulkTransfer in(handle, context, inEndpoint,
                     std::span(buffer, static_cast<std::size_t>(bufferLength)), deadline);
-    int sent = 0;
-    *sendError = out.wait(sent);
+    *sendError = out.wait(*sent);
     *received = 0;
     if (*sendError != LIBUSB_SUCCESS) {
         in.cancel();

@@ -21,11 +21,11 @@ struct LibusbCalls {
     int (*clearHalt)(libusb_device_handle* handle, unsigned char endpoint);
     // A request on bulk-OUT with the first bulk-IN transfer queued before it goes out, so the
     // answer is taken the moment the device has it. Returns the bulk-IN's error; the request's
-    // own is in sendError.
+    // own is in sendError, the bytes it moved in sent.
     int (*requestThenIn)(libusb_device_handle* handle, libusb_context* context,
                          unsigned char outEndpoint, unsigned char* request, int requestLength,
-                         unsigned char inEndpoint, unsigned char* buffer, int bufferLength,
-                         int* received, unsigned int timeoutMs, int* sendError);
+                         int* sent, unsigned char inEndpoint, unsigned char* buffer,
+                         int bufferLength, int* received, unsigned int timeoutMs, int* sendError);
 };
 
 LibusbCalls& libusbCalls();

@@ -66,9 +66,9 @@ PipeResult LibusbPipes::bulkOut(std::span<const std::uint8_t> transfer, const De
 PipeResult LibusbPipes::bulkIn(std::span<std::uint8_t> buffer, const Deadline& deadline)
 {
     int received = 0;
-    const int error =
-        libusbCalls().bulkTransfer(m_handle, m_bulkIn, buffer.data(), static_cast<int>(buffer.size()),
-                                   &received, deadline.remainingMs());
+    const int error = libusbCalls().bulkTransfer(m_handle, m_bulkIn, buffer.data(),
+                                                 static_cast<int>(buffer.size()), &received,
+                                                 deadline.remainingMs());
     return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(received, 0)));
 }
 
@@ -77,23 +77,23 @@ PipeResult LibusbPipes::request(std::span<const std::uint8_t> request,
                                 PipeResult& sent)
 {
     int received = 0;
+    int requestSent = 0;
     int sendError = 0;
     const int error = libusbCalls().requestThenIn(
         m_handle, m_context, m_bulkOut, const_cast<std::uint8_t*>(request.data()),
-        static_cast<int>(request.size()), m_bulkIn, buffer.data(), static_cast<int>(buffer.size()),
-        &received, deadline.remainingMs(), &sendError);
-    sent = pipeResultOfLibusb(sendError, sendError == LIBUSB_SUCCESS ? request.size() : 0);
+        static_cast<int>(request.size()), &requestSent, m_bulkIn, buffer.data(),
+        static_cast<int>(buffer.size()), &received, deadline.remainingMs(), &sendError);
+    sent = pipeResultOfLibusb(sendError, static_cast<std::size_t>(std::max(requestSent, 0)));
     return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(received, 0)));
 }
 
-PipeResult LibusbPipes::control(std::uint8_t requestType, std::uint8_t request,
-                                std::uint16_t value, std::uint16_t index,
-                                std::span<std::uint8_t> answer, const Deadline& deadline)
+PipeResult LibusbPipes::control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                                std::uint16_t index, std::span<std::uint8_t> answer,
+                                const Deadline& deadline)
 {
-    const int result = libusbCalls().controlTransfer(m_handle, requestType, request, value, index,
-                                                     answer.data(),
-                                                     static_cast<std::uint16_t>(answer.size()),
-                                                     deadline.remainingMs());
+    const int result = libusbCalls().controlTransfer(
+        m_handle, requestType, request, value, index, answer.data(),
+        static_cast<std::uint16_t>(answer.size()), deadline.remainingMs());
     return pipeResultOfLibusb(result, result > 0 ? static_cast<std::size_t>(result) : 0);
 }
 
@@ -116,9 +116,9 @@ bool LibusbPipes::deviceGone()
     const Deadline deadline(kGoneCheck);
     while (!deadline.expired()) {
         std::array<std::uint8_t, 2> status{};
-        const int result = libusbCalls().controlTransfer(m_handle, 0x80, 0 /* GET_STATUS */, 0, 0,
-                                                         status.data(), status.size(),
-                                                         std::min(deadline.remainingMs(), 50u));
+        const int result =
+            libusbCalls().controlTransfer(m_handle, 0x80, 0 /* GET_STATUS */, 0, 0, status.data(),
+                                          status.size(), std::min(deadline.remainingMs(), 50u));
         if (result >= 0) {
             return false;
         }

@@ -202,13 +202,12 @@ PipeResult NodePipes::control(std::uint8_t requestType, std::uint8_t request, st
                               std::uint16_t index, std::span<std::uint8_t> answer,
                               const Deadline& deadline)
 {
-    usbtmc_ctrlrequest control{{requestType, request, value, index,
-                                static_cast<__u16>(answer.size())},
-                               nullptr};
+    usbtmc_ctrlrequest control{
+        {requestType, request, value, index, static_cast<__u16>(answer.size())}, nullptr};
     std::array<std::uint8_t, sizeof control> argument{};
     std::memcpy(argument.data(), &control, sizeof control);
-    return bounded(USBTMC_IOCTL_CTRL_REQUEST, argument, answer,
-                   offsetof(usbtmc_ctrlrequest, data), deadline);
+    return bounded(USBTMC_IOCTL_CTRL_REQUEST, argument, answer, offsetof(usbtmc_ctrlrequest, data),
+                   deadline);
 }
 
 PipeResult NodePipes::clearHalt(std::uint8_t endpoint)

@@ -2,9 +2,8 @@
 
 namespace usbtmc {
 
-InstrumentDescription describeInterface(const UsbtmcInterface& interface,
-                                        std::string manufacturer, std::string model,
-                                        const Usb488Capabilities& capabilities)
+InstrumentDescription describeInterface(const UsbtmcInterface& interface, std::string manufacturer,
+                                        std::string model, const Usb488Capabilities& capabilities)
 {
     InstrumentDescription description;
     description.resourceName = interface.name;

@@ -9,8 +9,7 @@
 
 namespace usbtmc {
 
-InstrumentDescription describeInterface(const UsbtmcInterface& interface,
-                                        std::string manufacturer, std::string model,
-                                        const Usb488Capabilities& capabilities);
+InstrumentDescription describeInterface(const UsbtmcInterface& interface, std::string manufacturer,
+                                        std::string model, const Usb488Capabilities& capabilities);
 
 } // namespace usbtmc

@@ -76,6 +76,10 @@ ViStatus UsbtmcMessages::bulkFailed(const char* step, PipeResult result, bool bu
                        cleared.cause, statusOf(cleared.error));
         }
         m_needsClear = true;
+    } else if (result.error != PipeError::NoDevice) {
+        // Any other failure leaves the device's state unknown: what it still has queued must
+        // not become the next query's answer.
+        m_needsClear = true;
     }
     return status;
 }
@@ -83,7 +87,11 @@ ViStatus UsbtmcMessages::bulkFailed(const char* step, PipeResult result, bool bu
 ViStatus UsbtmcMessages::sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer,
                                       const Deadline& deadline)
 {
-    const PipeResult sent = m_pipes.bulkOut(transfer, deadline);
+    PipeResult sent = m_pipes.bulkOut(transfer, deadline);
+    if (sent.ok() && sent.transferred < transfer.size()) {
+        sent.error = PipeError::Io; // the device took only part of it
+        sent.cause = "short transfer";
+    }
     return sent.ok() ? VI_SUCCESS : bulkFailed("bulk-OUT", sent, false, tag);
 }
 
@@ -163,6 +171,10 @@ ViStatus UsbtmcMessages::requestAnswer(std::size_t wanted, std::string& data, bo
     const Header request = encodeRequestDevDepMsgIn(tag, requested);
     PipeResult sent;
     PipeResult received = m_pipes.request(request, buffer, deadline, sent);
+    if (sent.ok() && sent.transferred < request.size()) {
+        sent.error = PipeError::Io; // the device took only part of the request
+        sent.cause = "short transfer";
+    }
     if (!sent.ok()) {
         return bulkFailed("bulk-OUT", sent, false, tag);
     }
@@ -205,14 +217,10 @@ ViStatus UsbtmcMessages::clear(std::chrono::milliseconds timeout)
     const Deadline deadline(timeout);
     const ViStatus status = m_control.clear(deadline);
     m_needsClear = status != VI_SUCCESS;
-    if (status == VI_ERROR_CONN_LOST || !m_needsClear) {
-        return status;
-    }
-    return deadline.expired() ? VI_ERROR_TMO : VI_ERROR_IO;
+    return status == VI_ERROR_IO && deadline.expired() ? VI_ERROR_TMO : status;
 }
 
-ViStatus UsbtmcMessages::readStatusByte(std::uint8_t& statusByte,
-                                        std::chrono::milliseconds timeout)
+ViStatus UsbtmcMessages::readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout)
 {
     if (!m_interface.usb488) {
         return VI_ERROR_NSUP_OPER; // READ_STATUS_BYTE is a USB488 request

@@ -46,7 +46,8 @@ class UsbtmcPipes {
     virtual const char* causeKind() const = 0;
 
     // One bulk-OUT transfer, padded already.
-    virtual PipeResult bulkOut(std::span<const std::uint8_t> transfer, const Deadline& deadline) = 0;
+    virtual PipeResult bulkOut(std::span<const std::uint8_t> transfer,
+                               const Deadline& deadline) = 0;
     // One bulk-IN transfer, ended by a short packet or a full buffer.
     virtual PipeResult bulkIn(std::span<std::uint8_t> buffer, const Deadline& deadline) = 0;
     // A request on bulk-OUT, then the first bulk-IN transfer of its answer; `sent` is the
@@ -55,9 +56,9 @@ class UsbtmcPipes {
                                std::span<std::uint8_t> buffer, const Deadline& deadline,
                                PipeResult& sent);
     // A class request from the device to the host; `transferred` counts the bytes answered.
-    virtual PipeResult control(std::uint8_t requestType, std::uint8_t request,
-                               std::uint16_t value, std::uint16_t index,
-                               std::span<std::uint8_t> answer, const Deadline& deadline) = 0;
+    virtual PipeResult control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                               std::uint16_t index, std::span<std::uint8_t> answer,
+                               const Deadline& deadline) = 0;
     virtual PipeResult clearHalt(std::uint8_t endpoint) = 0;
     // One interrupt-IN packet.
     virtual PipeResult interruptIn(std::span<std::uint8_t> buffer, const Deadline& deadline) = 0;
