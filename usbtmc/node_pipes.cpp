@@ -113,7 +113,7 @@ bool NodePipes::setDriverTimeout(const Deadline& deadline)
 PipeResult NodePipes::bulkOut(std::span<const std::uint8_t> transfer, const Deadline& deadline)
 {
     if (!driverFree(deadline)) {
-        return {PipeError::Timeout, 0, "EBUSY"};
+        return {PipeError::DriverBusy, 0, "EBUSY"};
     }
     if (!setDriverTimeout(deadline)) {
         return pipeResultOfErrno(errno);
@@ -129,7 +129,7 @@ PipeResult NodePipes::bulkOut(std::span<const std::uint8_t> transfer, const Dead
 PipeResult NodePipes::bulkIn(std::span<std::uint8_t> buffer, const Deadline& deadline)
 {
     if (!driverFree(deadline)) {
-        return {PipeError::Timeout, 0, "EBUSY"};
+        return {PipeError::DriverBusy, 0, "EBUSY"};
     }
     // One driver buffer at a time, so that the driver never has a second one queued that could
     // take the start of a transfer after this one.
@@ -162,7 +162,7 @@ PipeResult NodePipes::bounded(unsigned long request, std::span<std::uint8_t> arg
                               const Deadline& deadline)
 {
     if (!driverFree(deadline)) {
-        return {PipeError::Timeout, 0, "EBUSY"};
+        return {PipeError::DriverBusy, 0, "EBUSY"};
     }
     const int fd = ::dup(m_fd);
     if (fd < 0) {

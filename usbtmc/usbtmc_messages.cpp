@@ -36,18 +36,40 @@ UsbtmcMessages::UsbtmcMessages(UsbtmcPipes& pipes, const UsbtmcInterface& interf
 {
 }
 
+void UsbtmcMessages::noteControl(ViStatus status)
+{
+    m_controlSilent = status == VI_ERROR_TMO;
+}
+
 void UsbtmcMessages::abortBulkIn(std::uint8_t tag)
 {
-    if (m_control.abortBulkIn(tag, Deadline(kAbortBound)) != VI_SUCCESS) {
+    if (m_controlSilent) {
         m_needsClear = true;
+        return;
     }
+    const ViStatus status = m_control.abortBulkIn(tag, Deadline(kAbortBound));
+    noteControl(status);
+    m_needsClear = m_needsClear || status != VI_SUCCESS;
+}
+
+void UsbtmcMessages::abortBulkOut(std::uint8_t tag)
+{
+    if (m_controlSilent) {
+        m_needsClear = true;
+        return;
+    }
+    const ViStatus status = m_control.abortBulkOut(tag, Deadline(kAbortBound));
+    noteControl(status);
+    m_needsClear = m_needsClear || status != VI_SUCCESS;
 }
 
 void UsbtmcMessages::clearIfNeeded(const Deadline& deadline)
 {
-    if (m_needsClear) {
+    if (m_needsClear && !m_controlSilent) {
         // A device that does not take the clear either may still take the message.
-        m_needsClear = m_control.clear(deadline.within(kAbortBound)) != VI_SUCCESS;
+        const ViStatus status = m_control.clear(deadline.within(kAbortBound));
+        noteControl(status);
+        m_needsClear = status != VI_SUCCESS;
     }
 }
 
@@ -63,8 +85,8 @@ ViStatus UsbtmcMessages::bulkFailed(const char* step, PipeResult result, bool bu
     if (result.error == PipeError::Timeout) {
         if (bulkIn) {
             abortBulkIn(tag);
-        } else if (m_control.abortBulkOut(tag, Deadline(kAbortBound)) != VI_SUCCESS) {
-            m_needsClear = true;
+        } else {
+            abortBulkOut(tag);
         }
     } else if (result.error == PipeError::Stall) {
         // A halted endpoint: the halt is cleared now, and the device's half-done transfer by
@@ -119,6 +141,7 @@ ViStatus UsbtmcMessages::write(std::string_view bytes, bool endOfMessage,
         }
         offset += size;
     } while (offset < bytes.size());
+    m_controlSilent = false; // bulk traffic again: a device may take control requests once more
     return VI_SUCCESS;
 }
 
@@ -216,6 +239,7 @@ ViStatus UsbtmcMessages::clear(std::chrono::milliseconds timeout)
 {
     const Deadline deadline(timeout);
     const ViStatus status = m_control.clear(deadline);
+    noteControl(status);
     m_needsClear = status != VI_SUCCESS;
     return status == VI_ERROR_IO && deadline.expired() ? VI_ERROR_TMO : status;
 }

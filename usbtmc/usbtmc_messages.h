@@ -49,7 +49,10 @@ class UsbtmcMessages {
     // What a failed bulk transfer leaves to do, and its status.
     ViStatus bulkFailed(const char* step, PipeResult result, bool bulkIn, std::uint8_t tag);
     void abortBulkIn(std::uint8_t tag);
+    void abortBulkOut(std::uint8_t tag);
     void clearIfNeeded(const Deadline& deadline);
+    // Whether a control sequence's status means the device left it unanswered.
+    void noteControl(ViStatus status);
 
     UsbtmcPipes& m_pipes;
     UsbtmcInterface m_interface;
@@ -58,6 +61,10 @@ class UsbtmcMessages {
     // An abort that did not finish, or a halted endpoint, leaves the device's state unknown:
     // the next message starts with a clear, so that its answer is its own.
     bool m_needsClear = false;
+    // The last abort or clear went unanswered: another would only wait as long again (on the
+    // node, the driver's own 5 s), so the next message goes out without one; some devices
+    // answer control requests again only after bulk traffic.
+    bool m_controlSilent = false;
     BTagSequence m_tags;
     std::uint8_t m_statusTag = 1; // READ_STATUS_BYTE's own bTag, 2 to 127
 };

@@ -8,6 +8,7 @@ ViStatus statusOf(PipeError error)
     case PipeError::None:
         return VI_SUCCESS;
     case PipeError::Timeout:
+    case PipeError::DriverBusy:
         return VI_ERROR_TMO;
     case PipeError::NoDevice:
         return VI_ERROR_CONN_LOST;

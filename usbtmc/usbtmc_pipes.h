@@ -23,6 +23,9 @@ enum class PipeError {
     Overflow, // the device sent more than the buffer holds
     NoPermission,
     NoMemory,
+    // A request given up on at its deadline still holds the kernel's driver, which answers
+    // nothing else until it ends.
+    DriverBusy,
     Io,
 };
 

@@ -41,6 +41,24 @@ constexpr const char* kNamedGadget = "named";
 constexpr std::chrono::milliseconds kShortTimeout{300};
 // What a call may take beyond its time-out: the abort that follows it, on a device that answers.
 constexpr std::chrono::milliseconds kAbortAllowance{200};
+// How long the kernel's usbtmc driver waits for any control request, whatever it is told.
+constexpr std::chrono::milliseconds kDriverControlTimeout{5000};
+
+// Which of the backend's two roads a run takes, and how its log names a STALL's cause.
+struct Road {
+    std::string name;
+    std::string stallCause;
+};
+const Road kLibusbRoad{"over libusb", "libusb=LIBUSB_ERROR_PIPE"};
+const Road kNodeRoad{"through the device node", "errno=EPIPE"};
+
+std::string g_speed;
+
+// Every check line names the speed and the road it ran on.
+void onRoad(const Road& road)
+{
+    setCheckContext(g_speed + ", " + road.name);
+}
 
 std::vector<std::string> sorted(std::vector<std::string> texts)
 {
@@ -190,8 +208,8 @@ void checkAnswerShapes(const VisaFunctions& visa, const Bus& bus, Session& instr
     check("an empty first DEV_DEP_MSG_IN is let pass", answer == "late\n", shownText(answer));
 }
 
-// Faults of the device that the backend copes with today.
-void checkDeviceFaults(const VisaFunctions& visa, Session& instrument)
+// Faults of the device that both roads cope with alike.
+void checkDeviceFaults(const VisaFunctions& visa, Session& instrument, const Road& road)
 {
     const TimeoutScope timeout(kShortTimeout);
 
@@ -251,7 +269,7 @@ void checkDeviceFaults(const VisaFunctions& visa, Session& instrument)
         answer = instrument.read();
         const std::string reason = log.lineWith("usbtmcFailure");
         check("the backend's log names libusb's error",
-              reason.find(" step=bulk-IN reason=transfer-failed libusb=LIBUSB_ERROR_PIPE ") !=
+              reason.find(" step=bulk-IN reason=transfer-failed " + road.stallCause + " ") !=
                   std::string::npos,
               reason.empty() ? "no usbtmcFailure line" : reason);
     }
@@ -304,7 +322,7 @@ void checkDeadlines(const VisaFunctions& visa, Session& instrument)
 // The device keeps the request whose abort it never saw and answers the next output under its
 // bTag, so what the host does next decides whether the following query gets its own answer.
 // Last of its session: only a clear puts such a device right.
-void checkUnansweredAbort(Session& instrument)
+void checkUnansweredAbort(Session& instrument, const Road& road)
 {
     const TimeoutScope timeout(kShortTimeout);
     instrument.send("NOCONTROL? 1");
@@ -321,11 +339,28 @@ void checkUnansweredAbort(Session& instrument)
     const std::string next = instrument.query("ECHO? next");
     check("after an unanswered abort the next query gets its own answer or none",
           next == "next\n" || next.starts_with("Read failed:"), shownText(next));
+    if (&road == &kNodeRoad) {
+        // The kernel's driver gives the unanswered request 5 s of its own and takes nothing
+        // else meanwhile: each call still ends by its deadline, and the device answers after.
+        const auto until = Clock::now() + kDriverControlTimeout + 1s;
+        Clock::duration longest{};
+        std::string identity;
+        while (Clock::now() < until && identity != guestIdentity(kSerial)) {
+            const auto asked = Clock::now();
+            identity = instrument.query("*IDN?");
+            longest = std::max(longest, Clock::now() - asked);
+        }
+        check("while the driver holds an unanswered request, SEND and READ each end within "
+              "their time-out",
+              longest < 2 * (kShortTimeout + kAbortAllowance), milliseconds(longest));
+        check("once the driver lets go of the unanswered request, queries are answered",
+              identity == guestIdentity(kSerial), shownText(identity));
+    }
     checkNextQueryWorks(instrument, "an unanswered abort and one more query");
 }
 
 // The instrument unplugged in the middle of a read, then plugged in again while BenchTalk runs.
-void checkUnplug(const VisaFunctions& visa, const Bus& bus)
+void checkUnplug(const VisaFunctions& visa, const Bus& bus, bool kernelDriver = false)
 {
     const std::string udc = gadgetUdc(kNamedGadget);
     const std::size_t descriptors = openDescriptors();
@@ -346,9 +381,14 @@ void checkUnplug(const VisaFunctions& visa, const Bus& bus)
     }
     check("closing everything leaves no descriptor open", openDescriptors() == descriptors,
           std::to_string(descriptors) + " before, " + std::to_string(openDescriptors()) + " after");
-    const bool back = setGadgetUdc(kNamedGadget, udc) &&
-                      waitForPath("/sys/bus/usb/devices/" + bus.withSerial.port + ":1.0", 10s);
-    check("the instrument is plugged in again", back, udc);
+    const std::string interface = bus.withSerial.port + ":1.0";
+    const bool back =
+        setGadgetUdc(kNamedGadget, udc) && waitForPath("/sys/bus/usb/devices/" + interface, 10s) &&
+        (!kernelDriver || waitForPath("/sys/bus/usb/drivers/usbtmc/" + interface, 10s));
+    // The driver's node appears a moment after the driver takes the interface.
+    const std::optional<std::string> node = usbtmcNode(bus.withSerial);
+    check("the instrument is plugged in again",
+          back && (!kernelDriver || (node && waitForPath(*node, 10s))), udc);
     Session instrument(visa, guestIdentity(kSerial));
     check("discovery finds the instrument plugged in again",
           sorted(instrument.entries()) == sorted({guestIdentity(kSerial), guestIdentity("")}),
@@ -405,9 +445,9 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus)
               std::to_string(cut[0]) + std::to_string(cut[1]) + std::to_string(cut[2]));
 
         checkAnswerShapes(visa, bus, instrument);
-        checkDeviceFaults(visa, instrument);
+        checkDeviceFaults(visa, instrument, kLibusbRoad);
         checkDeadlines(visa, instrument);
-        checkUnansweredAbort(instrument);
+        checkUnansweredAbort(instrument, kLibusbRoad);
         instrument.send("SLOWCLEAR? 3"); // for the clear of the next open
     }
     {
@@ -538,6 +578,12 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
                   shownText(answer) + " " + milliseconds(waited));
         }
         checkNextQueryWorks(instrument, "a time-out through the device node");
+        // The libusb road's rows, on this one.
+        onRoad(kNodeRoad);
+        checkAnswerShapes(visa, bus, instrument);
+        checkDeviceFaults(visa, instrument, kNodeRoad);
+        checkDeadlines(visa, instrument);
+        checkUnansweredAbort(instrument, kNodeRoad);
     }
     check("the kernel's driver holds both interfaces after the sessions are closed",
           kernelDriverBound(bus.withSerial) && kernelDriverBound(bus.withoutSerial));
@@ -551,6 +597,7 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
     checkHeldNode(visa, *node);
 
     // With the driver let go, the backend's own USB path must read what the driver read.
+    onRoad(kLibusbRoad);
     if (!setKernelDriver(bus.withSerial, false)) {
         check("the kernel's driver lets go of the interface", false);
         return;
@@ -560,6 +607,9 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
         checkRowsAgainstPeer(visa, instrument, rows, peer, "the backend over libusb");
     }
     check("the kernel's driver takes the interface again", setKernelDriver(bus.withSerial, true));
+    // Unplugged while the driver holds it: the node goes, and a new one comes with the device.
+    onRoad(kNodeRoad);
+    checkUnplug(visa, bus, true);
 }
 
 // Gives up root for good, so the device node (mode 0600) can no longer be opened.
@@ -594,7 +644,8 @@ int main(int argc, char** argv)
     const std::string speed = !bus                               ? "?"
                               : bus->withSerial.speedMbps >= 480 ? "high speed"
                                                                  : "full speed";
-    setCheckContext(speed);
+    g_speed = speed;
+    onRoad(run == "kernel-driver" ? kNodeRoad : kLibusbRoad);
     const VisaFunctions& visa = usbtmcVisaFunctions();
     if (!bus) {
         check("two instruments on the bus, one with the serial " + std::string(kSerial) +
