@@ -448,11 +448,20 @@ class Gadget {
             for (std::size_t i = 0; i < count; ++i) {
                 if (events[i].type == FUNCTIONFS_SETUP) {
                     handleSetup(events[i].u.setup);
-                } else if (events[i].type == FUNCTIONFS_DISABLE) {
+                } else if (meansNewHost(events[i].type)) {
                     reset();
                 }
             }
         }
+    }
+
+    // FunctionFS keeps only the last few events a reader has not taken: a DISABLE read too late
+    // is dropped (SUSPEND, UNBIND, BIND, ENABLE seen after a replug), so every event that
+    // means another host, or the same one starting afresh, resets the device.
+    static bool meansNewHost(int type)
+    {
+        return type == FUNCTIONFS_DISABLE || type == FUNCTIONFS_ENABLE ||
+               type == FUNCTIONFS_UNBIND || type == FUNCTIONFS_BIND;
     }
 
     // A bus reset or a disconnect: what was under way is gone, as on a real device.
