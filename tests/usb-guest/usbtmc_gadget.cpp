@@ -286,8 +286,18 @@ class Gadget {
         Answer answer = m_instrument.answer(tag, m_request->maxSize, bulkInPacketSize());
         m_request.reset();
         std::vector<Write> writes;
-        for (Bytes& transfer : answer.transfers) {
+        for (std::size_t i = 0; i < answer.transfers.size(); ++i) {
+            Bytes& transfer = answer.transfers[i];
+            const std::size_t before = transfer.size();
+            transfer = takeBackable(std::move(transfer));
             writes.push_back(Write{.bytes = std::move(transfer), .tag = tag});
+            // Padded past a full packet, the transfer ends short: the zero-length packet that
+            // ended it goes.
+            const bool padded = writes.back().bytes.size() != before;
+            if (padded && before % bulkInPacketSize() == 0 && i + 1 < answer.transfers.size() &&
+                answer.transfers[i + 1].empty()) {
+                ++i;
+            }
         }
         if (answer.stopsAfter) {
             writes.push_back(Write{.tag = tag, .stop = true});
@@ -297,6 +307,27 @@ class Gadget {
         m_writes.insert(m_writes.end(), std::make_move_iterator(writes.begin()),
                         std::make_move_iterator(writes.end()));
         m_changed.notify_all();
+    }
+
+    // dummy_hcd completes a bulk-IN write of at most 64 bytes at once, its copy kept where
+    // neither a signal nor a clear can take it back, so an answer the host never read would
+    // outlive the clear that should drop it. A transfer that carries its whole TransferSize is
+    // padded past that size instead: what follows TransferSize is padding to every host.
+    static Bytes takeBackable(Bytes transfer)
+    {
+        constexpr std::size_t kHeader = 12;
+        constexpr std::size_t kDummyFifo = 64;
+        if (transfer.size() < kHeader || transfer.size() > kDummyFifo) {
+            return transfer;
+        }
+        std::size_t transferSize = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            transferSize |= std::size_t{transfer[4 + i]} << (8 * i);
+        }
+        if (kHeader + transferSize <= transfer.size()) {
+            transfer.resize(kDummyFifo + 4, 0);
+        }
+        return transfer;
     }
 
     void writerLoop()
