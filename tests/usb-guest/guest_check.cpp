@@ -386,7 +386,11 @@ void checkUnplug(const VisaFunctions& visa, const Bus& bus, bool kernelDriver = 
         setGadgetUdc(kNamedGadget, udc) && waitForPath("/sys/bus/usb/devices/" + interface, 10s) &&
         (!kernelDriver || waitForPath("/sys/bus/usb/drivers/usbtmc/" + interface, 10s));
     // The driver's node appears a moment after the driver takes the interface.
-    const std::optional<std::string> node = usbtmcNode(bus.withSerial);
+    std::optional<std::string> node;
+    for (int tries = 0; kernelDriver && back && !node && tries < 100; ++tries) {
+        node = usbtmcNode(bus.withSerial);
+        std::this_thread::sleep_for(node ? 0ms : 100ms);
+    }
     check("the instrument is plugged in again",
           back && (!kernelDriver || (node && waitForPath(*node, 10s))), udc);
     Session instrument(visa, guestIdentity(kSerial));
@@ -455,11 +459,13 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus)
         checkNextQueryWorks(instrument, "a clear that stayed pending");
     }
 
-    const std::string error = abandonRead(bus.withSerial, "LONG? 3000", 3000);
-    check("a program leaves an answer unread", error.empty(), error);
-    {
+    // Long and short: a short answer is the one a device's FIFO holds whole.
+    for (const char* unread : {"LONG? 3000", "*IDN?"}) {
+        const std::string error = abandonRead(bus.withSerial, unread, 3000);
+        check(std::string("a program leaves the answer to ") + unread + " unread", error.empty(),
+              error);
         Session instrument(visa, guestIdentity(kSerial));
-        checkNextQueryWorks(instrument, "the clear of an answer left unread");
+        checkNextQueryWorks(instrument, std::string("the clear of an unread answer to ") + unread);
     }
     checkUnplug(visa, bus);
 }
