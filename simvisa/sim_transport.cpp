@@ -34,10 +34,7 @@ std::uint16_t hexField(const std::string& text)
 
 class SimConnection : public InstrumentConnection {
   public:
-    explicit SimConnection(SimInstrument& instrument) : m_instrument(instrument)
-    {
-        m_timeout = instrument.timeout();
-    }
+    explicit SimConnection(SimInstrument& instrument) : m_instrument(instrument) {}
 
     InstrumentDescription describe() const override
     {
@@ -60,55 +57,48 @@ class SimConnection : public InstrumentConnection {
         description.manufacturerName = identityField(config.idn, 0);
         description.modelName = identityField(config.idn, 1);
         description.usb488 = config.usb488;
+        description.trigger = config.usb488;
+        description.remoteLocal = config.usb488;
         description.ieee4882 = config.usb488;
         return description;
     }
 
-    ViStatus write(std::string_view bytes, bool) override
+    ViStatus write(std::string_view bytes, bool, std::chrono::milliseconds) override
     {
         m_instrument.receive(bytes);
         return VI_SUCCESS;
     }
 
-    ReadResult read(std::size_t maxBytes) override
+    ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) override
     {
         if (auto answer = m_instrument.takeAnswer(maxBytes)) {
             return {answer->complete ? VI_SUCCESS : VI_SUCCESS_MAX_CNT, std::move(answer->text)};
         }
         // Nothing to read: a real bus waits out the whole time-out before giving up.
-        std::this_thread::sleep_for(m_timeout);
+        std::this_thread::sleep_for(timeout);
         return {VI_ERROR_TMO, {}};
     }
 
-    ViStatus clear() override
+    ViStatus clear(std::chrono::milliseconds) override
     {
         m_instrument.clear();
         return VI_SUCCESS;
     }
 
-    ViStatus readStatusByte(std::uint8_t& statusByte) override
+    ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds) override
     {
-        if (!m_instrument.config().usb488) {
-            return VI_ERROR_NSUP_OPER;
-        }
         statusByte = m_instrument.statusByte();
         return VI_SUCCESS;
     }
 
-    ViStatus assertTrigger() override
+    ViStatus assertTrigger(std::chrono::milliseconds) override
     {
-        if (!m_instrument.config().usb488) {
-            return VI_ERROR_NSUP_OPER;
-        }
         m_instrument.trigger();
         return VI_SUCCESS;
     }
 
-    ViStatus remote(RemoteRequest request) override
+    ViStatus remote(RemoteRequest request, std::chrono::milliseconds) override
     {
-        if (!m_instrument.config().usb488) {
-            return VI_ERROR_NSUP_OPER;
-        }
         m_instrument.remote(request);
         return VI_SUCCESS;
     }
@@ -150,7 +140,7 @@ OpenedConnection SimBus::open(std::string_view name)
     if (const auto failure = instrument.config().openFailure) {
         return {*failure, nullptr};
     }
-    return {VI_SUCCESS, std::make_unique<SimConnection>(instrument)};
+    return {VI_SUCCESS, std::make_unique<SimConnection>(instrument), instrument.timeout()};
 }
 
 OpenedBus SimTransport::openBus()

@@ -46,14 +46,14 @@ class ScriptedConnection : public InstrumentConnection {
         description.resourceName = "TEST0::1::INSTR";
         return description;
     }
-    ViStatus clear() override { return VI_SUCCESS; }
-    ViStatus write(std::string_view bytes, bool) override
+    ViStatus clear(std::chrono::milliseconds) override { return VI_SUCCESS; }
+    ViStatus write(std::string_view bytes, bool, std::chrono::milliseconds) override
     {
         script.written += bytes;
         m_pending = script.answer;
         return VI_SUCCESS;
     }
-    ReadResult read(std::size_t maxBytes) override
+    ReadResult read(std::size_t maxBytes, std::chrono::milliseconds) override
     {
         failAs(script.read);
         if (script.read == Failure::Refuses) {

@@ -14,6 +14,8 @@ InstrumentDescription describeInterface(const UsbtmcInterface& interface, std::s
     description.modelName = std::move(model);
     description.interfaceNumber = interface.interfaceNumber;
     description.usb488 = interface.usb488;
+    description.trigger = interface.usb488 && capabilities.trigger;
+    description.remoteLocal = interface.usb488 && capabilities.remoteLocal;
     description.ieee4882 = interface.usb488 && capabilities.ieee4882;
     description.maxInterruptSize = interface.interruptInPacketSize;
     return description;

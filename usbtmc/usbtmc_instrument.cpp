@@ -44,12 +44,11 @@ ViStatus UsbtmcInstrument::open(const UsbtmcInterface& interface,
         return status;
     }
     // A device that mishandles the clear is still usable for messages, so the open goes on.
-    const Deadline deadline(instrument->timeout());
+    const Deadline deadline(benchtalk::kDefaultIoTimeout);
     UsbtmcControl& control = instrument->m_messages.control();
     control.clear(deadline);
     control.readCapabilities(deadline);
     const Usb488Capabilities usb488 = control.usb488Capabilities();
-    instrument->m_messages.setCapabilities(usb488);
     instrument->m_description =
         describeInterface(interface, instrument->stringDescriptor(interface.manufacturerString),
                           instrument->stringDescriptor(interface.productString), usb488);

@@ -3,11 +3,12 @@
 #pragma once
 
 #include "libusb_pipes.h"
-#include "usbtmc_connection.h"
+#include "transport.h"
 #include "usbtmc_messages.h"
 #include "usbtmc_scan.h"
 #include "visa_types.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,7 +18,7 @@ struct libusb_device_handle;
 
 namespace usbtmc {
 
-class UsbtmcInstrument : public UsbtmcConnection {
+class UsbtmcInstrument : public InstrumentConnection {
   public:
     // Claims the interface, then clears the device and reads its capabilities. An interface a
     // kernel driver holds is left to it (VI_ERROR_RSRC_BUSY): detaching the driver would end
@@ -31,20 +32,27 @@ class UsbtmcInstrument : public UsbtmcConnection {
 
     InstrumentDescription describe() const override { return m_description; }
 
-    ViStatus write(std::string_view bytes, bool endOfMessage) override
+    ViStatus write(std::string_view bytes, bool endOfMessage,
+                   std::chrono::milliseconds timeout) override
     {
-        return m_messages.write(bytes, endOfMessage, timeout());
+        return m_messages.write(bytes, endOfMessage, timeout);
     }
-    ReadResult read(std::size_t maxBytes) override { return m_messages.read(maxBytes, timeout()); }
-    ViStatus clear() override { return m_messages.clear(timeout()); }
-    ViStatus readStatusByte(std::uint8_t& statusByte) override
+    ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) override
     {
-        return m_messages.readStatusByte(statusByte, timeout());
+        return m_messages.read(maxBytes, timeout);
     }
-    ViStatus assertTrigger() override { return m_messages.assertTrigger(timeout()); }
-    ViStatus remote(RemoteRequest request) override
+    ViStatus clear(std::chrono::milliseconds timeout) override { return m_messages.clear(timeout); }
+    ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout) override
     {
-        return m_messages.remote(request, timeout());
+        return m_messages.readStatusByte(statusByte, timeout);
+    }
+    ViStatus assertTrigger(std::chrono::milliseconds timeout) override
+    {
+        return m_messages.assertTrigger(timeout);
+    }
+    ViStatus remote(RemoteRequest request, std::chrono::milliseconds timeout) override
+    {
+        return m_messages.remote(request, timeout);
     }
 
   private:

@@ -246,9 +246,6 @@ ViStatus UsbtmcMessages::clear(std::chrono::milliseconds timeout)
 
 ViStatus UsbtmcMessages::readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout)
 {
-    if (!m_interface.usb488) {
-        return VI_ERROR_NSUP_OPER; // READ_STATUS_BYTE is a USB488 request
-    }
     const Deadline deadline(timeout);
     if (m_pipes.driverReadsStatusByte()) {
         const PipeResult result = m_pipes.driverStatusByte(statusByte, deadline);
@@ -264,9 +261,6 @@ ViStatus UsbtmcMessages::readStatusByte(std::uint8_t& statusByte, std::chrono::m
 
 ViStatus UsbtmcMessages::assertTrigger(std::chrono::milliseconds timeout)
 {
-    if (!m_capabilities.trigger) {
-        return VI_ERROR_NSUP_OPER;
-    }
     const Deadline deadline(timeout);
     clearIfNeeded(deadline);
     const std::uint8_t tag = m_tags.next();
@@ -276,9 +270,6 @@ ViStatus UsbtmcMessages::assertTrigger(std::chrono::milliseconds timeout)
 
 ViStatus UsbtmcMessages::remote(RemoteRequest request, std::chrono::milliseconds timeout)
 {
-    if (!m_capabilities.remoteLocal) {
-        return VI_ERROR_NSUP_OPER;
-    }
     const Deadline deadline(timeout);
     switch (request) {
     case RemoteRequest::AssertRen:

@@ -26,8 +26,6 @@ class UsbtmcMessages {
     UsbtmcMessages(UsbtmcPipes& pipes, const UsbtmcInterface& interface);
 
     UsbtmcControl& control() { return m_control; }
-    // What the interface takes of USB488, as GET_CAPABILITIES (or the driver) said.
-    void setCapabilities(const Usb488Capabilities& capabilities) { m_capabilities = capabilities; }
 
     // Each call ends within its time-out, plus a small fixed bound for the abort that a
     // time-out needs.
@@ -36,6 +34,8 @@ class UsbtmcMessages {
     // for the next read).
     ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout);
 
+    // The core refuses USB488 requests an instrument's description leaves out before they
+    // reach these.
     ViStatus clear(std::chrono::milliseconds timeout);
     ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout);
     ViStatus assertTrigger(std::chrono::milliseconds timeout);
@@ -57,7 +57,6 @@ class UsbtmcMessages {
     UsbtmcPipes& m_pipes;
     UsbtmcInterface m_interface;
     UsbtmcControl m_control;
-    Usb488Capabilities m_capabilities;
     // An abort that did not finish, or a halted endpoint, leaves the device's state unknown:
     // the next message starts with a clear, so that its answer is its own.
     bool m_needsClear = false;

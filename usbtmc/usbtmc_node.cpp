@@ -58,7 +58,6 @@ UsbtmcNode::UsbtmcNode(int fd, const UsbtmcInterface& interface)
         bits && interface.usb488) {
         usb488 = usb488CapabilitiesFromBits(*bits);
     }
-    m_messages.setCapabilities(usb488);
     m_description = describeInterface(interface, deviceString(interface, "manufacturer"),
                                       deviceString(interface, "product"), usb488);
 }

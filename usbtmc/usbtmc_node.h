@@ -5,10 +5,11 @@
 #pragma once
 
 #include "node_pipes.h"
-#include "usbtmc_connection.h"
+#include "transport.h"
 #include "usbtmc_messages.h"
 #include "usbtmc_scan.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,7 +21,7 @@ namespace usbtmc {
 // "/dev/usbtmcN" when the kernel's usbtmc driver holds this interface.
 std::optional<std::string> kernelDriverNode(const UsbtmcInterface& interface);
 
-class UsbtmcNode : public UsbtmcConnection {
+class UsbtmcNode : public InstrumentConnection {
   public:
     // No clear at open: it would cut short a query another program has under way.
     static ViStatus open(const UsbtmcInterface& interface, const std::string& node,
@@ -32,20 +33,27 @@ class UsbtmcNode : public UsbtmcConnection {
 
     InstrumentDescription describe() const override { return m_description; }
 
-    ViStatus write(std::string_view bytes, bool endOfMessage) override
+    ViStatus write(std::string_view bytes, bool endOfMessage,
+                   std::chrono::milliseconds timeout) override
     {
-        return m_messages.write(bytes, endOfMessage, timeout());
+        return m_messages.write(bytes, endOfMessage, timeout);
     }
-    ReadResult read(std::size_t maxBytes) override { return m_messages.read(maxBytes, timeout()); }
-    ViStatus clear() override { return m_messages.clear(timeout()); }
-    ViStatus readStatusByte(std::uint8_t& statusByte) override
+    ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) override
     {
-        return m_messages.readStatusByte(statusByte, timeout());
+        return m_messages.read(maxBytes, timeout);
     }
-    ViStatus assertTrigger() override { return m_messages.assertTrigger(timeout()); }
-    ViStatus remote(RemoteRequest request) override
+    ViStatus clear(std::chrono::milliseconds timeout) override { return m_messages.clear(timeout); }
+    ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout) override
     {
-        return m_messages.remote(request, timeout());
+        return m_messages.readStatusByte(statusByte, timeout);
+    }
+    ViStatus assertTrigger(std::chrono::milliseconds timeout) override
+    {
+        return m_messages.assertTrigger(timeout);
+    }
+    ViStatus remote(RemoteRequest request, std::chrono::milliseconds timeout) override
+    {
+        return m_messages.remote(request, timeout);
     }
 
   private:

@@ -1,16 +1,15 @@
 // One VISA session on a USBTMC interface that other sessions of the same resource manager may
-// share: the interface can be claimed only once, so they all talk through one open device, each
-// with its own time-out.
+// share: the interface can be claimed only once, so they all talk through one open device.
 #pragma once
 
-#include "usbtmc_connection.h"
+#include "transport.h"
 #include "usbtmc_instrument.h"
 
 #include <memory>
 
 namespace usbtmc {
 
-class UsbtmcSession : public UsbtmcConnection {
+class UsbtmcSession : public InstrumentConnection {
   public:
     explicit UsbtmcSession(std::shared_ptr<UsbtmcInstrument> device) : m_device(std::move(device))
     {
@@ -18,27 +17,30 @@ class UsbtmcSession : public UsbtmcConnection {
 
     InstrumentDescription describe() const override { return m_device->describe(); }
 
-    ViStatus write(std::string_view bytes, bool endOfMessage) override
+    ViStatus write(std::string_view bytes, bool endOfMessage,
+                   std::chrono::milliseconds timeout) override
     {
-        return device().write(bytes, endOfMessage);
+        return m_device->write(bytes, endOfMessage, timeout);
     }
-    ReadResult read(std::size_t maxBytes) override { return device().read(maxBytes); }
-    ViStatus clear() override { return device().clear(); }
-    ViStatus readStatusByte(std::uint8_t& statusByte) override
+    ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) override
     {
-        return device().readStatusByte(statusByte);
+        return m_device->read(maxBytes, timeout);
     }
-    ViStatus assertTrigger() override { return device().assertTrigger(); }
-    ViStatus remote(RemoteRequest request) override { return device().remote(request); }
+    ViStatus clear(std::chrono::milliseconds timeout) override { return m_device->clear(timeout); }
+    ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout) override
+    {
+        return m_device->readStatusByte(statusByte, timeout);
+    }
+    ViStatus assertTrigger(std::chrono::milliseconds timeout) override
+    {
+        return m_device->assertTrigger(timeout);
+    }
+    ViStatus remote(RemoteRequest request, std::chrono::milliseconds timeout) override
+    {
+        return m_device->remote(request, timeout);
+    }
 
   private:
-    // The device, waiting as long as this session allows.
-    UsbtmcInstrument& device()
-    {
-        m_device->setTimeout(timeout());
-        return *m_device;
-    }
-
     std::shared_ptr<UsbtmcInstrument> m_device;
 };
 

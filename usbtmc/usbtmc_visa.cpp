@@ -1,6 +1,5 @@
 #include "usbtmc_visa.h"
 
-#include "io_timeout.h"
 #include "usbtmc_log.h"
 #include "usbtmc_transport.h"
 #include "visa_entry_points.h"
@@ -14,9 +13,4 @@ VisaServer& usbtmcServer()
 const VisaFunctions& usbtmcVisaFunctions()
 {
     return VisaEntryPoints<usbtmcServer>::functions;
-}
-
-void setUsbtmcIoTimeout(std::chrono::milliseconds timeout)
-{
-    usbtmc::setIoTimeout(timeout);
 }

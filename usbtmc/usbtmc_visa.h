@@ -3,8 +3,6 @@
 
 #include "visa_functions.h"
 
-#include <chrono>
-
 class VisaServer;
 
 // The table to hand to the instrument operations when no VISA library loads; the shared
@@ -13,6 +11,3 @@ const VisaFunctions& usbtmcVisaFunctions();
 
 // The backend's one server, behind both the table and the exported operations.
 VisaServer& usbtmcServer();
-
-// Every transfer waits at most this long; VISA's default (2000 ms) unless changed here.
-void setUsbtmcIoTimeout(std::chrono::milliseconds timeout);

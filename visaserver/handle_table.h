@@ -4,6 +4,7 @@
 #include "transport.h"
 #include "visa_types.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,8 +16,9 @@ struct ResourceManager {
     std::vector<ViObject> children; // sessions and find lists, in opening order
 };
 
-// What a session's attributes set, beyond its time-out (which the connection keeps).
+// What a session's attributes set.
 struct SessionSettings {
+    std::chrono::milliseconds timeout = benchtalk::kDefaultIoTimeout; // kWaitForever: infinite
     char termChar = '\n';
     bool termCharEnabled = false;
     bool sendEnd = true;

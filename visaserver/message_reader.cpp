@@ -15,7 +15,7 @@ InstrumentConnection::ReadResult readMessage(InstrumentSession& session, std::si
         }
         if (pending.bytes.empty()) {
             InstrumentConnection::ReadResult delivered =
-                session.connection->read(maxBytes - result.data.size());
+                session.connection->read(maxBytes - result.data.size(), settings.timeout);
             if (viFailed(delivered.status)) {
                 result.status = delivered.status;
                 return result;
@@ -63,7 +63,8 @@ ViStatus discardRestOfMessage(InstrumentSession& session)
     }
     constexpr std::size_t kChunk = 4096;
     for (;;) {
-        const InstrumentConnection::ReadResult delivered = session.connection->read(kChunk);
+        const InstrumentConnection::ReadResult delivered =
+            session.connection->read(kChunk, session.settings.timeout);
         if (delivered.status != VI_SUCCESS_MAX_CNT) {
             pending.midMessage = false;
             return viFailed(delivered.status) ? delivered.status : VI_SUCCESS;

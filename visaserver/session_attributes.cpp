@@ -65,7 +65,7 @@ AttributeRead getSessionAttribute(const InstrumentSession& session, ViAccessMode
     case VI_ATTR_INTF_INST_NAME:
         return putString(value, "USB0");
     case VI_ATTR_TMO_VALUE:
-        return put<ViUInt32>(value, timeoutValue(session.connection->timeout()));
+        return put<ViUInt32>(value, timeoutValue(settings.timeout));
     case VI_ATTR_TERMCHAR:
         return put<ViUInt8>(value, static_cast<ViUInt8>(settings.termChar));
     case VI_ATTR_TERMCHAR_EN:
@@ -114,8 +114,7 @@ ViStatus setSessionAttribute(InstrumentSession& session, ViAttr attribute, ViAtt
         if (value > VI_TMO_INFINITE) {
             return VI_ERROR_NSUP_ATTR_STATE;
         }
-        session.connection->setTimeout(ms == VI_TMO_INFINITE ? kWaitForever
-                                                             : std::chrono::milliseconds(ms));
+        settings.timeout = ms == VI_TMO_INFINITE ? kWaitForever : std::chrono::milliseconds(ms);
         return VI_SUCCESS;
     }
     case VI_ATTR_TERMCHAR:

@@ -38,10 +38,23 @@ struct InstrumentDescription {
     std::string manufacturerName;
     std::string modelName;
     int interfaceNumber = 0;
-    bool usb488 = false;   // USB488: status byte, trigger and remote/local requests
-    bool ieee4882 = false; // a USB488.2 interface, answering IEEE 488.2 common commands
+    // USB488: READ_STATUS_BYTE, and the other requests its capabilities name. The core refuses
+    // what an instrument lacks (VI_ERROR_NSUP_OPER) before any transport is asked.
+    bool usb488 = false;
+    bool trigger = false;     // takes the USB488 TRIGGER message
+    bool remoteLocal = false; // takes REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT
+    bool ieee4882 = false;    // a USB488.2 interface, answering IEEE 488.2 common commands
     std::uint16_t maxInterruptSize = 0; // interrupt-IN packet size; 0 without the endpoint
 };
+
+inline bool takesTrigger(const InstrumentDescription& device)
+{
+    return device.usb488 && device.trigger;
+}
+inline bool takesRemoteLocal(const InstrumentDescription& device)
+{
+    return device.usb488 && device.remoteLocal;
+}
 
 // The USB488 requests that a viGpibControlREN mode is made of.
 enum class RemoteRequest { AssertRen, DeassertRen, GoToLocal, LocalLockout };
@@ -50,26 +63,36 @@ enum class RemoteRequest { AssertRen, DeassertRen, GoToLocal, LocalLockout };
 // fits every sleep and deadline it is added to.
 inline constexpr std::chrono::milliseconds kWaitForever{0xFFFFFFFFu};
 
+// One session's way to its instrument. Every call that talks to the instrument is given the
+// session's time-out (VI_ATTR_TMO_VALUE, kWaitForever for VI_TMO_INFINITE): how long it may
+// wait. The core calls them for one instrument one at a time, from any thread.
 class InstrumentConnection {
   public:
     virtual ~InstrumentConnection() = default;
 
     virtual InstrumentDescription describe() const = 0;
 
-    // The session's I/O time-out (VI_ATTR_TMO_VALUE): how long one write or read may wait.
-    virtual std::chrono::milliseconds timeout() const { return m_timeout; }
-    virtual void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
-
     // Device clear: what the device has not yet sent, and what it was receiving, is dropped.
-    virtual ViStatus clear() = 0;
+    virtual ViStatus clear(std::chrono::milliseconds timeout) = 0;
 
-    // The requests a plain USBTMC device lacks refuse by default.
-    virtual ViStatus readStatusByte(std::uint8_t& /*statusByte*/) { return VI_ERROR_NSUP_OPER; }
-    virtual ViStatus assertTrigger() { return VI_ERROR_NSUP_OPER; }
-    virtual ViStatus remote(RemoteRequest) { return VI_ERROR_NSUP_OPER; }
+    // Asked only of an instrument whose description says it takes them; refused otherwise.
+    virtual ViStatus readStatusByte(std::uint8_t& /*statusByte*/,
+                                    std::chrono::milliseconds /*timeout*/)
+    {
+        return VI_ERROR_NSUP_OPER;
+    }
+    virtual ViStatus assertTrigger(std::chrono::milliseconds /*timeout*/)
+    {
+        return VI_ERROR_NSUP_OPER;
+    }
+    virtual ViStatus remote(RemoteRequest, std::chrono::milliseconds /*timeout*/)
+    {
+        return VI_ERROR_NSUP_OPER;
+    }
 
     // One message; endOfMessage sends END with its last byte.
-    virtual ViStatus write(std::string_view bytes, bool endOfMessage) = 0;
+    virtual ViStatus write(std::string_view bytes, bool endOfMessage,
+                           std::chrono::milliseconds timeout) = 0;
 
     struct ReadResult {
         ViStatus status = VI_SUCCESS;
@@ -77,15 +100,19 @@ class InstrumentConnection {
     };
     // Up to the END indicator, or maxBytes and VI_SUCCESS_MAX_CNT with the rest kept for the
     // next read. A failed read returns no data.
-    virtual ReadResult read(std::size_t maxBytes) = 0;
+    virtual ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) = 0;
 
-  protected:
-    std::chrono::milliseconds m_timeout = benchtalk::kDefaultIoTimeout;
+    // The session is being closed from another thread while one of the calls above may be
+    // under way on this connection: that call should end soon, with an error. Called at most
+    // once, never together with the destructor; without it the call ends at its time-out.
+    virtual void interrupt() {}
 };
 
 struct OpenedConnection {
     ViStatus status = VI_SUCCESS;
     std::unique_ptr<InstrumentConnection> connection; // set when status is not an error
+    // The session's time-out until the program sets one.
+    std::chrono::milliseconds timeout = benchtalk::kDefaultIoTimeout;
 };
 
 // What one resource manager sees; it lives until the manager is closed, after its sessions.

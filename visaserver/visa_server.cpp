@@ -134,6 +134,7 @@ ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViAccessMode mode
             handle = m_handles.addSession(session, std::move(opened.connection));
             InstrumentSession& added = *m_handles.session(handle);
             added.description = added.connection->describe();
+            added.settings.timeout = opened.timeout;
             if (added.description.resourceName.empty()) {
                 added.description.resourceName = name;
             }

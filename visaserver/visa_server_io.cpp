@@ -48,8 +48,9 @@ ViStatus VisaServer::vPrintf(ViSession session, ViConstString format, va_list* a
         FormattedWrite message = formatWrite(format, args);
         target.status = message.status;
         if (message.status == VI_SUCCESS) {
+            const SessionSettings& settings = target.session->settings;
             target.status = target.connection->write(
-                message.bytes, message.endOfMessage && target.session->settings.sendEnd);
+                message.bytes, message.endOfMessage && settings.sendEnd, settings.timeout);
             if (!viFailed(target.status)) {
                 sent = std::move(message.bytes);
             }
@@ -95,7 +96,8 @@ ViStatus VisaServer::write(ViSession session, ViConstBuf buffer, ViUInt32 count,
     }
     if (target.status == VI_SUCCESS) {
         const std::string_view bytes(reinterpret_cast<const char*>(buffer), buffer ? count : 0);
-        target.status = target.connection->write(bytes, target.session->settings.sendEnd);
+        target.status = target.connection->write(bytes, target.session->settings.sendEnd,
+                                                 target.session->settings.timeout);
         if (!viFailed(target.status)) {
             sent = bytes;
         }
@@ -139,7 +141,7 @@ ViStatus VisaServer::clear(ViSession session)
     Target target = unlockedSession(session, Operation::Clear);
     if (target.status == VI_SUCCESS) {
         target.session->pending = {};
-        target.status = target.connection->clear();
+        target.status = target.connection->clear(target.session->settings.timeout);
     }
     target.status = target.injected.after(target.status);
     line.write(target.status);
@@ -155,8 +157,11 @@ ViStatus VisaServer::readSTB(ViSession session, ViPUInt16 statusByte)
     if (target.status == VI_SUCCESS && statusByte == nullptr) {
         target.status = VI_ERROR_INV_PARAMETER;
     }
+    if (target.status == VI_SUCCESS && !target.session->description.usb488) {
+        target.status = VI_ERROR_NSUP_OPER; // READ_STATUS_BYTE is a USB488 request
+    }
     if (target.status == VI_SUCCESS) {
-        target.status = target.connection->readStatusByte(read);
+        target.status = target.connection->readStatusByte(read, target.session->settings.timeout);
         if (!viFailed(target.status)) {
             *statusByte = read;
         }
@@ -171,10 +176,14 @@ ViStatus VisaServer::assertTrigger(ViSession session, ViUInt16 protocol)
     CallLogLine line(m_logVariable, "viAssertTrigger");
     line.number("vi", session).number("protocol", protocol);
     Target target = unlockedSession(session, Operation::AssertTrigger);
+    if (target.status == VI_SUCCESS && protocol != VI_TRIG_PROT_DEFAULT) {
+        target.status = VI_ERROR_INV_PROT; // USB has one way to trigger: USB488's TRIGGER
+    }
+    if (target.status == VI_SUCCESS && !takesTrigger(target.session->description)) {
+        target.status = VI_ERROR_NSUP_OPER;
+    }
     if (target.status == VI_SUCCESS) {
-        // USB has one way to trigger: the USB488 TRIGGER message.
-        target.status = protocol == VI_TRIG_PROT_DEFAULT ? target.connection->assertTrigger()
-                                                         : VI_ERROR_INV_PROT;
+        target.status = target.connection->assertTrigger(target.session->settings.timeout);
     }
     target.status = target.injected.after(target.status);
     line.write(target.status);
@@ -243,11 +252,14 @@ ViStatus VisaServer::gpibControlREN(ViSession session, ViUInt16 mode)
     if (target.status == VI_SUCCESS && requests.empty()) {
         target.status = VI_ERROR_INV_MODE;
     }
+    if (target.status == VI_SUCCESS && !takesRemoteLocal(target.session->description)) {
+        target.status = VI_ERROR_NSUP_OPER;
+    }
     for (const RemoteRequest request : requests) {
         if (target.status != VI_SUCCESS) {
             break;
         }
-        target.status = target.connection->remote(request);
+        target.status = target.connection->remote(request, target.session->settings.timeout);
     }
     target.status = target.injected.after(target.status);
     line.write(target.status);

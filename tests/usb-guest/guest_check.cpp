@@ -211,7 +211,7 @@ void checkAnswerShapes(const VisaFunctions& visa, const Bus& bus, Session& instr
 // Faults of the device that both roads cope with alike.
 void checkDeviceFaults(const VisaFunctions& visa, Session& instrument, const Road& road)
 {
-    const TimeoutScope timeout(kShortTimeout);
+    const TimeoutScope timeout(instrument, kShortTimeout);
 
     std::string answer;
     {
@@ -292,7 +292,7 @@ void checkDeviceFaults(const VisaFunctions& visa, Session& instrument, const Roa
 // What the time-out promises: one deadline per call, and no bytes lost to it.
 void checkDeadlines(const VisaFunctions& visa, Session& instrument)
 {
-    const TimeoutScope timeout(kShortTimeout);
+    const TimeoutScope timeout(instrument, kShortTimeout);
     auto started = Clock::now();
     std::string answer = instrument.query("OVERSIZE? short");
     auto waited = Clock::now() - started;
@@ -324,7 +324,7 @@ void checkDeadlines(const VisaFunctions& visa, Session& instrument)
 // Last of its session: only a clear puts such a device right.
 void checkUnansweredAbort(Session& instrument, const Road& road)
 {
-    const TimeoutScope timeout(kShortTimeout);
+    const TimeoutScope timeout(instrument, kShortTimeout);
     instrument.send("NOCONTROL? 1");
     instrument.send("HANG?");
     const auto started = Clock::now();
@@ -420,7 +420,7 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus)
         instrument.select(guestIdentity(kSerial));
 
         {
-            const TimeoutScope timeout(kShortTimeout);
+            const TimeoutScope timeout(instrument, kShortTimeout);
             instrument.send("HANG?");
             const auto started = Clock::now();
             answer = instrument.read();
@@ -573,7 +573,7 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
               first.size() == 200 && first + rest == patternText(450),
               std::to_string(first.size()) + "+" + std::to_string(rest.size()));
         {
-            const TimeoutScope timeout(kShortTimeout);
+            const TimeoutScope timeout(instrument, kShortTimeout);
             instrument.send("HANG?");
             const auto started = Clock::now();
             const std::string answer = instrument.read();

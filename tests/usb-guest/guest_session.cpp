@@ -2,9 +2,30 @@
 
 #include "command.h"
 #include "discovery.h"
+#include "visa_entry_points.h"
+#include "visa_extended_api.h"
 
 #include <algorithm>
 #include <array>
+
+namespace {
+
+using Backend = VisaEntryPoints<usbtmcServer>;
+
+} // namespace
+
+TimeoutScope::TimeoutScope(const Session& instrument, std::chrono::milliseconds timeout)
+    : m_session(instrument.session())
+{
+    Backend::viGetAttribute(m_session, VI_ATTR_TMO_VALUE, &m_before);
+    Backend::viSetAttribute(m_session, VI_ATTR_TMO_VALUE,
+                            static_cast<ViAttrState>(timeout.count()));
+}
+
+TimeoutScope::~TimeoutScope()
+{
+    Backend::viSetAttribute(m_session, VI_ATTR_TMO_VALUE, m_before);
+}
 
 std::string readLarge(const VisaFunctions& visa, ViSession session, ViStatus& status,
                       std::size_t bufferSize)

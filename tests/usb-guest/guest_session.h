@@ -13,13 +13,19 @@
 #include <string>
 #include <vector>
 
-// Sets the backend's time-out for one scope.
+class Session;
+
+// Sets a session's time-out (VI_ATTR_TMO_VALUE) for one scope, then gives it back.
 class TimeoutScope {
   public:
-    explicit TimeoutScope(std::chrono::milliseconds timeout) { setUsbtmcIoTimeout(timeout); }
-    ~TimeoutScope() { setUsbtmcIoTimeout(benchtalk::kDefaultIoTimeout); }
+    TimeoutScope(const Session& instrument, std::chrono::milliseconds timeout);
+    ~TimeoutScope();
     TimeoutScope(const TimeoutScope&) = delete;
     TimeoutScope& operator=(const TimeoutScope&) = delete;
+
+  private:
+    ViSession m_session;
+    ViUInt32 m_before = static_cast<ViUInt32>(benchtalk::kDefaultIoTimeout.count());
 };
 
 // Reads one answer through the backend directly, with a bound larger than the app's, to see

@@ -5,6 +5,7 @@
 #include "fake_device.h"
 #include "libusb_pipes.h"
 #include "node_pipes.h"
+#include "usbtmc_description.h"
 #include "usbtmc_messages.h"
 #include "usbtmc_node.h"
 #include "visa_status.h"
@@ -67,7 +68,6 @@ class LibusbRoad : public Road {
         const usbtmc::Deadline deadline(kTimeout);
         m_messages.control().clear(deadline);
         m_messages.control().readCapabilities(deadline);
-        m_messages.setCapabilities(m_messages.control().usb488Capabilities());
     }
     ViStatus write(const std::string& text) override
     {
@@ -84,13 +84,17 @@ class LibusbRoad : public Road {
     }
     ViStatus assertTrigger() override { return m_messages.assertTrigger(kTimeout); }
     ViStatus remote(RemoteRequest request) override { return m_messages.remote(request, kTimeout); }
-    InstrumentDescription describe() const override { return {}; }
+    InstrumentDescription describe() const override
+    {
+        return usbtmc::describeInterface(m_interface, {}, {},
+                                         m_messages.control().usb488Capabilities());
+    }
 
   private:
     LibusbRoadScope m_scope;
     usbtmc::UsbtmcInterface m_interface;
     usbtmc::LibusbPipes m_pipes;
-    UsbtmcMessages m_messages;
+    mutable UsbtmcMessages m_messages;
 };
 
 // The node road whole, as the bus opens it: a file stands in for /dev/usbtmcN.
@@ -101,20 +105,19 @@ class NodeRoad : public Road {
         const ViStatus opened =
             usbtmc::UsbtmcNode::open(fakeInterface(device), "/dev/null", m_node);
         EXPECT_EQ(opened, VI_SUCCESS);
-        m_node->setTimeout(kTimeout);
     }
-    ViStatus write(const std::string& text) override { return m_node->write(text, true); }
+    ViStatus write(const std::string& text) override { return m_node->write(text, true, kTimeout); }
     InstrumentConnection::ReadResult read(std::size_t count) override
     {
-        return m_node->read(count);
+        return m_node->read(count, kTimeout);
     }
-    ViStatus clear() override { return m_node->clear(); }
+    ViStatus clear() override { return m_node->clear(kTimeout); }
     ViStatus readStatusByte(std::uint8_t& statusByte) override
     {
-        return m_node->readStatusByte(statusByte);
+        return m_node->readStatusByte(statusByte, kTimeout);
     }
-    ViStatus assertTrigger() override { return m_node->assertTrigger(); }
-    ViStatus remote(RemoteRequest request) override { return m_node->remote(request); }
+    ViStatus assertTrigger() override { return m_node->assertTrigger(kTimeout); }
+    ViStatus remote(RemoteRequest request) override { return m_node->remote(request, kTimeout); }
     InstrumentDescription describe() const override { return m_node->describe(); }
 
   private:
@@ -253,33 +256,40 @@ TEST_P(BothRoads, AnUnplugIsConnectionLostOnEveryCall)
     }
 }
 
-TEST_P(BothRoads, Usb488RequestsFollowTheCapabilities)
+TEST_P(BothRoads, DescribesTheUsb488CapabilitiesAndMakesTheRequests)
 {
+    // The core refuses what the description leaves out; what it lets through reaches the device.
     struct CapabilityCase {
         const char* what;
         std::uint8_t capabilities;
-        ViStatus trigger;
-        ViStatus remote;
+        bool trigger;
+        bool remoteLocal;
         bool ieee4882;
     };
     const CapabilityCase cases[] = {
-        {"no trigger, no remote/local", 0x00, VI_ERROR_NSUP_OPER, VI_ERROR_NSUP_OPER, false},
-        {"trigger only", 0x01, VI_SUCCESS, VI_ERROR_NSUP_OPER, false},
-        {"USB488.2 with remote/local", 0x06, VI_ERROR_NSUP_OPER, VI_SUCCESS, true},
+        {"no trigger, no remote/local", 0x00, false, false, false},
+        {"trigger only", 0x01, true, false, false},
+        {"USB488.2 with remote/local", 0x06, false, true, true},
     };
     for (const CapabilityCase& c : cases) {
         SCOPED_TRACE(c.what);
         FakeDevice device(c.capabilities);
         const std::unique_ptr<Road> road = open(device);
-        EXPECT_EQ(statusName(road->assertTrigger()), statusName(c.trigger));
-        EXPECT_EQ(device.triggers(), c.trigger == VI_SUCCESS ? 1 : 0);
-        EXPECT_EQ(statusName(road->remote(RemoteRequest::AssertRen)), statusName(c.remote));
+        const InstrumentDescription description = road->describe();
+        EXPECT_TRUE(description.usb488);
+        EXPECT_EQ(description.trigger, c.trigger);
+        EXPECT_EQ(description.remoteLocal, c.remoteLocal);
+        EXPECT_EQ(description.ieee4882, c.ieee4882);
+        if (c.trigger) {
+            EXPECT_EQ(statusName(road->assertTrigger()), statusName(VI_SUCCESS));
+            EXPECT_EQ(device.triggers(), 1);
+        }
+        // A device stalls a request it does not take.
+        EXPECT_EQ(statusName(road->remote(RemoteRequest::AssertRen)),
+                  statusName(c.remoteLocal ? VI_SUCCESS : VI_ERROR_IO));
         std::uint8_t statusByte = 0;
         EXPECT_EQ(statusName(road->readStatusByte(statusByte)), statusName(VI_SUCCESS));
         EXPECT_EQ(statusByte, 0x10);
-        if (std::string(GetParam().name) == "node") {
-            EXPECT_EQ(road->describe().ieee4882, c.ieee4882);
-        }
     }
 }
 
