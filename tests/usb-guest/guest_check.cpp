@@ -400,6 +400,57 @@ void checkUnplug(const VisaFunctions& visa, const Bus& bus, bool kernelDriver = 
     checkNextQueryWorks(instrument, "unplugging and plugging in again");
 }
 
+// The USB488 requests on both instruments: the one with interrupt-IN, trigger and remote/local,
+// and the plain one, whose status byte comes on ep0 and which takes neither of the others.
+void checkUsb488(const VisaFunctions& visa)
+{
+    Session instrument(visa, guestIdentity(kSerial));
+    struct Usb488Case {
+        std::string identity;
+        bool full;
+    };
+    for (const Usb488Case& c :
+         {Usb488Case{guestIdentity(kSerial), true}, Usb488Case{guestIdentity(""), false}}) {
+        instrument.select(c.identity);
+        const std::string which = c.full ? "the USB488.2 instrument" : "the plain instrument";
+        check(which + " says whether it is USB488.2",
+              usb488Compliant(instrument.session()) == c.full);
+
+        instrument.send("*IDN?");
+        std::uint16_t statusByte = 0;
+        ViStatus status = usb488ReadStatusByte(instrument.session(), statusByte);
+        check(which + ": the status byte shows an answer waiting",
+              status == VI_SUCCESS && statusByte == 0x10,
+              statusName(status) + " " + std::to_string(statusByte));
+        const std::string answer = instrument.read();
+        status = usb488ReadStatusByte(instrument.session(), statusByte);
+        check(which + ": and none once it is read", status == VI_SUCCESS && statusByte == 0,
+              statusName(status) + " " + std::to_string(statusByte) + " " + shownText(answer));
+
+        const std::string before = c.full ? instrument.query("TRIGGERS?") : "";
+        status = usb488Trigger(instrument.session());
+        const ViStatus ren = usb488RemoteEnable(instrument.session(), true);
+        if (c.full) {
+            const std::string triggers = instrument.query("TRIGGERS?");
+            check(which + " is triggered once",
+                  status == VI_SUCCESS &&
+                      std::atoi(triggers.c_str()) == std::atoi(before.c_str()) + 1,
+                  statusName(status) + " " + shownText(before) + " then " + shownText(triggers));
+            const std::string remote = instrument.query("REMOTE?");
+            check(which + " has REN asserted", ren == VI_SUCCESS && remote == "REN=1 LLO=0\n",
+                  statusName(ren) + " " + shownText(remote));
+            usb488RemoteEnable(instrument.session(), false);
+        } else {
+            check(which + " refuses the trigger and REN it does not offer",
+                  status == VI_ERROR_NSUP_OPER && ren == VI_ERROR_NSUP_OPER,
+                  statusName(status) + " " + statusName(ren));
+        }
+        const std::string identity = instrument.query("*IDN?");
+        check("after " + which + "'s USB488 requests the next query works", identity == c.identity,
+              shownText(identity));
+    }
+}
+
 void checkPlainRun(const VisaFunctions& visa, const Bus& bus)
 {
     {
@@ -452,6 +503,10 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus)
         checkDeviceFaults(visa, instrument, kLibusbRoad);
         checkDeadlines(visa, instrument);
         checkUnansweredAbort(instrument, kLibusbRoad);
+    }
+    checkUsb488(visa);
+    {
+        Session instrument(visa, guestIdentity(kSerial));
         instrument.send("SLOWCLEAR? 3"); // for the clear of the next open
     }
     {
@@ -591,6 +646,7 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
         checkDeadlines(visa, instrument);
         checkUnansweredAbort(instrument, kNodeRoad);
     }
+    checkUsb488(visa);
     check("the kernel's driver holds both interfaces after the sessions are closed",
           kernelDriverBound(bus.withSerial) && kernelDriverBound(bus.withoutSerial));
     const std::optional<std::string> nodeAgain = usbtmcNode(bus.withSerial);
