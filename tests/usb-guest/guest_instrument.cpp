@@ -128,6 +128,8 @@ void GuestInstrument::onMessage(std::string_view command)
         m_faults.pendingClearChecks = countAfter(command, "SLOWCLEAR? ");
     } else if (startsWith("DELAY? ")) {
         m_faults.answerDelayMs = countAfter(command, "DELAY? ");
+    } else if (startsWith("FREEZE? ")) {
+        m_faults.freezeMs = countAfter(command, "FREEZE? ");
     } else if (command == "TRIGGERS?") {
         m_output = std::to_string(m_triggers) + "\n";
     } else if (command == "REMOTE?") {

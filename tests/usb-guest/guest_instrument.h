@@ -24,6 +24,7 @@ struct DeviceFaults {
     bool stallBulkIn = false;         // the next REQUEST_DEV_DEP_MSG_IN is answered by a STALL
     bool stallBulkOut = false;        // bulk-OUT halts now
     std::optional<int> answerDelayMs; // from now on, each answer waits this long to go out
+    std::optional<int> freezeMs;      // takes nothing in, answers no request, for this long
 };
 
 // One request's bulk-IN transfers, in order; an empty one is a zero-length packet.
@@ -52,6 +53,7 @@ class GuestInstrument {
     //   NOCONTROL? n     the next n class requests are left unanswered
     //   SLOWCLEAR? n     the next clear stays pending for n status checks
     //   DELAY? ms        every answer from now on goes out ms later (0: at once again)
+    //   FREEZE? ms       the device stops altogether for ms: no bulk-OUT, no class request
     //   TRIGGERS?        how many USB488 TRIGGER messages came, e.g. "2"
     //   REMOTE?          the remote/local state the USB488 requests set, e.g. "REN=1 LLO=0"
     //   anything else    no answer (the host times out)

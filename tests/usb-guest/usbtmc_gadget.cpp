@@ -250,7 +250,7 @@ class Gadget {
             }
             lastError = 0;
             const Bytes transfer(buffer.begin(), buffer.begin() + received);
-            const std::scoped_lock lock(m_mutex);
+            std::unique_lock lock(m_mutex);
             ++m_bulkOutTransfers;
             m_changed.notify_all();
             if (m_clearing && !clearDone()) {
@@ -274,6 +274,10 @@ class Gadget {
                 // A request waits for output, as it does on a real instrument.
                 answerRequest();
             }
+            // Stopped altogether: bulk-OUT is not read, so the host's next transfer waits.
+            const auto frozenUntil = m_frozenUntil;
+            lock.unlock();
+            std::this_thread::sleep_until(frozenUntil);
         }
     }
 
@@ -285,6 +289,10 @@ class Gadget {
         m_stallNextRequest = m_stallNextRequest || faults.stallBulkIn;
         if (faults.answerDelayMs) {
             m_answerDelay = std::chrono::milliseconds{*faults.answerDelayMs};
+        }
+        if (faults.freezeMs) {
+            m_frozenUntil =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds{*faults.freezeMs};
         }
         if (faults.stallBulkOut) {
             halt(m_bulkOut, false);
@@ -577,6 +585,11 @@ class Gadget {
     bool leaveUnanswered(const usb_ctrlrequest& setup)
     {
         std::unique_lock lock(m_mutex);
+        if ((setup.bRequestType & USB_TYPE_MASK) == USB_TYPE_CLASS &&
+            std::chrono::steady_clock::now() < m_frozenUntil) {
+            m_changed.wait_until(lock, m_frozenUntil, [] { return false; });
+            return true;
+        }
         if ((setup.bRequestType & USB_TYPE_MASK) != USB_TYPE_CLASS ||
             m_unansweredClassRequests == 0) {
             return false;
@@ -644,6 +657,7 @@ class Gadget {
     std::uint64_t m_bulkOutTransfers = 0;
     bool m_stallNextRequest = false;
     std::chrono::milliseconds m_answerDelay{0};
+    std::chrono::steady_clock::time_point m_frozenUntil{};
 };
 
 } // namespace
