@@ -319,6 +319,75 @@ void checkDeadlines(const VisaFunctions& visa, Session& instrument)
     checkNextQueryWorks(instrument, "a slow answer in several messages");
 }
 
+// After a request the device left unanswered: on the node the kernel's driver gives it 5 s of
+// its own and takes nothing else meanwhile; each call still ends by its deadline, and the
+// device answers again after.
+void awaitAnswersAgain(Session& instrument, const Road& road, const std::string& after)
+{
+    if (&road != &kNodeRoad) {
+        return;
+    }
+    const TimeoutScope timeout(instrument, kShortTimeout);
+    const auto until = Clock::now() + kDriverControlTimeout + 1s;
+    Clock::duration longest{};
+    std::string identity;
+    while (Clock::now() < until && identity != guestIdentity(kSerial)) {
+        const auto asked = Clock::now();
+        identity = instrument.query("*IDN?");
+        longest = std::max(longest, Clock::now() - asked);
+    }
+    check("while the driver holds the request of " + after +
+              ", SEND and READ each end within their time-out",
+          longest < 2 * (kShortTimeout + kAbortAllowance), milliseconds(longest));
+    check("once the driver lets go of the request of " + after + ", queries are answered",
+          identity == guestIdentity(kSerial), shownText(identity));
+}
+
+// Trouble that must not cost more than the call's time-out plus the abort's bound, on either
+// road: a clear left unanswered, a device that stopped altogether, an answer that never ends.
+void checkTroubleWithinTimeout(const VisaFunctions& visa, Session& instrument, const Road& road)
+{
+    {
+        const TimeoutScope timeout(instrument, kShortTimeout);
+        instrument.send("NOCONTROL? 1");
+        auto started = Clock::now();
+        const ViStatus cleared = clearDevice(instrument.session());
+        auto waited = Clock::now() - started;
+        check("a clear left unanswered times out within its time-out",
+              cleared == VI_ERROR_TMO && waited < kShortTimeout + kAbortAllowance,
+              statusName(cleared) + " after " + milliseconds(waited));
+    }
+    awaitAnswersAgain(instrument, road, "an unanswered clear");
+    checkNextQueryWorks(instrument, "an unanswered clear");
+    {
+        const TimeoutScope timeout(instrument, kShortTimeout);
+        instrument.send("FREEZE? 1500");
+        const auto started = Clock::now();
+        const std::string sent = instrument.send("*IDN?");
+        const auto waited = Clock::now() - started;
+        check("a message to a device that stopped altogether fails within its time-out",
+              !sent.empty() && waited < kShortTimeout + kAbortAllowance,
+              shownText(sent) + " after " + milliseconds(waited));
+        std::this_thread::sleep_for(1500ms); // the device wakes up again
+    }
+    awaitAnswersAgain(instrument, road, "a device that stopped");
+    checkNextQueryWorks(instrument, "a device that stopped altogether");
+    {
+        const TimeoutScope timeout(instrument, kShortTimeout);
+        instrument.send("ENDLESS?");
+        ViStatus status = VI_SUCCESS;
+        const auto started = Clock::now();
+        const std::string answer = readLarge(visa, instrument.session(), status, 16u << 20);
+        const auto waited = Clock::now() - started;
+        check("an answer without END read with a 16 MiB count ends at its time-out",
+              status == VI_ERROR_TMO && waited < kShortTimeout + kAbortAllowance,
+              statusName(status) + " after " + milliseconds(waited) + ", " +
+                  std::to_string(answer.size()) + " bytes");
+    }
+    awaitAnswersAgain(instrument, road, "an endless answer");
+    checkNextQueryWorks(instrument, "an endless answer cut at the time-out");
+}
+
 // The device keeps the request whose abort it never saw and answers the next output under its
 // bTag, so what the host does next decides whether the following query gets its own answer.
 // Last of its session: only a clear puts such a device right.
@@ -339,23 +408,7 @@ void checkUnansweredAbort(Session& instrument, const Road& road)
     const std::string next = instrument.query("ECHO? next");
     check("after an unanswered abort the next query gets its own answer or none",
           next == "next\n" || next.starts_with("Read failed:"), shownText(next));
-    if (&road == &kNodeRoad) {
-        // The kernel's driver gives the unanswered request 5 s of its own and takes nothing
-        // else meanwhile: each call still ends by its deadline, and the device answers after.
-        const auto until = Clock::now() + kDriverControlTimeout + 1s;
-        Clock::duration longest{};
-        std::string identity;
-        while (Clock::now() < until && identity != guestIdentity(kSerial)) {
-            const auto asked = Clock::now();
-            identity = instrument.query("*IDN?");
-            longest = std::max(longest, Clock::now() - asked);
-        }
-        check("while the driver holds an unanswered request, SEND and READ each end within "
-              "their time-out",
-              longest < 2 * (kShortTimeout + kAbortAllowance), milliseconds(longest));
-        check("once the driver lets go of the unanswered request, queries are answered",
-              identity == guestIdentity(kSerial), shownText(identity));
-    }
+    awaitAnswersAgain(instrument, road, "an unanswered abort");
     checkNextQueryWorks(instrument, "an unanswered abort and one more query");
 }
 
@@ -503,6 +556,7 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus)
         checkDeviceFaults(visa, instrument, kLibusbRoad);
         checkDeadlines(visa, instrument);
         checkUnansweredAbort(instrument, kLibusbRoad);
+        checkTroubleWithinTimeout(visa, instrument, kLibusbRoad);
     }
     checkUsb488(visa);
     {
@@ -645,6 +699,7 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
         checkDeviceFaults(visa, instrument, kNodeRoad);
         checkDeadlines(visa, instrument);
         checkUnansweredAbort(instrument, kNodeRoad);
+        checkTroubleWithinTimeout(visa, instrument, kNodeRoad);
     }
     checkUsb488(visa);
     check("the kernel's driver holds both interfaces after the sessions are closed",

@@ -42,6 +42,11 @@ ViStatus usb488RemoteEnable(ViSession session, bool asserted)
     return Backend::viGpibControlREN(session, asserted ? VI_GPIB_REN_ASSERT : VI_GPIB_REN_DEASSERT);
 }
 
+ViStatus clearDevice(ViSession session)
+{
+    return Backend::viClear(session);
+}
+
 bool usb488Compliant(ViSession session)
 {
     ViBoolean compliant = VI_FALSE;

@@ -39,6 +39,7 @@ ViStatus usb488ReadStatusByte(ViSession session, std::uint16_t& statusByte);
 ViStatus usb488Trigger(ViSession session);
 ViStatus usb488RemoteEnable(ViSession session, bool asserted);
 bool usb488Compliant(ViSession session); // VI_ATTR_4882_COMPLIANT
+ViStatus clearDevice(ViSession session); // viClear
 
 // Every descriptor the backend's search for "USB?*" gives, sorted.
 std::vector<std::string> findDescriptors(const VisaFunctions& visa);
