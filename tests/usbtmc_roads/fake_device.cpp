@@ -20,7 +20,7 @@ namespace {
 constexpr std::uint8_t kSuccess = 0x01;
 constexpr std::uint8_t kFailed = 0x80;
 constexpr std::uint8_t kTrigger = 128;
-constexpr std::chrono::milliseconds kHang{1000};
+constexpr std::chrono::milliseconds kHang{500};
 
 } // namespace
 

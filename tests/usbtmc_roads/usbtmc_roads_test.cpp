@@ -332,6 +332,33 @@ TEST_P(BothRoads, ATimeOutOnARequestTheDriverHoldsEndsTheNextCallsByTheirDeadlin
     }
 }
 
+TEST_P(BothRoads, AfterAnUnansweredAbortEveryAnswerIsItsQuerysOwn)
+{
+    FakeDevice device;
+    const std::unique_ptr<Road> road = open(device);
+    ASSERT_EQ(road->write("HANG?"), VI_SUCCESS);
+    device.failCall(Call::Control, Fault::Hang); // the abort after the time-out
+    EXPECT_EQ(statusName(road->read(kRead).status), statusName(VI_ERROR_TMO));
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    std::string answer;
+    while (answer.empty() && std::chrono::steady_clock::now() < until) {
+        if (road->write("ECHO? mine") == VI_SUCCESS) {
+            answer = road->read(kRead).data;
+        }
+    }
+    EXPECT_EQ(answer, "mine\n");
+}
+
+TEST(UsbtmcNode, OpeningANodeThatIsGoneIsResourceNotFound)
+{
+    FakeDevice device;
+    const NodeRoadScope scope(device);
+    std::unique_ptr<usbtmc::UsbtmcNode> node;
+    EXPECT_EQ(statusName(usbtmc::UsbtmcNode::open(fakeInterface(device), "/dev/usbtmc-gone", node)),
+              statusName(VI_ERROR_RSRC_NFOUND));
+    EXPECT_EQ(node, nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Usbtmc, BothRoads,
                          testing::Values(RoadKind{"libusb",
                                                   [](FakeDevice& device) -> std::unique_ptr<Road> {
