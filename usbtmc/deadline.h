@@ -14,6 +14,7 @@ class Deadline {
     explicit Deadline(std::chrono::milliseconds timeout) : m_end(Clock::now() + timeout) {}
 
     bool expired() const { return Clock::now() >= m_end; }
+    Clock::time_point end() const { return m_end; }
 
     // What is left, at least 1 ms: libusb takes 0 as "wait for ever".
     unsigned remainingMs() const

@@ -2,11 +2,8 @@
 
 #include "usbtmc_log.h"
 
-#include <libusb.h>
-
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,117 +40,133 @@ constexpr std::uint8_t kIs4882 = 0x04;
 
 } // namespace
 
-UsbtmcControl::UsbtmcControl(libusb_device_handle* handle, const UsbtmcInterface& interface)
-    : m_handle(handle), m_interface(interface)
+Usb488Capabilities usb488CapabilitiesFromBits(std::uint8_t bits)
+{
+    return {(bits & kAcceptsTrigger) != 0, (bits & kAcceptsRemoteLocal) != 0,
+            (bits & kIs4882) != 0};
+}
+
+UsbtmcControl::UsbtmcControl(UsbtmcPipes& pipes, const UsbtmcInterface& interface)
+    : m_pipes(pipes), m_interface(interface)
 {
 }
 
-bool UsbtmcControl::failed(const char* step, const char* reason, int libusbError)
+ViStatus UsbtmcControl::failed(const char* step, std::string_view reason, const PipeResult& result)
 {
-    logFailure(m_interface.name, step, reason, libusbError,
-               libusbError == LIBUSB_ERROR_TIMEOUT ? VI_ERROR_TMO : VI_ERROR_IO);
-    return false;
+    const ViStatus status = statusOf(result.error);
+    logFailure(m_interface.name, step, reason, m_pipes.causeKind(), result.cause, status);
+    return status;
 }
 
-bool UsbtmcControl::noAnswer(const char* step, int result)
+ViStatus UsbtmcControl::refused(const char* step)
 {
-    return result < 0 ? failed(step, "no answer", result) : failed(step, "answer too short", 0);
+    logFailure(m_interface.name, step, "refused", {}, {}, VI_ERROR_IO);
+    return VI_ERROR_IO;
 }
 
-int UsbtmcControl::classRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                                std::uint16_t index, std::span<std::uint8_t> answer,
-                                const Deadline& deadline)
+ViStatus UsbtmcControl::noAnswer(const char* step, const PipeResult& result)
 {
-    return libusb_control_transfer(m_handle, requestType, request, value, index, answer.data(),
-                                   static_cast<std::uint16_t>(answer.size()),
-                                   deadline.remainingMs());
+    if (!result.ok()) {
+        return failed(step, "no answer", result);
+    }
+    logFailure(m_interface.name, step, "answer too short", {}, {}, VI_ERROR_IO);
+    return VI_ERROR_IO;
 }
 
-std::optional<std::uint8_t> UsbtmcControl::awaitStatus(const StatusCheck& check,
-                                                       const Deadline& deadline, bool& drained)
+PipeResult UsbtmcControl::classRequest(std::uint8_t requestType, std::uint8_t request,
+                                       std::uint16_t value, std::uint16_t index,
+                                       std::span<std::uint8_t> answer, const Deadline& deadline)
+{
+    PipeResult result = m_pipes.control(requestType, request, value, index, answer, deadline);
+    if (result.error == PipeError::Io && m_pipes.deviceGone()) {
+        result.error = PipeError::NoDevice;
+    }
+    return result;
+}
+
+ViStatus UsbtmcControl::awaitStatus(const StatusCheck& check, const Deadline& deadline,
+                                    bool& drained, std::uint8_t& status)
 {
     std::array<std::uint8_t, 8> answer{};
     const auto asked = std::span(answer).first(check.length);
     while (true) {
-        const int result =
+        const PipeResult result =
             classRequest(check.requestType, check.request, 0, check.index, asked, deadline);
-        if (result < 0 || static_cast<std::size_t>(result) < check.least) {
-            noAnswer(check.step, result);
-            return std::nullopt;
+        if (!result.ok() || result.transferred < check.least) {
+            return noAnswer(check.step, result);
         }
         if (answer[0] != kStatusPending) {
-            return answer[0];
+            status = answer[0];
+            return VI_SUCCESS;
         }
         if (deadline.expired()) {
-            failed(check.step, "still pending at the deadline", LIBUSB_ERROR_TIMEOUT);
-            return std::nullopt;
+            return failed(check.step, "still pending at the deadline", {PipeError::Timeout, 0, {}});
         }
         // Bit 0 of a pending clear's or bulk-IN abort's status: data still queued on bulk-IN.
         if (check.drainsOnBit0 && (answer[1] & 0x01) != 0) {
-            drained = drainBulkIn(deadline);
+            drained = drainBulkIn(deadline) == VI_SUCCESS;
         } else {
             std::this_thread::sleep_for(kPollInterval);
         }
     }
 }
 
-bool UsbtmcControl::clear(const Deadline& deadline)
+ViStatus UsbtmcControl::clear(const Deadline& deadline)
 {
     const auto index = static_cast<std::uint16_t>(m_interface.interfaceNumber);
     std::array<std::uint8_t, 1> initiated{};
-    const int result = classRequest(kToInterface, kInitiateClear, 0, index, initiated, deadline);
-    if (result < 1) {
+    const PipeResult result =
+        classRequest(kToInterface, kInitiateClear, 0, index, initiated, deadline);
+    if (!result.ok() || result.transferred < 1) {
         return noAnswer("INITIATE_CLEAR", result);
     }
     if (initiated[0] != kStatusSuccess) {
-        return failed("INITIATE_CLEAR", "refused", 0);
+        return refused("INITIATE_CLEAR");
     }
     bool drained = true;
-    const std::optional<std::uint8_t> status =
+    std::uint8_t status = 0;
+    const ViStatus checked =
         awaitStatus({kToInterface, kCheckClearStatus, index, 2, 1, "CHECK_CLEAR_STATUS", true},
-                    deadline, drained);
-    if (!status) {
-        return false;
+                    deadline, drained, status);
+    if (checked != VI_SUCCESS) {
+        return checked;
     }
-    const int halt = libusb_clear_halt(m_handle, m_interface.bulkOut);
-    if (halt != LIBUSB_SUCCESS) {
+    const PipeResult halt = m_pipes.clearHalt(m_interface.bulkOut);
+    if (!halt.ok()) {
         return failed("clear halt on bulk-OUT", "refused", halt);
     }
-    return *status == kStatusSuccess || failed("CHECK_CLEAR_STATUS", "refused", 0);
+    return status == kStatusSuccess ? VI_SUCCESS : refused("CHECK_CLEAR_STATUS");
 }
 
-bool UsbtmcControl::readCapabilities(const Deadline& deadline)
+ViStatus UsbtmcControl::readCapabilities(const Deadline& deadline)
 {
-    const int result = classRequest(kToInterface, kGetCapabilities, 0,
-                                    static_cast<std::uint16_t>(m_interface.interfaceNumber),
-                                    m_capabilities, deadline);
-    return result >= 1 || noAnswer("GET_CAPABILITIES", result);
+    const PipeResult result = classRequest(kToInterface, kGetCapabilities, 0,
+                                           static_cast<std::uint16_t>(m_interface.interfaceNumber),
+                                           m_capabilities, deadline);
+    return result.ok() && result.transferred >= 1 ? VI_SUCCESS
+                                                  : noAnswer("GET_CAPABILITIES", result);
 }
 
 Usb488Capabilities UsbtmcControl::usb488Capabilities() const
 {
-    const std::uint8_t bits = m_capabilities[kUsb488InterfaceCapabilities];
     if (!m_interface.usb488 || m_capabilities[0] != kStatusSuccess) {
         return {};
     }
-    return {(bits & kAcceptsTrigger) != 0, (bits & kAcceptsRemoteLocal) != 0,
-            (bits & kIs4882) != 0};
+    return usb488CapabilitiesFromBits(m_capabilities[kUsb488InterfaceCapabilities]);
 }
 
 ViStatus UsbtmcControl::readStatusByte(std::uint8_t tag, std::uint8_t& statusByte,
                                        const Deadline& deadline)
 {
     std::array<std::uint8_t, 3> answer{};
-    const int result =
+    const PipeResult result =
         classRequest(kToInterface, kReadStatusByte, tag,
                      static_cast<std::uint16_t>(m_interface.interfaceNumber), answer, deadline);
-    if (result < 3) {
-        noAnswer("READ_STATUS_BYTE", result);
-        return result == LIBUSB_ERROR_TIMEOUT ? VI_ERROR_TMO : VI_ERROR_IO;
+    if (!result.ok() || result.transferred < 3) {
+        return noAnswer("READ_STATUS_BYTE", result);
     }
     if (answer[0] != kStatusSuccess || answer[1] != tag) {
-        failed("READ_STATUS_BYTE", "refused", 0);
-        return VI_ERROR_IO;
+        return refused("READ_STATUS_BYTE");
     }
     if (m_interface.interruptIn == 0) {
         statusByte = answer[2];
@@ -163,105 +176,106 @@ ViStatus UsbtmcControl::readStatusByte(std::uint8_t tag, std::uint8_t& statusByt
     // bNotify2 the status byte. A service request notification (0x81) in between is skipped.
     std::vector<std::uint8_t> packet(std::max<std::size_t>(m_interface.interruptInPacketSize, 2));
     while (!deadline.expired()) {
-        int received = 0;
-        const int error = libusb_interrupt_transfer(m_handle, m_interface.interruptIn,
-                                                    packet.data(), static_cast<int>(packet.size()),
-                                                    &received, deadline.remainingMs());
-        if (error == LIBUSB_ERROR_TIMEOUT) {
+        const PipeResult received = m_pipes.interruptIn(packet, deadline);
+        if (received.error == PipeError::Timeout) {
             break;
         }
-        if (error != LIBUSB_SUCCESS) {
-            failed("READ_STATUS_BYTE on interrupt-IN", "transfer failed", error);
-            return VI_ERROR_IO;
+        if (!received.ok()) {
+            return failed("READ_STATUS_BYTE on interrupt-IN", "transfer failed", received);
         }
-        if (received >= 2 && packet[0] == (0x80 | tag)) {
+        if (received.transferred >= 2 && packet[0] == (0x80 | tag)) {
             statusByte = packet[1];
             return VI_SUCCESS;
         }
     }
-    failed("READ_STATUS_BYTE on interrupt-IN", "no status byte", LIBUSB_ERROR_TIMEOUT);
-    return VI_ERROR_TMO;
+    return failed("READ_STATUS_BYTE on interrupt-IN", "no status byte",
+                  {PipeError::Timeout, 0, {}});
 }
 
 ViStatus UsbtmcControl::usb488Request(Usb488Request request, std::uint16_t value,
                                       const Deadline& deadline)
 {
     std::array<std::uint8_t, 1> answer{};
-    const int result =
+    const PipeResult result =
         classRequest(kToInterface, static_cast<std::uint8_t>(request), value,
                      static_cast<std::uint16_t>(m_interface.interfaceNumber), answer, deadline);
-    if (result < 1) {
-        noAnswer("USB488 remote/local request", result);
-        return result == LIBUSB_ERROR_TIMEOUT ? VI_ERROR_TMO : VI_ERROR_IO;
+    if (!result.ok() || result.transferred < 1) {
+        return noAnswer("USB488 remote/local request", result);
     }
-    return answer[0] == kStatusSuccess || failed("USB488 remote/local request", "refused", 0)
-               ? VI_SUCCESS
-               : VI_ERROR_IO;
+    return answer[0] == kStatusSuccess ? VI_SUCCESS : refused("USB488 remote/local request");
 }
 
-bool UsbtmcControl::drainBulkIn(const Deadline& deadline)
+ViStatus UsbtmcControl::drainBulkIn(const Deadline& deadline)
 {
-    std::vector<std::uint8_t> packet(m_interface.bulkInPacketSize);
+    const std::size_t packetSize = m_interface.bulkInPacketSize;
+    std::vector<std::uint8_t> packet(packetSize);
     for (int reads = 0; reads < kMostDrainReads; ++reads) {
-        int received = 0;
-        const int error = libusb_bulk_transfer(m_handle, m_interface.bulkIn, packet.data(),
-                                               static_cast<int>(packet.size()), &received,
-                                               deadline.remainingMs());
-        if (error != LIBUSB_SUCCESS) {
-            return failed("drain bulk-IN", "transfer failed", error);
+        const PipeResult result = m_pipes.bulkIn(packet, deadline);
+        if (!result.ok()) {
+            return failed("drain bulk-IN", "transfer failed", result);
         }
-        if (static_cast<std::size_t>(received) < packet.size()) {
-            return true;
+        if (result.transferred < packet.size()) {
+            return VI_SUCCESS;
         }
     }
-    return failed("drain bulk-IN", "no short packet in 100 reads", 0);
+    logFailure(m_interface.name, "drain bulk-IN", "no short packet in 100 reads", {}, {},
+               VI_ERROR_IO);
+    return VI_ERROR_IO;
 }
 
-bool UsbtmcControl::abortBulkIn(std::uint8_t tag, const Deadline& deadline)
+ViStatus UsbtmcControl::abortBulkIn(std::uint8_t tag, const Deadline& deadline)
 {
     std::array<std::uint8_t, 2> initiated{};
-    const int result = classRequest(kToEndpoint, kInitiateAbortBulkIn, tag, m_interface.bulkIn,
-                                    initiated, deadline);
-    if (result < 1) {
+    const PipeResult result = classRequest(kToEndpoint, kInitiateAbortBulkIn, tag,
+                                           m_interface.bulkIn, initiated, deadline);
+    if (!result.ok() || result.transferred < 1) {
         return noAnswer("INITIATE_ABORT_BULK_IN", result);
     }
     if (initiated[0] == kStatusFailed) {
-        return true; // no transfer was in progress, nothing to drain
+        return VI_SUCCESS; // no transfer was in progress, nothing to drain
     }
     if (initiated[0] != kStatusSuccess) {
-        return failed("INITIATE_ABORT_BULK_IN", "refused", 0);
+        return refused("INITIATE_ABORT_BULK_IN");
     }
-    bool drained = drainBulkIn(deadline);
-    const std::optional<std::uint8_t> status =
-        awaitStatus({kToEndpoint, kCheckAbortBulkInStatus, m_interface.bulkIn, 8, 2,
-                     "CHECK_ABORT_BULK_IN_STATUS", true},
-                    deadline, drained);
-    return status && drained &&
-           (*status == kStatusSuccess || failed("CHECK_ABORT_BULK_IN_STATUS", "refused", 0));
+    bool drained = drainBulkIn(deadline) == VI_SUCCESS;
+    std::uint8_t status = 0;
+    const ViStatus checked = awaitStatus({kToEndpoint, kCheckAbortBulkInStatus, m_interface.bulkIn,
+                                          8, 2, "CHECK_ABORT_BULK_IN_STATUS", true},
+                                         deadline, drained, status);
+    if (checked != VI_SUCCESS) {
+        return checked;
+    }
+    if (!drained) {
+        return VI_ERROR_IO;
+    }
+    return status == kStatusSuccess ? VI_SUCCESS : refused("CHECK_ABORT_BULK_IN_STATUS");
 }
 
-bool UsbtmcControl::abortBulkOut(std::uint8_t tag, const Deadline& deadline)
+ViStatus UsbtmcControl::abortBulkOut(std::uint8_t tag, const Deadline& deadline)
 {
     std::array<std::uint8_t, 2> initiated{};
-    const int result = classRequest(kToEndpoint, kInitiateAbortBulkOut, tag, m_interface.bulkOut,
-                                    initiated, deadline);
-    if (result < 1) {
+    const PipeResult result = classRequest(kToEndpoint, kInitiateAbortBulkOut, tag,
+                                           m_interface.bulkOut, initiated, deadline);
+    if (!result.ok() || result.transferred < 1) {
         return noAnswer("INITIATE_ABORT_BULK_OUT", result);
     }
     if (initiated[0] == kStatusFailed) {
-        return true;
+        return VI_SUCCESS;
     }
     if (initiated[0] != kStatusSuccess) {
-        return failed("INITIATE_ABORT_BULK_OUT", "refused", 0);
+        return refused("INITIATE_ABORT_BULK_OUT");
     }
     bool drained = true;
-    if (!awaitStatus({kToEndpoint, kCheckAbortBulkOutStatus, m_interface.bulkOut, 8, 1,
-                      "CHECK_ABORT_BULK_OUT_STATUS", false},
-                     deadline, drained)) {
-        return false;
+    std::uint8_t status = 0;
+    const ViStatus checked =
+        awaitStatus({kToEndpoint, kCheckAbortBulkOutStatus, m_interface.bulkOut, 8, 1,
+                     "CHECK_ABORT_BULK_OUT_STATUS", false},
+                    deadline, drained, status);
+    if (checked != VI_SUCCESS) {
+        return checked;
     }
-    const int halt = libusb_clear_halt(m_handle, m_interface.bulkOut);
-    return halt == LIBUSB_SUCCESS || failed("clear halt on bulk-OUT", "refused", halt);
+    const PipeResult halt = m_pipes.clearHalt(m_interface.bulkOut);
+    return halt.ok() ? VI_SUCCESS : failed("clear halt on bulk-OUT", "refused", halt);
 }
 
 } // namespace usbtmc

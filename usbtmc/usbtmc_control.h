@@ -1,10 +1,12 @@
 // The USBTMC class requests on the control endpoint: clearing the device, reading its
-// capabilities, and the abort sequences that end a bulk transfer cut short by a time-out. Each
-// sequence ends by the deadline it is given, so a device that leaves a request unanswered
-// cannot hold a call longer than that.
+// capabilities, the USB488 requests, and the abort sequences that end a bulk transfer cut short
+// by a time-out. Each sequence ends by the deadline it is given, so a device that leaves a
+// request unanswered cannot hold a call longer than that. Written once over the bus calls of
+// either road.
 #pragma once
 
 #include "deadline.h"
+#include "usbtmc_pipes.h"
 #include "usbtmc_scan.h"
 
 #include "visa_types.h"
@@ -14,32 +16,36 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-
-struct libusb_device_handle;
+#include <string_view>
 
 namespace usbtmc {
 
-// What GET_CAPABILITIES says a USB488 interface takes (its USB488 interface capabilities).
+// What a USB488 interface takes (its USB488 interface capabilities).
 struct Usb488Capabilities {
     bool trigger = false;     // the TRIGGER message
     bool remoteLocal = false; // REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT
     bool ieee4882 = false;    // a USB488.2 interface
 };
 
+// The USB488 interface capabilities byte of GET_CAPABILITIES, as bits.
+Usb488Capabilities usb488CapabilitiesFromBits(std::uint8_t bits);
+
 // The USB488 requests that set the remote/local state.
 enum class Usb488Request : std::uint8_t { RenControl = 160, GoToLocal = 161, LocalLockout = 162 };
 
 class UsbtmcControl {
   public:
-    UsbtmcControl(libusb_device_handle* handle, const UsbtmcInterface& interface);
+    UsbtmcControl(UsbtmcPipes& pipes, const UsbtmcInterface& interface);
 
-    // Each returns whether the sequence ran to its end, so that the caller knows the device is
-    // in a known state again; failures are logged with their reason.
+    // Each returns VI_SUCCESS when the sequence ran to its end, so that the caller knows the
+    // device is in a known state again, or the status of the step that failed (logged with its
+    // reason).
 
     // INITIATE_CLEAR, then CHECK_CLEAR_STATUS until it is no longer pending, then the halt on
     // bulk-OUT cleared, as the standard asks after a clear.
-    bool clear(const Deadline& deadline);
-    bool readCapabilities(const Deadline& deadline);
+    ViStatus clear(const Deadline& deadline);
+    // GET_CAPABILITIES; what it says of USB488 is then usb488Capabilities().
+    ViStatus readCapabilities(const Deadline& deadline);
     Usb488Capabilities usb488Capabilities() const;
 
     // READ_STATUS_BYTE with this bTag (2 to 127); the byte comes in the answer, or on the
@@ -48,16 +54,16 @@ class UsbtmcControl {
     // REN_CONTROL (value 1 asserts, 0 deasserts), GO_TO_LOCAL or LOCAL_LOCKOUT.
     ViStatus usb488Request(Usb488Request request, std::uint16_t value, const Deadline& deadline);
     // INITIATE_ABORT_BULK_IN/OUT for the transfer with this bTag, and the checks after it.
-    bool abortBulkIn(std::uint8_t tag, const Deadline& deadline);
-    bool abortBulkOut(std::uint8_t tag, const Deadline& deadline);
+    ViStatus abortBulkIn(std::uint8_t tag, const Deadline& deadline);
+    ViStatus abortBulkOut(std::uint8_t tag, const Deadline& deadline);
 
   private:
-    // Bytes answered, or a libusb error (negative).
-    int classRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                     std::uint16_t index, std::span<std::uint8_t> answer, const Deadline& deadline);
+    PipeResult classRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                            std::uint16_t index, std::span<std::uint8_t> answer,
+                            const Deadline& deadline);
     // Reads bulk-IN until a short packet, throwing away what a cut transfer left queued; at most
     // as many packets as the kernel's driver reads for the same.
-    bool drainBulkIn(const Deadline& deadline);
+    ViStatus drainBulkIn(const Deadline& deadline);
 
     // A CHECK_..._STATUS request, asked again while the device says PENDING.
     struct StatusCheck {
@@ -69,14 +75,15 @@ class UsbtmcControl {
         const char* step;
         bool drainsOnBit0;
     };
-    // The final status byte, or none after a failure it logged; `drained` is false when a
-    // drain in between failed.
-    std::optional<std::uint8_t> awaitStatus(const StatusCheck& check, const Deadline& deadline,
-                                            bool& drained);
-    bool failed(const char* step, const char* reason, int libusbError);
-    bool noAnswer(const char* step, int result);
+    // The final status byte, or the failure it logged; `drained` is false when a drain in
+    // between failed.
+    ViStatus awaitStatus(const StatusCheck& check, const Deadline& deadline, bool& drained,
+                         std::uint8_t& status);
+    ViStatus failed(const char* step, std::string_view reason, const PipeResult& result);
+    ViStatus refused(const char* step);
+    ViStatus noAnswer(const char* step, const PipeResult& result);
 
-    libusb_device_handle* m_handle;
+    UsbtmcPipes& m_pipes;
     UsbtmcInterface m_interface;
     std::array<std::uint8_t, 0x18> m_capabilities{};
 };

@@ -1,5 +1,5 @@
 // Why a USB call failed, in the backend's call log (BENCHTALK_USBTMC_LOG): the VISA status alone
-// says little, so each failure adds a line with the step, the reason and libusb's own error.
+// says little, so each failure adds a line with the step, the reason and the road's own error.
 #pragma once
 
 #include "visa_types.h"
@@ -10,8 +10,12 @@ namespace usbtmc {
 
 inline constexpr const char* kLogVariable = "BENCHTALK_USBTMC_LOG";
 
-// "usbtmcFailure data=<hex of resource name> step=<step> reason=<reason> libusb=<name>
-// status=<NAME>"; libusb is left out when libusbError is 0 (not a libusb failure).
+// "usbtmcFailure data=<hex of resource name> step=<step> reason=<reason> <causeKind>=<cause>
+// status=<NAME>", causeKind "libusb" or "errno"; the cause is left out when empty.
+void logFailure(std::string_view resource, std::string_view step, std::string_view reason,
+                std::string_view causeKind, std::string_view cause, ViStatus status);
+
+// The same for a libusb call; libusb is left out when libusbError is 0 (not a libusb failure).
 void logFailure(std::string_view resource, std::string_view step, std::string_view reason,
                 int libusbError, ViStatus status);
 

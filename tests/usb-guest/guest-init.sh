@@ -1,6 +1,7 @@
 #!/bin/busybox sh
 # The guest's first process: loads the USB modules, makes two emulated instruments gadgets on
-# dummy_hcd (twins, one with the serial GT-0001 and one with none), and runs the checks at high
+# dummy_hcd (a USB488 one with interrupt-IN and the serial GT-0001, and a plain one with neither),
+# and runs the checks at high
 # speed and then at full speed (plain and without permission; then, with the kernel's usbtmc
 # driver bound first, without permission and with it). With benchtalk.bench=1 on the kernel's
 # command line it runs the USB benchmark instead. Prints one result line for the host before
@@ -44,22 +45,23 @@ for module in usb-common usbcore udc-core configfs libcomposite usb_f_fs; do
 done
 mount -t configfs configfs /sys/kernel/config
 
-# make_instrument NAME [SERIAL]: a gadget whose one function is our FunctionFS instrument.
+# make_instrument NAME KIND [SERIAL]: a gadget whose one function is our FunctionFS instrument,
+# KIND usb488 (interrupt-IN, trigger, remote/local) or plain (the bulk pipes alone).
 make_instrument() {
     gadget=/sys/kernel/config/usb_gadget/$1
     mkdir "$gadget" "$gadget/strings/0x409" "$gadget/configs/c.1" "$gadget/functions/ffs.$1"
     echo 0x1209 >"$gadget/idVendor"
     echo 0x0001 >"$gadget/idProduct"
-    [ -n "$2" ] && echo "$2" >"$gadget/strings/0x409/serialnumber"
+    [ -n "$3" ] && echo "$3" >"$gadget/strings/0x409/serialnumber"
     echo BenchTalk >"$gadget/strings/0x409/manufacturer"
     echo "USBTMC guest instrument" >"$gadget/strings/0x409/product"
     ln -s "$gadget/functions/ffs.$1" "$gadget/configs/c.1/"
     mkdir -p "/dev/ffs-$1"
     mount -t functionfs "$1" "/dev/ffs-$1" || fail "mount functionfs $1"
-    /usbtmc_gadget "/dev/ffs-$1" $2 &
+    /usbtmc_gadget "/dev/ffs-$1" "$2" $3 &
     # The endpoint files appear once the program has written its descriptors; only then may
     # the gadget be bound to a UDC.
-    wait_for "/dev/ffs-$1/ep3"
+    wait_for "/dev/ffs-$1/ep2"
 }
 # The benchmark (scripts/test-usb-guest --bench): four instruments with serials at high speed,
 # discovery with the kernel's driver not loaded, then the round trip against that driver.
@@ -67,7 +69,7 @@ if grep -q 'benchtalk.bench=1' /proc/cmdline; then
     unset BENCHTALK_USBTMC_LOG # the console would be timed, not the backend
     [ -x /sbin/ldconfig ] && /sbin/ldconfig # the cache pyvisa-py's pyusb finds libusb through
     for i in 1 2 3 4; do
-        make_instrument "i$i" "GT-000$i"
+        make_instrument "i$i" usb488 "GT-000$i"
     done
     insmod /modules/dummy_hcd.ko num=4 is_high_speed=1 || fail "insmod dummy_hcd"
     for i in 1 2 3 4; do
@@ -82,8 +84,8 @@ if grep -q 'benchtalk.bench=1' /proc/cmdline; then
     finish
 fi
 
-make_instrument named GT-0001
-make_instrument unnamed
+make_instrument named usb488 GT-0001
+make_instrument unnamed plain
 
 # run_checks high|full: each instrument on a bus of its own at that speed, then the checks.
 run_checks() {

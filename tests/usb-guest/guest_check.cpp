@@ -41,6 +41,24 @@ constexpr const char* kNamedGadget = "named";
 constexpr std::chrono::milliseconds kShortTimeout{300};
 // What a call may take beyond its time-out: the abort that follows it, on a device that answers.
 constexpr std::chrono::milliseconds kAbortAllowance{200};
+// How long the kernel's usbtmc driver waits for any control request, whatever it is told.
+constexpr std::chrono::milliseconds kDriverControlTimeout{5000};
+
+// Which of the backend's two roads a run takes, and how its log names a STALL's cause.
+struct Road {
+    std::string name;
+    std::string stallCause;
+};
+const Road kLibusbRoad{"over libusb", "libusb=LIBUSB_ERROR_PIPE"};
+const Road kNodeRoad{"through the device node", "errno=EPIPE"};
+
+std::string g_speed;
+
+// Every check line names the speed and the road it ran on.
+void onRoad(const Road& road)
+{
+    setCheckContext(g_speed + ", " + road.name);
+}
 
 std::vector<std::string> sorted(std::vector<std::string> texts)
 {
@@ -190,8 +208,8 @@ void checkAnswerShapes(const VisaFunctions& visa, const Bus& bus, Session& instr
     check("an empty first DEV_DEP_MSG_IN is let pass", answer == "late\n", shownText(answer));
 }
 
-// Faults of the device that the backend copes with today.
-void checkDeviceFaults(const VisaFunctions& visa, Session& instrument)
+// Faults of the device that both roads cope with alike.
+void checkDeviceFaults(const VisaFunctions& visa, Session& instrument, const Road& road)
 {
     const TimeoutScope timeout(instrument, kShortTimeout);
 
@@ -251,7 +269,7 @@ void checkDeviceFaults(const VisaFunctions& visa, Session& instrument)
         answer = instrument.read();
         const std::string reason = log.lineWith("usbtmcFailure");
         check("the backend's log names libusb's error",
-              reason.find(" step=bulk-IN reason=transfer-failed libusb=LIBUSB_ERROR_PIPE ") !=
+              reason.find(" step=bulk-IN reason=transfer-failed " + road.stallCause + " ") !=
                   std::string::npos,
               reason.empty() ? "no usbtmcFailure line" : reason);
     }
@@ -301,10 +319,80 @@ void checkDeadlines(const VisaFunctions& visa, Session& instrument)
     checkNextQueryWorks(instrument, "a slow answer in several messages");
 }
 
+// After a request the device left unanswered: on the node the kernel's driver gives it 5 s of
+// its own and takes nothing else meanwhile; each call still ends by its deadline, and the
+// device answers again after.
+void awaitAnswersAgain(Session& instrument, const Road& road, const std::string& after)
+{
+    if (&road != &kNodeRoad) {
+        return;
+    }
+    const TimeoutScope timeout(instrument, kShortTimeout);
+    const auto until = Clock::now() + kDriverControlTimeout + 1s;
+    Clock::duration longest{};
+    std::string identity;
+    while (Clock::now() < until && identity != guestIdentity(kSerial)) {
+        const auto asked = Clock::now();
+        identity = instrument.query("*IDN?");
+        longest = std::max(longest, Clock::now() - asked);
+    }
+    check("while the driver holds the request of " + after +
+              ", SEND and READ each end within their time-out",
+          longest < 2 * (kShortTimeout + kAbortAllowance), milliseconds(longest));
+    check("once the driver lets go of the request of " + after + ", queries are answered",
+          identity == guestIdentity(kSerial), shownText(identity));
+}
+
+// Trouble that must not cost more than the call's time-out plus the abort's bound, on either
+// road: a clear left unanswered, a device that stopped altogether, an answer that never ends.
+void checkTroubleWithinTimeout(const VisaFunctions& visa, Session& instrument, const Road& road)
+{
+    // The kernel's driver waits no less than 100 ms for any bulk transfer, the abort's too.
+    const auto bound = kShortTimeout + kAbortAllowance + (&road == &kNodeRoad ? 100ms : 0ms);
+    {
+        const TimeoutScope timeout(instrument, kShortTimeout);
+        instrument.send("NOCONTROL? 1");
+        auto started = Clock::now();
+        const ViStatus cleared = clearDevice(instrument.session());
+        auto waited = Clock::now() - started;
+        check("a clear left unanswered times out within its time-out",
+              cleared == VI_ERROR_TMO && waited < bound,
+              statusName(cleared) + " after " + milliseconds(waited));
+    }
+    awaitAnswersAgain(instrument, road, "an unanswered clear");
+    checkNextQueryWorks(instrument, "an unanswered clear");
+    {
+        const TimeoutScope timeout(instrument, kShortTimeout);
+        instrument.send("FREEZE? 1500");
+        const auto started = Clock::now();
+        const std::string sent = instrument.send("*IDN?");
+        const auto waited = Clock::now() - started;
+        check("a message to a device that stopped altogether fails within its time-out",
+              !sent.empty() && waited < bound, shownText(sent) + " after " + milliseconds(waited));
+        std::this_thread::sleep_for(1500ms); // the device wakes up again
+    }
+    awaitAnswersAgain(instrument, road, "a device that stopped");
+    checkNextQueryWorks(instrument, "a device that stopped altogether");
+    {
+        const TimeoutScope timeout(instrument, kShortTimeout);
+        instrument.send("ENDLESS?");
+        ViStatus status = VI_SUCCESS;
+        const auto started = Clock::now();
+        const std::string answer = readLarge(visa, instrument.session(), status, 16u << 20);
+        const auto waited = Clock::now() - started;
+        check("an answer without END read with a 16 MiB count ends at its time-out",
+              status == VI_ERROR_TMO && waited < bound,
+              statusName(status) + " after " + milliseconds(waited) + ", " +
+                  std::to_string(answer.size()) + " bytes");
+    }
+    awaitAnswersAgain(instrument, road, "an endless answer");
+    checkNextQueryWorks(instrument, "an endless answer cut at the time-out");
+}
+
 // The device keeps the request whose abort it never saw and answers the next output under its
 // bTag, so what the host does next decides whether the following query gets its own answer.
 // Last of its session: only a clear puts such a device right.
-void checkUnansweredAbort(Session& instrument)
+void checkUnansweredAbort(Session& instrument, const Road& road)
 {
     const TimeoutScope timeout(instrument, kShortTimeout);
     instrument.send("NOCONTROL? 1");
@@ -321,11 +409,12 @@ void checkUnansweredAbort(Session& instrument)
     const std::string next = instrument.query("ECHO? next");
     check("after an unanswered abort the next query gets its own answer or none",
           next == "next\n" || next.starts_with("Read failed:"), shownText(next));
+    awaitAnswersAgain(instrument, road, "an unanswered abort");
     checkNextQueryWorks(instrument, "an unanswered abort and one more query");
 }
 
 // The instrument unplugged in the middle of a read, then plugged in again while BenchTalk runs.
-void checkUnplug(const VisaFunctions& visa, const Bus& bus)
+void checkUnplug(const VisaFunctions& visa, const Bus& bus, bool kernelDriver = false)
 {
     const std::string udc = gadgetUdc(kNamedGadget);
     const std::size_t descriptors = openDescriptors();
@@ -346,14 +435,78 @@ void checkUnplug(const VisaFunctions& visa, const Bus& bus)
     }
     check("closing everything leaves no descriptor open", openDescriptors() == descriptors,
           std::to_string(descriptors) + " before, " + std::to_string(openDescriptors()) + " after");
-    const bool back = setGadgetUdc(kNamedGadget, udc) &&
-                      waitForPath("/sys/bus/usb/devices/" + bus.withSerial.port + ":1.0", 10s);
-    check("the instrument is plugged in again", back, udc);
+    const std::string interface = bus.withSerial.port + ":1.0";
+    const bool back =
+        setGadgetUdc(kNamedGadget, udc) && waitForPath("/sys/bus/usb/devices/" + interface, 10s) &&
+        (!kernelDriver || waitForPath("/sys/bus/usb/drivers/usbtmc/" + interface, 10s));
+    // The driver's node appears a moment after the driver takes the interface.
+    std::optional<std::string> node;
+    for (int tries = 0; kernelDriver && back && !node && tries < 100; ++tries) {
+        node = usbtmcNode(bus.withSerial);
+        std::this_thread::sleep_for(node ? 0ms : 100ms);
+    }
+    check("the instrument is plugged in again",
+          back && (!kernelDriver || (node && waitForPath(*node, 10s))), udc);
     Session instrument(visa, guestIdentity(kSerial));
     check("discovery finds the instrument plugged in again",
           sorted(instrument.entries()) == sorted({guestIdentity(kSerial), guestIdentity("")}),
           std::to_string(instrument.entries().size()) + " entries");
     checkNextQueryWorks(instrument, "unplugging and plugging in again");
+}
+
+// The USB488 requests on both instruments: the one with interrupt-IN, trigger and remote/local,
+// and the plain one, whose status byte comes on ep0 and which takes neither of the others.
+void checkUsb488(const VisaFunctions& visa)
+{
+    Session instrument(visa, guestIdentity(kSerial));
+    struct Usb488Case {
+        std::string identity;
+        bool full;
+    };
+    for (const Usb488Case& c :
+         {Usb488Case{guestIdentity(kSerial), true}, Usb488Case{guestIdentity(""), false}}) {
+        instrument.select(c.identity);
+        const std::string which = c.full ? "the USB488.2 instrument" : "the plain instrument";
+        check(which + " says whether it is USB488.2",
+              usb488Compliant(instrument.session()) == c.full);
+
+        instrument.send("*IDN?");
+        // The instrument takes a moment to have its answer, as a real one does.
+        std::uint16_t statusByte = 0;
+        ViStatus status = VI_SUCCESS;
+        for (int tries = 0; tries < 50 && status == VI_SUCCESS && statusByte != 0x10; ++tries) {
+            status = usb488ReadStatusByte(instrument.session(), statusByte);
+        }
+        check(which + ": the status byte shows an answer waiting",
+              status == VI_SUCCESS && statusByte == 0x10,
+              statusName(status) + " " + std::to_string(statusByte));
+        const std::string answer = instrument.read();
+        status = usb488ReadStatusByte(instrument.session(), statusByte);
+        check(which + ": and none once it is read", status == VI_SUCCESS && statusByte == 0,
+              statusName(status) + " " + std::to_string(statusByte) + " " + shownText(answer));
+
+        const std::string before = c.full ? instrument.query("TRIGGERS?") : "";
+        status = usb488Trigger(instrument.session());
+        const ViStatus ren = usb488RemoteEnable(instrument.session(), true);
+        if (c.full) {
+            const std::string triggers = instrument.query("TRIGGERS?");
+            check(which + " is triggered once",
+                  status == VI_SUCCESS &&
+                      std::atoi(triggers.c_str()) == std::atoi(before.c_str()) + 1,
+                  statusName(status) + " " + shownText(before) + " then " + shownText(triggers));
+            const std::string remote = instrument.query("REMOTE?");
+            check(which + " has REN asserted", ren == VI_SUCCESS && remote == "REN=1 LLO=0\n",
+                  statusName(ren) + " " + shownText(remote));
+            usb488RemoteEnable(instrument.session(), false);
+        } else {
+            check(which + " refuses the trigger and REN it does not offer",
+                  status == VI_ERROR_NSUP_OPER && ren == VI_ERROR_NSUP_OPER,
+                  statusName(status) + " " + statusName(ren));
+        }
+        const std::string identity = instrument.query("*IDN?");
+        check("after " + which + "'s USB488 requests the next query works", identity == c.identity,
+              shownText(identity));
+    }
 }
 
 void checkPlainRun(const VisaFunctions& visa, const Bus& bus)
@@ -405,9 +558,14 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus)
               std::to_string(cut[0]) + std::to_string(cut[1]) + std::to_string(cut[2]));
 
         checkAnswerShapes(visa, bus, instrument);
-        checkDeviceFaults(visa, instrument);
+        checkDeviceFaults(visa, instrument, kLibusbRoad);
         checkDeadlines(visa, instrument);
-        checkUnansweredAbort(instrument);
+        checkUnansweredAbort(instrument, kLibusbRoad);
+        checkTroubleWithinTimeout(visa, instrument, kLibusbRoad);
+    }
+    checkUsb488(visa);
+    {
+        Session instrument(visa, guestIdentity(kSerial));
         instrument.send("SLOWCLEAR? 3"); // for the clear of the next open
     }
     {
@@ -415,11 +573,13 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus)
         checkNextQueryWorks(instrument, "a clear that stayed pending");
     }
 
-    const std::string error = abandonRead(bus.withSerial, "LONG? 3000", 3000);
-    check("a program leaves an answer unread", error.empty(), error);
-    {
+    // Long and short: a short answer is the one a device's FIFO holds whole.
+    for (const char* unread : {"LONG? 3000", "*IDN?"}) {
+        const std::string error = abandonRead(bus.withSerial, unread, 3000);
+        check(std::string("a program leaves the answer to ") + unread + " unread", error.empty(),
+              error);
         Session instrument(visa, guestIdentity(kSerial));
-        checkNextQueryWorks(instrument, "the clear of an answer left unread");
+        checkNextQueryWorks(instrument, std::string("the clear of an unread answer to ") + unread);
     }
     checkUnplug(visa, bus);
 }
@@ -538,7 +698,15 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
                   shownText(answer) + " " + milliseconds(waited));
         }
         checkNextQueryWorks(instrument, "a time-out through the device node");
+        // The libusb road's rows, on this one.
+        onRoad(kNodeRoad);
+        checkAnswerShapes(visa, bus, instrument);
+        checkDeviceFaults(visa, instrument, kNodeRoad);
+        checkDeadlines(visa, instrument);
+        checkUnansweredAbort(instrument, kNodeRoad);
+        checkTroubleWithinTimeout(visa, instrument, kNodeRoad);
     }
+    checkUsb488(visa);
     check("the kernel's driver holds both interfaces after the sessions are closed",
           kernelDriverBound(bus.withSerial) && kernelDriverBound(bus.withoutSerial));
     const std::optional<std::string> nodeAgain = usbtmcNode(bus.withSerial);
@@ -551,6 +719,7 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
     checkHeldNode(visa, *node);
 
     // With the driver let go, the backend's own USB path must read what the driver read.
+    onRoad(kLibusbRoad);
     if (!setKernelDriver(bus.withSerial, false)) {
         check("the kernel's driver lets go of the interface", false);
         return;
@@ -560,6 +729,9 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
         checkRowsAgainstPeer(visa, instrument, rows, peer, "the backend over libusb");
     }
     check("the kernel's driver takes the interface again", setKernelDriver(bus.withSerial, true));
+    // Unplugged while the driver holds it: the node goes, and a new one comes with the device.
+    onRoad(kNodeRoad);
+    checkUnplug(visa, bus, true);
 }
 
 // Gives up root for good, so the device node (mode 0600) can no longer be opened.
@@ -594,7 +766,8 @@ int main(int argc, char** argv)
     const std::string speed = !bus                               ? "?"
                               : bus->withSerial.speedMbps >= 480 ? "high speed"
                                                                  : "full speed";
-    setCheckContext(speed);
+    g_speed = speed;
+    onRoad(run == "kernel-driver" ? kNodeRoad : kLibusbRoad);
     const VisaFunctions& visa = usbtmcVisaFunctions();
     if (!bus) {
         check("two instruments on the bus, one with the serial " + std::string(kSerial) +

@@ -9,6 +9,10 @@ namespace {
 constexpr std::uint8_t kDevDepMsgOut = 1;
 constexpr std::uint8_t kDevDepMsgIn = 2;
 constexpr std::uint8_t kVendorSpecificIn = 127;
+constexpr std::uint8_t kTrigger = 128;
+constexpr std::uint8_t kRenControl = 160;
+constexpr std::uint8_t kLocalLockout = 162;
+constexpr std::uint8_t kMessageAvailable = 0x10;
 constexpr std::size_t kHeader = 12;
 constexpr std::size_t kPieceSize = 64;
 constexpr std::size_t kSplitFirstPart = 100;
@@ -124,7 +128,30 @@ void GuestInstrument::onMessage(std::string_view command)
         m_faults.pendingClearChecks = countAfter(command, "SLOWCLEAR? ");
     } else if (startsWith("DELAY? ")) {
         m_faults.answerDelayMs = countAfter(command, "DELAY? ");
+    } else if (startsWith("FREEZE? ")) {
+        m_faults.freezeMs = countAfter(command, "FREEZE? ");
+    } else if (command == "TRIGGERS?") {
+        m_output = std::to_string(m_triggers) + "\n";
+    } else if (command == "REMOTE?") {
+        m_output = std::string("REN=") + (m_remoteEnable ? "1" : "0") +
+                   " LLO=" + (m_localLockout ? "1" : "0") + "\n";
     }
+}
+
+void GuestInstrument::onRemoteRequest(std::uint8_t request, std::uint16_t value)
+{
+    // GO_TO_LOCAL only puts the instrument in local; REN and the lockout stay as they were.
+    if (request == kRenControl) {
+        m_remoteEnable = value != 0;
+        m_localLockout = m_localLockout && m_remoteEnable; // REN false ends the lockout too
+    } else if (request == kLocalLockout) {
+        m_localLockout = true;
+    }
+}
+
+std::uint8_t GuestInstrument::statusByte() const
+{
+    return hasOutput() ? kMessageAvailable : 0;
 }
 
 Answer GuestInstrument::answer(std::uint8_t tag, std::uint32_t maxSize, std::size_t packetSize)
@@ -201,6 +228,11 @@ std::vector<BulkOutParser::Event> BulkOutParser::feed(const Bytes& transfer)
         const std::uint32_t size = readLe32(m_pending, 4);
         if (msgId == kDevDepMsgIn) { // REQUEST_DEV_DEP_MSG_IN shares the value
             events.push_back(Event{std::nullopt, Request{tag, size}});
+            m_pending.erase(m_pending.begin(), m_pending.begin() + kHeader);
+            continue;
+        }
+        if (msgId == kTrigger) { // the header alone
+            events.push_back(Event{std::nullopt, std::nullopt, true});
             m_pending.erase(m_pending.begin(), m_pending.begin() + kHeader);
             continue;
         }

@@ -24,6 +24,7 @@ struct DeviceFaults {
     bool stallBulkIn = false;         // the next REQUEST_DEV_DEP_MSG_IN is answered by a STALL
     bool stallBulkOut = false;        // bulk-OUT halts now
     std::optional<int> answerDelayMs; // from now on, each answer waits this long to go out
+    std::optional<int> freezeMs;      // takes nothing in, answers no request, for this long
 };
 
 // One request's bulk-IN transfers, in order; an empty one is a zero-length packet.
@@ -52,8 +53,18 @@ class GuestInstrument {
     //   NOCONTROL? n     the next n class requests are left unanswered
     //   SLOWCLEAR? n     the next clear stays pending for n status checks
     //   DELAY? ms        every answer from now on goes out ms later (0: at once again)
+    //   FREEZE? ms       the device stops altogether for ms: no bulk-OUT, no class request
+    //   TRIGGERS?        how many USB488 TRIGGER messages came, e.g. "2"
+    //   REMOTE?          the remote/local state the USB488 requests set, e.g. "REN=1 LLO=0"
     //   anything else    no answer (the host times out)
     void onMessage(std::string_view command);
+
+    // The USB488 bus trigger (a TRIGGER message on bulk-OUT).
+    void onTrigger() { ++m_triggers; }
+    // REN_CONTROL (value 1 asserts), GO_TO_LOCAL and LOCAL_LOCKOUT.
+    void onRemoteRequest(std::uint8_t request, std::uint16_t value);
+    // The IEEE 488.2 status byte: MAV (bit 4) while an answer waits to be read.
+    std::uint8_t statusByte() const;
 
     bool hasOutput() const { return !m_output.empty() || m_shape == Shape::Endless; }
 
@@ -83,6 +94,9 @@ class GuestInstrument {
     std::string m_output;
     Shape m_shape = Shape::Whole;
     DeviceFaults m_faults;
+    int m_triggers = 0;
+    bool m_remoteEnable = false;
+    bool m_localLockout = false;
 };
 
 // Device side of the bulk-OUT pipe: collects transfers into messages and requests.
@@ -95,6 +109,7 @@ class BulkOutParser {
     struct Event {
         std::optional<std::string> message; // a whole message, END seen
         std::optional<Request> request;
+        bool trigger = false; // a USB488 TRIGGER
     };
 
     std::vector<Event> feed(const Bytes& transfer);

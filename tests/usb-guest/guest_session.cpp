@@ -27,6 +27,33 @@ TimeoutScope::~TimeoutScope()
     Backend::viSetAttribute(m_session, VI_ATTR_TMO_VALUE, m_before);
 }
 
+ViStatus usb488ReadStatusByte(ViSession session, std::uint16_t& statusByte)
+{
+    return Backend::viReadSTB(session, &statusByte);
+}
+
+ViStatus usb488Trigger(ViSession session)
+{
+    return Backend::viAssertTrigger(session, VI_TRIG_PROT_DEFAULT);
+}
+
+ViStatus usb488RemoteEnable(ViSession session, bool asserted)
+{
+    return Backend::viGpibControlREN(session, asserted ? VI_GPIB_REN_ASSERT : VI_GPIB_REN_DEASSERT);
+}
+
+ViStatus clearDevice(ViSession session)
+{
+    return Backend::viClear(session);
+}
+
+bool usb488Compliant(ViSession session)
+{
+    ViBoolean compliant = VI_FALSE;
+    return Backend::viGetAttribute(session, VI_ATTR_4882_COMPLIANT, &compliant) == VI_SUCCESS &&
+           compliant == VI_TRUE;
+}
+
 std::string readLarge(const VisaFunctions& visa, ViSession session, ViStatus& status,
                       std::size_t bufferSize)
 {

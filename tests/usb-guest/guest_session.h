@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ class TimeoutScope {
 // multi-packet answers whole. The buffer size is "%#t"'s count, NUL included.
 std::string readLarge(const VisaFunctions& visa, ViSession session, ViStatus& status,
                       std::size_t bufferSize = 8192);
+
+// The backend's USB488 operations, which the app's table leaves out.
+ViStatus usb488ReadStatusByte(ViSession session, std::uint16_t& statusByte);
+ViStatus usb488Trigger(ViSession session);
+ViStatus usb488RemoteEnable(ViSession session, bool asserted);
+bool usb488Compliant(ViSession session); // VI_ATTR_4882_COMPLIANT
+ViStatus clearDevice(ViSession session); // viClear
 
 // Every descriptor the backend's search for "USB?*" gives, sorted.
 std::vector<std::string> findDescriptors(const VisaFunctions& visa);

@@ -1,5 +1,8 @@
 // The emulated USB instrument: a USBTMC (USB488) interface over FunctionFS, answering the host
-// on its bulk pipes and its class requests on ep0. Usage: usbtmc_gadget <functionfs mount> [serial]
+// on its bulk pipes and its class requests on ep0. "usb488" is a USB488.2 interface with an
+// interrupt-IN endpoint, TRIGGER and the remote/local requests; "plain" has only the bulk pipes
+// and none of those capabilities (READ_STATUS_BYTE answered on ep0).
+// Usage: usbtmc_gadget <functionfs mount> usb488|plain [serial]
 #include "guest_instrument.h"
 
 #include <linux/usb/ch9.h>
@@ -36,6 +39,10 @@ constexpr std::uint8_t kCheckAbortBulkInStatus = 4;
 constexpr std::uint8_t kInitiateClear = 5;
 constexpr std::uint8_t kCheckClearStatus = 6;
 constexpr std::uint8_t kGetCapabilities = 7;
+constexpr std::uint8_t kReadStatusByte = 128;
+constexpr std::uint8_t kRenControl = 160;
+constexpr std::uint8_t kGoToLocal = 161;
+constexpr std::uint8_t kLocalLockout = 162;
 constexpr std::uint8_t kSuccess = 0x01;
 constexpr std::uint8_t kPending = 0x02;
 constexpr std::uint8_t kFailed = 0x80;
@@ -55,39 +62,44 @@ constexpr auto kLongestSilence = std::chrono::seconds{10};
 constexpr int kCancelSignal = SIGUSR1;
 void onCancelSignal(int) {}
 
-// FunctionFS names the endpoint files ep1, ep2, ... in the order of the descriptors.
-constexpr int kInterruptInFile = 1;
-constexpr int kBulkOutFile = 2;
-constexpr int kBulkInFile = 3;
+// FunctionFS names the endpoint files ep1, ep2, ... in the order of the descriptors; the
+// interrupt-IN endpoint, where there is one, comes first, so no host may assume bulk is ep1.
+struct EndpointFiles {
+    int interruptIn; // 0 for none
+    int bulkOut;
+    int bulkIn;
+};
+constexpr EndpointFiles kUsb488Files{1, 2, 3};
+constexpr EndpointFiles kPlainFiles{0, 1, 2};
 
-struct Endpoints {
-    usb_interface_descriptor interface;
-    usb_endpoint_descriptor_no_audio interruptIn; // first, so no host may assume bulk is ep1
-    usb_endpoint_descriptor_no_audio bulkOut;
-    usb_endpoint_descriptor_no_audio bulkIn;
-} __attribute__((packed));
+// GET_CAPABILITIES: the USB488 interface capabilities (USB488.2, REN_CONTROL/GO_TO_LOCAL/
+// LOCAL_LOCKOUT, TRIGGER) and device capabilities (SCPI, SR1, RL1, DT1).
+constexpr std::uint8_t kUsb488InterfaceCapabilities = 0x07;
+constexpr std::uint8_t kUsb488DeviceCapabilities = 0x0F;
 
-struct Descriptors {
-    usb_functionfs_descs_head_v2 head;
-    __le32 fsCount;
-    __le32 hsCount;
-    Endpoints fs;
-    Endpoints hs;
-} __attribute__((packed));
-
-Endpoints endpoints(std::uint16_t bulkPacket, std::uint8_t interval)
+// One speed's interface and endpoint descriptors.
+std::vector<std::uint8_t> endpoints(bool interruptIn, std::uint16_t bulkPacket,
+                                    std::uint8_t interval)
 {
+    std::vector<std::uint8_t> bytes;
+    const auto append = [&](const auto& descriptor) {
+        const auto* first = reinterpret_cast<const std::uint8_t*>(&descriptor);
+        bytes.insert(bytes.end(), first, first + sizeof descriptor);
+    };
     const auto endpoint = [](std::uint8_t address, std::uint8_t type, std::uint16_t packet,
                              std::uint8_t every) {
         return usb_endpoint_descriptor_no_audio{
             USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, address, type, packet, every};
     };
-    return Endpoints{
-        {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 3, 0xFE, 0x03, 0x01, 1},
-        endpoint(1 | USB_DIR_IN, USB_ENDPOINT_XFER_INT, 2, interval),
-        endpoint(2 | USB_DIR_OUT, USB_ENDPOINT_XFER_BULK, bulkPacket, 0),
-        endpoint(3 | USB_DIR_IN, USB_ENDPOINT_XFER_BULK, bulkPacket, 0),
-    };
+    const auto count = static_cast<std::uint8_t>(interruptIn ? 3 : 2);
+    append(usb_interface_descriptor{USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, count, 0xFE,
+                                    0x03, 0x01, 1});
+    if (interruptIn) {
+        append(endpoint(1 | USB_DIR_IN, USB_ENDPOINT_XFER_INT, 2, interval));
+    }
+    append(endpoint(2 | USB_DIR_OUT, USB_ENDPOINT_XFER_BULK, bulkPacket, 0));
+    append(endpoint(3 | USB_DIR_IN, USB_ENDPOINT_XFER_BULK, bulkPacket, 0));
+    return bytes;
 }
 
 struct Strings {
@@ -103,8 +115,9 @@ bool writeAll(int fd, const void* data, std::size_t size)
 
 class Gadget {
   public:
-    Gadget(std::string root, const std::string& serial)
-        : m_root(std::move(root)), m_instrument(guestIdentity(serial))
+    Gadget(std::string root, bool usb488, const std::string& serial)
+        : m_root(std::move(root)), m_usb488(usb488), m_files(usb488 ? kUsb488Files : kPlainFiles),
+          m_instrument(guestIdentity(serial))
     {
     }
 
@@ -120,15 +133,23 @@ class Gadget {
         if (m_ep0 < 0) {
             return fail("open ep0");
         }
-        Descriptors descriptors{};
-        descriptors.head = {FUNCTIONFS_DESCRIPTORS_MAGIC_V2, sizeof(Descriptors),
-                            FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC};
-        descriptors.fsCount = 4;
-        descriptors.hsCount = 4;
-        descriptors.fs = endpoints(64, 1);
-        descriptors.hs = endpoints(512, 4);
+        const std::vector<std::uint8_t> fullSpeed = endpoints(m_usb488, 64, 1);
+        const std::vector<std::uint8_t> highSpeed = endpoints(m_usb488, 512, 4);
+        const auto count = static_cast<std::uint32_t>(m_usb488 ? 4 : 3);
+        usb_functionfs_descs_head_v2 head{
+            FUNCTIONFS_DESCRIPTORS_MAGIC_V2,
+            static_cast<std::uint32_t>(sizeof head + 8 + fullSpeed.size() + highSpeed.size()),
+            FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC};
+        std::vector<std::uint8_t> descriptors(sizeof head);
+        std::memcpy(descriptors.data(), &head, sizeof head);
+        for (const std::uint32_t counted : {count, count}) {
+            const auto* first = reinterpret_cast<const std::uint8_t*>(&counted);
+            descriptors.insert(descriptors.end(), first, first + sizeof counted);
+        }
+        descriptors.insert(descriptors.end(), fullSpeed.begin(), fullSpeed.end());
+        descriptors.insert(descriptors.end(), highSpeed.begin(), highSpeed.end());
         const Strings strings{{FUNCTIONFS_STRINGS_MAGIC, sizeof(Strings), 1, 1}, 0x0409, "USBTMC"};
-        if (!writeAll(m_ep0, &descriptors, sizeof descriptors) ||
+        if (!writeAll(m_ep0, descriptors.data(), descriptors.size()) ||
             !writeAll(m_ep0, &strings, sizeof strings)) {
             return fail("write descriptors");
         }
@@ -136,10 +157,10 @@ class Gadget {
         const auto endpointFile = [&](int number) {
             return open((m_root + "/ep" + std::to_string(number)).c_str(), O_RDWR);
         };
-        m_interruptIn = endpointFile(kInterruptInFile);
-        m_bulkOut = endpointFile(kBulkOutFile);
-        m_bulkIn = endpointFile(kBulkInFile);
-        if (m_interruptIn < 0 || m_bulkOut < 0 || m_bulkIn < 0) {
+        m_interruptIn = m_usb488 ? endpointFile(m_files.interruptIn) : -1;
+        m_bulkOut = endpointFile(m_files.bulkOut);
+        m_bulkIn = endpointFile(m_files.bulkIn);
+        if ((m_usb488 && m_interruptIn < 0) || m_bulkOut < 0 || m_bulkIn < 0) {
             return fail("open endpoints");
         }
         std::puts("usbtmc_gadget: descriptors written");
@@ -152,9 +173,11 @@ class Gadget {
         std::thread writer([this] { writerLoop(); });
         m_writerThread = writer.native_handle();
         std::thread control([this] { controlLoop(); });
+        std::thread notifier([this] { notifierLoop(); });
         bulkOutLoop();
         control.join();
         writer.join();
+        notifier.join();
     }
 
   private:
@@ -227,7 +250,7 @@ class Gadget {
             }
             lastError = 0;
             const Bytes transfer(buffer.begin(), buffer.begin() + received);
-            const std::scoped_lock lock(m_mutex);
+            std::unique_lock lock(m_mutex);
             ++m_bulkOutTransfers;
             m_changed.notify_all();
             if (m_clearing && !clearDone()) {
@@ -242,12 +265,19 @@ class Gadget {
                     m_instrument.onMessage(*event.message);
                     takeFaults();
                 }
+                if (event.trigger && m_usb488) {
+                    m_instrument.onTrigger();
+                }
                 if (event.request) {
                     onRequest(*event.request);
                 }
                 // A request waits for output, as it does on a real instrument.
                 answerRequest();
             }
+            // Stopped altogether: bulk-OUT is not read, so the host's next transfer waits.
+            const auto frozenUntil = m_frozenUntil;
+            lock.unlock();
+            std::this_thread::sleep_until(frozenUntil);
         }
     }
 
@@ -259,6 +289,10 @@ class Gadget {
         m_stallNextRequest = m_stallNextRequest || faults.stallBulkIn;
         if (faults.answerDelayMs) {
             m_answerDelay = std::chrono::milliseconds{*faults.answerDelayMs};
+        }
+        if (faults.freezeMs) {
+            m_frozenUntil =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds{*faults.freezeMs};
         }
         if (faults.stallBulkOut) {
             halt(m_bulkOut, false);
@@ -286,8 +320,18 @@ class Gadget {
         Answer answer = m_instrument.answer(tag, m_request->maxSize, bulkInPacketSize());
         m_request.reset();
         std::vector<Write> writes;
-        for (Bytes& transfer : answer.transfers) {
+        for (std::size_t i = 0; i < answer.transfers.size(); ++i) {
+            Bytes& transfer = answer.transfers[i];
+            const std::size_t before = transfer.size();
+            transfer = takeBackable(std::move(transfer));
             writes.push_back(Write{.bytes = std::move(transfer), .tag = tag});
+            // Padded past a full packet, the transfer ends short: the zero-length packet that
+            // ended it goes.
+            const bool padded = writes.back().bytes.size() != before;
+            if (padded && before % bulkInPacketSize() == 0 && i + 1 < answer.transfers.size() &&
+                answer.transfers[i + 1].empty()) {
+                ++i;
+            }
         }
         if (answer.stopsAfter) {
             writes.push_back(Write{.tag = tag, .stop = true});
@@ -297,6 +341,27 @@ class Gadget {
         m_writes.insert(m_writes.end(), std::make_move_iterator(writes.begin()),
                         std::make_move_iterator(writes.end()));
         m_changed.notify_all();
+    }
+
+    // dummy_hcd completes a bulk-IN write of at most 64 bytes at once, its copy kept where
+    // neither a signal nor a clear can take it back, so an answer the host never read would
+    // outlive the clear that should drop it. A transfer that carries its whole TransferSize is
+    // padded past that size instead: what follows TransferSize is padding to every host.
+    static Bytes takeBackable(Bytes transfer)
+    {
+        constexpr std::size_t kHeader = 12;
+        constexpr std::size_t kDummyFifo = 64;
+        if (transfer.size() < kHeader || transfer.size() > kDummyFifo) {
+            return transfer;
+        }
+        std::size_t transferSize = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            transferSize |= std::size_t{transfer[4 + i]} << (8 * i);
+        }
+        if (kHeader + transferSize <= transfer.size()) {
+            transfer.resize(kDummyFifo + 4, 0);
+        }
+        return transfer;
     }
 
     void writerLoop()
@@ -327,6 +392,21 @@ class Gadget {
             }
             m_writing = false;
             m_changed.notify_all();
+        }
+    }
+
+    // READ_STATUS_BYTE's answer on interrupt-IN, apart from ep0's thread: the host reads it
+    // when it likes, and a host that never does must not stall the control endpoint.
+    void notifierLoop()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return !m_notifications.empty(); });
+            const std::array<std::uint8_t, 2> notification = m_notifications.front();
+            m_notifications.pop_front();
+            lock.unlock();
+            writeAll(m_interruptIn, notification.data(), notification.size());
+            lock.lock();
         }
     }
 
@@ -370,8 +450,8 @@ class Gadget {
             setup.bRequest == kInitiateAbortBulkIn || setup.bRequest == kCheckAbortBulkInStatus;
         const bool toBulkOut =
             setup.bRequest == kInitiateAbortBulkOut || setup.bRequest == kCheckAbortBulkOutStatus;
-        if ((toBulkIn && !addressesEndpoint(setup, kBulkInFile)) ||
-            (toBulkOut && !addressesEndpoint(setup, kBulkOutFile))) {
+        if ((toBulkIn && !addressesEndpoint(setup, m_files.bulkIn)) ||
+            (toBulkOut && !addressesEndpoint(setup, m_files.bulkOut))) {
             return std::nullopt;
         }
         switch (setup.bRequest) {
@@ -423,8 +503,32 @@ class Gadget {
             capabilities[0] = kSuccess;
             capabilities[3] = 0x01;  // bcdUSBTMC 1.00
             capabilities[13] = 0x01; // bcdUSB488 1.00
+            if (m_usb488) {
+                capabilities[14] = kUsb488InterfaceCapabilities;
+                capabilities[15] = kUsb488DeviceCapabilities;
+            }
             return capabilities;
         }
+        case kReadStatusByte: {
+            // bTag 2 to 127; with interrupt-IN the byte goes there, with bit 7 on the tag.
+            const auto statusTag = static_cast<std::uint8_t>(setup.wValue & 0x7F);
+            const std::uint8_t statusByte = m_instrument.statusByte();
+            if (m_usb488) {
+                m_notifications.push_back(
+                    {static_cast<std::uint8_t>(0x80 | statusTag), statusByte});
+                m_changed.notify_all();
+                return Bytes{kSuccess, statusTag, 0};
+            }
+            return Bytes{kSuccess, statusTag, statusByte};
+        }
+        case kRenControl:
+        case kGoToLocal:
+        case kLocalLockout:
+            if (!m_usb488) {
+                return std::nullopt; // not among its capabilities: a STALL
+            }
+            m_instrument.onRemoteRequest(setup.bRequest, setup.wValue);
+            return Bytes{kSuccess};
         default:
             return std::nullopt;
         }
@@ -448,11 +552,20 @@ class Gadget {
             for (std::size_t i = 0; i < count; ++i) {
                 if (events[i].type == FUNCTIONFS_SETUP) {
                     handleSetup(events[i].u.setup);
-                } else if (events[i].type == FUNCTIONFS_DISABLE) {
+                } else if (meansNewHost(events[i].type)) {
                     reset();
                 }
             }
         }
+    }
+
+    // FunctionFS keeps only the last few events a reader has not taken: a DISABLE read too late
+    // is dropped (SUSPEND, UNBIND, BIND, ENABLE seen after a replug), so every event that
+    // means another host, or the same one starting afresh, resets the device.
+    static bool meansNewHost(int type)
+    {
+        return type == FUNCTIONFS_DISABLE || type == FUNCTIONFS_ENABLE ||
+               type == FUNCTIONFS_UNBIND || type == FUNCTIONFS_BIND;
     }
 
     // A bus reset or a disconnect: what was under way is gone, as on a real device.
@@ -472,6 +585,11 @@ class Gadget {
     bool leaveUnanswered(const usb_ctrlrequest& setup)
     {
         std::unique_lock lock(m_mutex);
+        if ((setup.bRequestType & USB_TYPE_MASK) == USB_TYPE_CLASS &&
+            std::chrono::steady_clock::now() < m_frozenUntil) {
+            m_changed.wait_until(lock, m_frozenUntil, [] { return false; });
+            return true;
+        }
         if ((setup.bRequestType & USB_TYPE_MASK) != USB_TYPE_CLASS ||
             m_unansweredClassRequests == 0) {
             return false;
@@ -512,6 +630,8 @@ class Gadget {
     }
 
     std::string m_root;
+    bool m_usb488;
+    EndpointFiles m_files;
     int m_ep0 = -1;
     int m_interruptIn = -1;
     int m_bulkOut = -1;
@@ -525,6 +645,7 @@ class Gadget {
     std::optional<std::uint8_t> m_transferTag;       // the bulk-IN transfer in progress
     std::size_t m_sentInTransfer = 0;
     std::deque<Write> m_writes;
+    std::deque<std::array<std::uint8_t, 2>> m_notifications; // for interrupt-IN
     bool m_writing = false;
     std::uint64_t m_generation = 0; // counts cancellations; a write of an older one is stale
     std::uint64_t m_writingGeneration = 0;
@@ -536,17 +657,19 @@ class Gadget {
     std::uint64_t m_bulkOutTransfers = 0;
     bool m_stallNextRequest = false;
     std::chrono::milliseconds m_answerDelay{0};
+    std::chrono::steady_clock::time_point m_frozenUntil{};
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: %s <functionfs mount> [serial]\n", argv[0]);
+    const std::string kind = argc > 2 ? argv[2] : "";
+    if ((argc != 3 && argc != 4) || (kind != "usb488" && kind != "plain")) {
+        std::fprintf(stderr, "usage: %s <functionfs mount> usb488|plain [serial]\n", argv[0]);
         return 2;
     }
-    Gadget gadget(argv[1], argc == 3 ? argv[2] : "");
+    Gadget gadget(argv[1], kind == "usb488", argc == 4 ? argv[3] : "");
     if (!gadget.start()) {
         return 1;
     }

@@ -1,0 +1,389 @@
+#include "fake_device.h"
+
+#include "libusb_calls.h"
+#include "node_calls.h"
+
+#include <libusb.h>
+#include <linux/usb/tmc.h>
+
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace {
+
+constexpr std::uint8_t kSuccess = 0x01;
+constexpr std::uint8_t kFailed = 0x80;
+constexpr std::uint8_t kTrigger = 128;
+constexpr std::chrono::milliseconds kHang{500};
+
+} // namespace
+
+FakeDevice::FakeDevice(std::uint8_t usb488Capabilities)
+    : m_instrument(guestIdentity("FAKE-1")), m_capabilities(usb488Capabilities)
+{
+}
+
+void FakeDevice::failCall(Call call, Fault fault, int nth)
+{
+    const std::scoped_lock lock(m_mutex);
+    auto& planned = m_faults[call];
+    if (planned.size() < static_cast<std::size_t>(nth)) {
+        planned.resize(static_cast<std::size_t>(nth));
+    }
+    planned[static_cast<std::size_t>(nth - 1)] = fault;
+}
+
+std::optional<Fault> FakeDevice::takeFault(Call call)
+{
+    if (m_unplugged) {
+        return Fault::Unplugged;
+    }
+    auto& planned = m_faults[call];
+    if (planned.empty()) {
+        return std::nullopt;
+    }
+    const std::optional<Fault> fault = planned.front();
+    planned.pop_front();
+    if (fault == Fault::Unplugged) {
+        m_unplugged = true;
+    }
+    return fault;
+}
+
+bool FakeDevice::unplugged() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_unplugged;
+}
+
+int FakeDevice::triggers() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_triggers;
+}
+
+void FakeDevice::onRequest(const BulkOutParser::Request& request)
+{
+    if (std::exchange(m_stallNextRequest, false)) {
+        m_in.push_back({{}, true});
+        m_request.reset();
+        return;
+    }
+    m_request = request;
+    if (!m_instrument.hasOutput()) {
+        return; // asked before any output: it waits, and the host times out
+    }
+    Answer answer = m_instrument.answer(request.tag, request.maxSize, packetSize());
+    m_request.reset();
+    for (Bytes& transfer : answer.transfers) {
+        m_in.push_back({std::move(transfer), false});
+    }
+}
+
+Outcome FakeDevice::bulkOut(std::span<const std::uint8_t> transfer)
+{
+    const std::scoped_lock lock(m_mutex);
+    const std::optional<Fault> fault = takeFault(Call::BulkOut);
+    std::size_t taken = transfer.size();
+    if (fault == Fault::ShortTransfer) {
+        taken /= 2;
+    } else if (fault) {
+        return {fault, 0, false};
+    }
+    if (taken >= 12 && transfer[0] == kTrigger) {
+        ++m_triggers;
+        return {fault, taken, false};
+    }
+    for (const BulkOutParser::Event& event :
+         m_parser.feed(Bytes(transfer.begin(), transfer.begin() + static_cast<long>(taken)))) {
+        if (event.message) {
+            m_instrument.onMessage(*event.message);
+            m_stallNextRequest = m_stallNextRequest || m_instrument.takeFaults().stallBulkIn;
+        }
+        if (event.request) {
+            onRequest(*event.request);
+        }
+    }
+    return {fault == Fault::ShortTransfer ? std::nullopt : fault, taken, false};
+}
+
+Outcome FakeDevice::bulkIn(std::span<std::uint8_t> buffer, std::size_t chunk)
+{
+    const std::scoped_lock lock(m_mutex);
+    const std::optional<Fault> fault = takeFault(Call::BulkIn);
+    if (fault && fault != Fault::ShortTransfer) {
+        return {fault, 0, false};
+    }
+    if (m_in.empty()) {
+        return {Fault::Timeout, 0, false};
+    }
+    if (m_in.front().stall) {
+        m_in.pop_front();
+        return {Fault::Stall, 0, false};
+    }
+    Bytes& transfer = m_in.front().bytes;
+    std::size_t size = std::min({transfer.size(), buffer.size(), chunk});
+    if (fault == Fault::ShortTransfer) {
+        size /= 2;
+    }
+    std::copy_n(transfer.begin(), size, buffer.begin());
+    const bool overflow = transfer.size() > buffer.size() && buffer.size() < chunk;
+    if (size < transfer.size() && !overflow && fault != Fault::ShortTransfer) {
+        transfer.erase(transfer.begin(), transfer.begin() + static_cast<long>(size));
+    } else {
+        m_in.pop_front();
+    }
+    return {std::nullopt, size, overflow};
+}
+
+Outcome FakeDevice::control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                            std::span<std::uint8_t> answer,
+                            std::optional<std::chrono::milliseconds> timeout)
+{
+    std::unique_lock lock(m_mutex);
+    const std::optional<Fault> fault = takeFault(Call::Control);
+    if (fault == Fault::Hang) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::min(kHang, timeout.value_or(kHang)));
+        return {Fault::Timeout, 0, false};
+    }
+    if (fault) {
+        return {fault, 0, false};
+    }
+    Bytes reply;
+    const auto tag = static_cast<std::uint8_t>(value & 0xFF);
+    if (requestType == 0x80 && request == 0) {
+        reply = {0, 0}; // GET_STATUS: the device is there
+    } else {
+        switch (request) {
+        case 1: // INITIATE_ABORT_BULK_OUT: a transfer is taken in whole as it comes
+            reply = {kFailed, tag};
+            break;
+        case 2:
+            reply = {kSuccess, 0, 0, 0, 0, 0, 0, 0};
+            break;
+        case 3: // INITIATE_ABORT_BULK_IN
+            m_in.clear();
+            m_request.reset();
+            m_instrument.clear();
+            m_in.push_back({}); // the short packet that ends the aborted transfer
+            reply = {kSuccess, tag};
+            break;
+        case 4:
+            reply = {kSuccess, 0, 0, 0, 0, 0, 0, 0};
+            break;
+        case 5: // INITIATE_CLEAR
+            m_in.clear();
+            m_request.reset();
+            m_instrument.clear();
+            m_parser.reset();
+            reply = {kSuccess};
+            break;
+        case 6:
+            reply = {kSuccess, 0};
+            break;
+        case 7: // GET_CAPABILITIES
+            reply.assign(0x18, 0);
+            reply[0] = kSuccess;
+            reply[14] = m_capabilities;
+            break;
+        case 128: // READ_STATUS_BYTE, no interrupt-IN: the byte in the answer
+            reply = {kSuccess, tag, 0x10};
+            break;
+        case 160:
+        case 161:
+        case 162:
+            if ((m_capabilities & 0x02) == 0) {
+                return {Fault::Stall, 0, false};
+            }
+            reply = {kSuccess};
+            break;
+        default:
+            return {Fault::Stall, 0, false};
+        }
+    }
+    const std::size_t size = std::min(reply.size(), answer.size());
+    std::copy_n(reply.begin(), size, answer.begin());
+    return {std::nullopt, size, false};
+}
+
+namespace {
+
+FakeDevice* current = nullptr;
+
+int libusbErrorOf(const Outcome& outcome)
+{
+    if (outcome.overflow) {
+        return LIBUSB_ERROR_OVERFLOW;
+    }
+    if (!outcome.fault || outcome.fault == Fault::ShortTransfer) {
+        return LIBUSB_SUCCESS;
+    }
+    switch (*outcome.fault) {
+    case Fault::Timeout:
+        return LIBUSB_ERROR_TIMEOUT;
+    case Fault::Stall:
+        return LIBUSB_ERROR_PIPE;
+    case Fault::Protocol:
+        return LIBUSB_ERROR_IO;
+    case Fault::Unplugged:
+        return LIBUSB_ERROR_IO; // as the port goes; later calls say NO_DEVICE
+    case Fault::Hang:           // libusb keeps to the time-out it is given
+    case Fault::ShortTransfer:
+        break;
+    }
+    return LIBUSB_SUCCESS;
+}
+
+int fakeBulk(libusb_device_handle*, unsigned char endpoint, unsigned char* data, int length,
+             int* transferred, unsigned int)
+{
+    const bool goneBefore = current->unplugged();
+    const std::span bytes(data, static_cast<std::size_t>(length));
+    const Outcome outcome =
+        (endpoint & 0x80) != 0 ? current->bulkIn(bytes) : current->bulkOut(bytes);
+    *transferred = static_cast<int>(outcome.transferred);
+    return goneBefore ? LIBUSB_ERROR_NO_DEVICE : libusbErrorOf(outcome);
+}
+
+int fakeControl(libusb_device_handle*, std::uint8_t requestType, std::uint8_t request,
+                std::uint16_t value, std::uint16_t, unsigned char* data, std::uint16_t length,
+                unsigned int timeoutMs)
+{
+    const bool goneBefore = current->unplugged();
+    const Outcome outcome = current->control(requestType, request, value, {data, length},
+                                             std::chrono::milliseconds{timeoutMs});
+    if (goneBefore) {
+        return LIBUSB_ERROR_NO_DEVICE;
+    }
+    const int error = libusbErrorOf(outcome);
+    return error != LIBUSB_SUCCESS ? error : static_cast<int>(outcome.transferred);
+}
+
+int fakeClearHalt(libusb_device_handle*, unsigned char)
+{
+    return current->unplugged() ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
+}
+
+int fakeRequestThenIn(libusb_device_handle* handle, libusb_context*, unsigned char outEndpoint,
+                      unsigned char* request, int requestLength, int* sent,
+                      unsigned char inEndpoint, unsigned char* buffer, int bufferLength,
+                      int* received, unsigned int timeoutMs, int* sendError)
+{
+    *received = 0;
+    *sendError = fakeBulk(handle, outEndpoint, request, requestLength, sent, timeoutMs);
+    if (*sendError != LIBUSB_SUCCESS) {
+        return *sendError;
+    }
+    return fakeBulk(handle, inEndpoint, buffer, bufferLength, received, timeoutMs);
+}
+
+usbtmc::LibusbCalls savedLibusb{};
+
+int errnoOf(const Outcome& outcome)
+{
+    if (outcome.overflow) {
+        return EOVERFLOW;
+    }
+    if (!outcome.fault || outcome.fault == Fault::ShortTransfer) {
+        return 0;
+    }
+    switch (*outcome.fault) {
+    case Fault::Timeout:
+        return ETIMEDOUT;
+    case Fault::Stall:
+        return EPIPE;
+    case Fault::Protocol:
+    case Fault::Unplugged:
+        return EPROTO; // as the port goes; once the driver lets go, ENODEV
+    case Fault::Hang:
+    case Fault::ShortTransfer:
+        break;
+    }
+    return 0;
+}
+
+int fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+// The driver's buffer for bulk-IN: a longer transfer goes on in the next read.
+constexpr std::size_t kDriverBuffer = 4096;
+
+int fakeIoctl(int, unsigned long request, void* argument)
+{
+    const bool gone = current->unplugged();
+    if (gone && request != USBTMC_IOCTL_SET_TIMEOUT) {
+        return fail(ENODEV);
+    }
+    switch (request) {
+    case USBTMC_IOCTL_SET_TIMEOUT:
+    case USBTMC_IOCTL_API_VERSION:
+    case USBTMC_IOCTL_CLEAR_OUT_HALT:
+    case USBTMC_IOCTL_CLEAR_IN_HALT:
+        return 0;
+    case USBTMC488_IOCTL_GET_CAPS:
+        *static_cast<std::uint8_t*>(argument) = current->capabilities();
+        return 0;
+    case USBTMC_IOCTL_WRITE:
+    case USBTMC_IOCTL_READ: {
+        usbtmc_message message{};
+        std::memcpy(&message, argument, sizeof message);
+        const std::span bytes(static_cast<std::uint8_t*>(message.message), message.transfer_size);
+        const Outcome outcome = request == USBTMC_IOCTL_WRITE
+                                    ? current->bulkOut(bytes)
+                                    : current->bulkIn(bytes, kDriverBuffer);
+        message.transferred = static_cast<__u32>(outcome.transferred);
+        std::memcpy(argument, &message, sizeof message);
+        const int error = errnoOf(outcome);
+        return error != 0 ? fail(error) : 0;
+    }
+    case USBTMC_IOCTL_CTRL_REQUEST: {
+        usbtmc_ctrlrequest control{};
+        std::memcpy(&control, argument, sizeof control);
+        const Outcome outcome =
+            current->control(control.req.bRequestType, control.req.bRequest, control.req.wValue,
+                             {static_cast<std::uint8_t*>(control.data), control.req.wLength});
+        const int error = errnoOf(outcome);
+        return error != 0 ? fail(error) : static_cast<int>(outcome.transferred);
+    }
+    default:
+        return fail(ENOTTY);
+    }
+}
+
+usbtmc::NodeCalls savedNode{};
+
+} // namespace
+
+LibusbRoadScope::LibusbRoadScope(FakeDevice& device)
+{
+    current = &device;
+    savedLibusb = usbtmc::libusbCalls();
+    usbtmc::libusbCalls() = {fakeBulk, fakeBulk, fakeControl, fakeClearHalt, fakeRequestThenIn};
+}
+
+LibusbRoadScope::~LibusbRoadScope()
+{
+    usbtmc::libusbCalls() = savedLibusb;
+}
+
+NodeRoadScope::NodeRoadScope(FakeDevice& device)
+{
+    current = &device;
+    savedNode = usbtmc::nodeCalls();
+    usbtmc::nodeCalls() = {fakeIoctl};
+}
+
+NodeRoadScope::~NodeRoadScope()
+{
+    usbtmc::nodeCalls() = savedNode;
+}

@@ -1,0 +1,375 @@
+// Both roads of the USB backend, libusb and the kernel driver's node, over one emulated
+// instrument behind their bus calls: every row must be answered alike on both, and each bus
+// failure (a time-out, a STALL, a protocol error, an unplug, a short transfer, a request the
+// driver holds for seconds) must end as the same VISA status.
+#include "fake_device.h"
+#include "libusb_pipes.h"
+#include "node_pipes.h"
+#include "usbtmc_description.h"
+#include "usbtmc_messages.h"
+#include "usbtmc_node.h"
+#include "visa_status.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using usbtmc::UsbtmcMessages;
+
+constexpr std::chrono::milliseconds kTimeout{100};
+// What a call may take beyond its time-out: the abort or clear that follows a failure.
+constexpr std::chrono::milliseconds kAllowance{250};
+constexpr std::size_t kRead = 1 << 20;
+
+usbtmc::UsbtmcInterface fakeInterface(const FakeDevice& device)
+{
+    usbtmc::UsbtmcInterface interface;
+    interface.name = "USB0::0x1209::0x0001::FAKE-1::INSTR";
+    interface.bulkOut = 0x02;
+    interface.bulkIn = 0x83;
+    interface.bulkInPacketSize = static_cast<std::uint16_t>(device.packetSize());
+    interface.usb488 = true;
+    interface.vendorId = 0x1209;
+    interface.productId = 0x0001;
+    interface.serial = "FAKE-1";
+    return interface;
+}
+
+// One road, opened on the device as the backend opens it.
+class Road {
+  public:
+    virtual ~Road() = default;
+    virtual ViStatus write(const std::string& text) = 0;
+    virtual InstrumentConnection::ReadResult read(std::size_t count) = 0;
+    virtual ViStatus clear() = 0;
+    virtual ViStatus readStatusByte(std::uint8_t& statusByte) = 0;
+    virtual ViStatus assertTrigger() = 0;
+    virtual ViStatus remote(RemoteRequest request) = 0;
+    virtual InstrumentDescription describe() const = 0;
+};
+
+class LibusbRoad : public Road {
+  public:
+    explicit LibusbRoad(FakeDevice& device)
+        : m_scope(device), m_interface(fakeInterface(device)), m_pipes(nullptr, m_interface),
+          m_messages(m_pipes, m_interface)
+    {
+        // What the backend's open does once the interface is claimed.
+        const usbtmc::Deadline deadline(kTimeout);
+        m_messages.control().clear(deadline);
+        m_messages.control().readCapabilities(deadline);
+    }
+    ViStatus write(const std::string& text) override
+    {
+        return m_messages.write(text, true, kTimeout);
+    }
+    InstrumentConnection::ReadResult read(std::size_t count) override
+    {
+        return m_messages.read(count, kTimeout);
+    }
+    ViStatus clear() override { return m_messages.clear(kTimeout); }
+    ViStatus readStatusByte(std::uint8_t& statusByte) override
+    {
+        return m_messages.readStatusByte(statusByte, kTimeout);
+    }
+    ViStatus assertTrigger() override { return m_messages.assertTrigger(kTimeout); }
+    ViStatus remote(RemoteRequest request) override { return m_messages.remote(request, kTimeout); }
+    InstrumentDescription describe() const override
+    {
+        return usbtmc::describeInterface(m_interface, {}, {},
+                                         m_messages.control().usb488Capabilities());
+    }
+
+  private:
+    LibusbRoadScope m_scope;
+    usbtmc::UsbtmcInterface m_interface;
+    usbtmc::LibusbPipes m_pipes;
+    mutable UsbtmcMessages m_messages;
+};
+
+// The node road whole, as the bus opens it: a file stands in for /dev/usbtmcN.
+class NodeRoad : public Road {
+  public:
+    explicit NodeRoad(FakeDevice& device) : m_scope(device)
+    {
+        const ViStatus opened =
+            usbtmc::UsbtmcNode::open(fakeInterface(device), "/dev/null", m_node);
+        EXPECT_EQ(opened, VI_SUCCESS);
+    }
+    ViStatus write(const std::string& text) override { return m_node->write(text, true, kTimeout); }
+    InstrumentConnection::ReadResult read(std::size_t count) override
+    {
+        return m_node->read(count, kTimeout);
+    }
+    ViStatus clear() override { return m_node->clear(kTimeout); }
+    ViStatus readStatusByte(std::uint8_t& statusByte) override
+    {
+        return m_node->readStatusByte(statusByte, kTimeout);
+    }
+    ViStatus assertTrigger() override { return m_node->assertTrigger(kTimeout); }
+    ViStatus remote(RemoteRequest request) override { return m_node->remote(request, kTimeout); }
+    InstrumentDescription describe() const override { return m_node->describe(); }
+
+  private:
+    NodeRoadScope m_scope;
+    std::unique_ptr<usbtmc::UsbtmcNode> m_node;
+};
+
+struct RoadKind {
+    const char* name;
+    std::function<std::unique_ptr<Road>(FakeDevice&)> open;
+};
+
+class BothRoads : public testing::TestWithParam<RoadKind> {
+  protected:
+    std::unique_ptr<Road> open(FakeDevice& device) { return GetParam().open(device); }
+};
+
+struct FaultPlan {
+    Call call;
+    Fault fault;
+    int nth = 1;
+};
+
+struct Row {
+    const char* what;
+    std::string command;
+    std::size_t count;
+    ViStatus status;
+    std::string data;
+    std::optional<FaultPlan> duringRead{}; // a bus failure planned once the command is sent
+};
+
+std::string identity()
+{
+    return guestIdentity("FAKE-1");
+}
+
+std::string letters(std::size_t length)
+{
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        text += static_cast<char>('A' + i % 26);
+    }
+    return text;
+}
+
+// The rows both roads must answer alike; after each, the next query must get its own answer.
+const Row kRows[] = {
+    {"the identity", "*IDN?", kRead, VI_SUCCESS, identity()},
+    {"a multi-packet answer", "LONG? 1500", kRead, VI_SUCCESS, patternText(1500)},
+    {"more than one driver buffer", "LONG? 9000", kRead, VI_SUCCESS, patternText(9000)},
+    {"the header only in the first transfer", "SPLIT? 300", kRead, VI_SUCCESS, patternText(300)},
+    {"an answer in several messages", "PIECES? 300", kRead, VI_SUCCESS, patternText(300)},
+    {"an empty first transfer let pass", "EMPTYFIRST? late", kRead, VI_SUCCESS, "late\n"},
+    {"a TransferSize larger than sent: no padding", "OVERSIZE? short", kRead, VI_SUCCESS,
+     "short\n"},
+    {"the wrong bTag refused", "BADTAG? stale", kRead, VI_ERROR_IO, ""},
+    {"the wrong MsgID refused", "BADMSGID? stale", kRead, VI_ERROR_IO, ""},
+    {"no answer", "HANG?", kRead, VI_ERROR_TMO, ""},
+    {"a STALL on bulk-IN", "STALL? IN", kRead, VI_ERROR_IO, ""},
+    {"no END: cut at the count", "ENDLESS?", 200, VI_SUCCESS_MAX_CNT, letters(200)},
+    {"part of an answer", "LONG? 450", 200, VI_SUCCESS_MAX_CNT, patternText(450).substr(0, 200)},
+    {"the request times out", "*IDN?", kRead, VI_ERROR_TMO, "",
+     FaultPlan{Call::BulkOut, Fault::Timeout}},
+    {"the answer times out", "*IDN?", kRead, VI_ERROR_TMO, "",
+     FaultPlan{Call::BulkIn, Fault::Timeout}},
+    {"the answer's endpoint halts", "*IDN?", kRead, VI_ERROR_IO, "",
+     FaultPlan{Call::BulkIn, Fault::Stall}},
+    {"a protocol error on bulk-IN", "*IDN?", kRead, VI_ERROR_IO, "",
+     FaultPlan{Call::BulkIn, Fault::Protocol}},
+    {"the request half sent", "*IDN?", kRead, VI_ERROR_IO, "",
+     FaultPlan{Call::BulkOut, Fault::ShortTransfer}},
+    {"the second message of an answer fails", "PIECES? 300", kRead, VI_ERROR_IO, "",
+     FaultPlan{Call::BulkIn, Fault::Protocol, 2}},
+};
+
+TEST_P(BothRoads, AnswersEveryRowAlike)
+{
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.what);
+        FakeDevice device;
+        const std::unique_ptr<Road> road = open(device);
+        ASSERT_EQ(road->write(row.command), VI_SUCCESS);
+        if (row.duringRead) {
+            device.failCall(row.duringRead->call, row.duringRead->fault, row.duringRead->nth);
+        }
+        const InstrumentConnection::ReadResult answer = road->read(row.count);
+        EXPECT_EQ(statusName(answer.status), statusName(row.status));
+        EXPECT_EQ(answer.data, row.data);
+        if (answer.status == VI_SUCCESS_MAX_CNT) {
+            road->clear();
+        }
+        ASSERT_EQ(road->write("*IDN?"), VI_SUCCESS);
+        const InstrumentConnection::ReadResult next = road->read(kRead);
+        EXPECT_EQ(statusName(next.status), statusName(VI_SUCCESS));
+        EXPECT_EQ(next.data, identity()) << "the next query got another's answer";
+    }
+}
+
+TEST_P(BothRoads, AnUnplugIsConnectionLostOnEveryCall)
+{
+    struct UnplugCase {
+        const char* what;
+        FaultPlan plan;
+        std::function<ViStatus(Road&)> call;
+    };
+    const UnplugCase cases[] = {
+        {"during the answer",
+         {Call::BulkIn, Fault::Unplugged},
+         [](Road& road) { return road.read(kRead).status; }},
+        {"during the request",
+         {Call::BulkOut, Fault::Unplugged},
+         [](Road& road) { return road.read(kRead).status; }},
+        {"during a message",
+         {Call::BulkOut, Fault::Unplugged},
+         [](Road& road) { return road.write("*IDN?"); }},
+        {"during READ_STATUS_BYTE",
+         {Call::Control, Fault::Unplugged},
+         [](Road& road) {
+             std::uint8_t statusByte = 0;
+             return road.readStatusByte(statusByte);
+         }},
+        {"during a clear",
+         {Call::Control, Fault::Unplugged},
+         [](Road& road) { return road.clear(); }},
+    };
+    for (const UnplugCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDevice device;
+        const std::unique_ptr<Road> road = open(device);
+        ASSERT_EQ(road->write("*IDN?"), VI_SUCCESS);
+        device.failCall(c.plan.call, c.plan.fault);
+        EXPECT_EQ(statusName(c.call(*road)), statusName(VI_ERROR_CONN_LOST));
+        EXPECT_EQ(statusName(road->read(kRead).status), statusName(VI_ERROR_CONN_LOST))
+            << "and on the next call";
+    }
+}
+
+TEST_P(BothRoads, DescribesTheUsb488CapabilitiesAndMakesTheRequests)
+{
+    // The core refuses what the description leaves out; what it lets through reaches the device.
+    struct CapabilityCase {
+        const char* what;
+        std::uint8_t capabilities;
+        bool trigger;
+        bool remoteLocal;
+        bool ieee4882;
+    };
+    const CapabilityCase cases[] = {
+        {"no trigger, no remote/local", 0x00, false, false, false},
+        {"trigger only", 0x01, true, false, false},
+        {"USB488.2 with remote/local", 0x06, false, true, true},
+    };
+    for (const CapabilityCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDevice device(c.capabilities);
+        const std::unique_ptr<Road> road = open(device);
+        const InstrumentDescription description = road->describe();
+        EXPECT_TRUE(description.usb488);
+        EXPECT_EQ(description.trigger, c.trigger);
+        EXPECT_EQ(description.remoteLocal, c.remoteLocal);
+        EXPECT_EQ(description.ieee4882, c.ieee4882);
+        if (c.trigger) {
+            EXPECT_EQ(statusName(road->assertTrigger()), statusName(VI_SUCCESS));
+            EXPECT_EQ(device.triggers(), 1);
+        }
+        // A device stalls a request it does not take.
+        EXPECT_EQ(statusName(road->remote(RemoteRequest::AssertRen)),
+                  statusName(c.remoteLocal ? VI_SUCCESS : VI_ERROR_IO));
+        std::uint8_t statusByte = 0;
+        EXPECT_EQ(statusName(road->readStatusByte(statusByte)), statusName(VI_SUCCESS));
+        EXPECT_EQ(statusByte, 0x10);
+    }
+}
+
+TEST_P(BothRoads, ControlRequestsEndByTheDeadline)
+{
+    struct ControlCase {
+        const char* what;
+        Fault fault;
+        ViStatus status;
+    };
+    const ControlCase cases[] = {
+        {"unanswered", Fault::Hang, VI_ERROR_TMO},
+        {"stalled", Fault::Stall, VI_ERROR_IO},
+        {"a protocol error", Fault::Protocol, VI_ERROR_IO},
+    };
+    for (const ControlCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDevice device;
+        const std::unique_ptr<Road> road = open(device);
+        device.failCall(Call::Control, c.fault);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(statusName(road->clear()), statusName(c.status));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kTimeout + kAllowance);
+    }
+}
+
+TEST_P(BothRoads, ATimeOutOnARequestTheDriverHoldsEndsTheNextCallsByTheirDeadlines)
+{
+    // The abort after a read's time-out goes unanswered: the driver keeps its request for
+    // seconds, and each call meanwhile ends by its own deadline.
+    FakeDevice device;
+    const std::unique_ptr<Road> road = open(device);
+    ASSERT_EQ(road->write("HANG?"), VI_SUCCESS);
+    device.failCall(Call::Control, Fault::Hang);
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        const auto started = std::chrono::steady_clock::now();
+        road->read(kRead);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kTimeout + kAllowance);
+    }
+}
+
+TEST_P(BothRoads, AfterAnUnansweredAbortEveryAnswerIsItsQuerysOwn)
+{
+    FakeDevice device;
+    const std::unique_ptr<Road> road = open(device);
+    ASSERT_EQ(road->write("HANG?"), VI_SUCCESS);
+    device.failCall(Call::Control, Fault::Hang); // the abort after the time-out
+    EXPECT_EQ(statusName(road->read(kRead).status), statusName(VI_ERROR_TMO));
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    std::string answer;
+    while (answer.empty() && std::chrono::steady_clock::now() < until) {
+        if (road->write("ECHO? mine") == VI_SUCCESS) {
+            answer = road->read(kRead).data;
+        }
+    }
+    EXPECT_EQ(answer, "mine\n");
+}
+
+TEST(UsbtmcNode, OpeningANodeThatIsGoneIsResourceNotFound)
+{
+    FakeDevice device;
+    const NodeRoadScope scope(device);
+    std::unique_ptr<usbtmc::UsbtmcNode> node;
+    EXPECT_EQ(statusName(usbtmc::UsbtmcNode::open(fakeInterface(device), "/dev/usbtmc-gone", node)),
+              statusName(VI_ERROR_RSRC_NFOUND));
+    EXPECT_EQ(node, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Usbtmc, BothRoads,
+                         testing::Values(RoadKind{"libusb",
+                                                  [](FakeDevice& device) -> std::unique_ptr<Road> {
+                                                      return std::make_unique<LibusbRoad>(device);
+                                                  }},
+                                         RoadKind{"node",
+                                                  [](FakeDevice& device) -> std::unique_ptr<Road> {
+                                                      return std::make_unique<NodeRoad>(device);
+                                                  }}),
+                         [](const testing::TestParamInfo<RoadKind>& road) {
+                             return std::string(road.param.name);
+                         });
+
+} // namespace

@@ -1,0 +1,33 @@
+// The libusb calls the libusb road makes once an interface is open, as a table the unit tests
+// replace to fail the Nth call; everywhere else it holds libusb's own functions.
+#pragma once
+
+#include <cstdint>
+
+struct libusb_context;
+struct libusb_device_handle;
+
+namespace usbtmc {
+
+struct LibusbCalls {
+    int (*bulkTransfer)(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                        int length, int* transferred, unsigned int timeoutMs);
+    int (*interruptTransfer)(libusb_device_handle* handle, unsigned char endpoint,
+                             unsigned char* data, int length, int* transferred,
+                             unsigned int timeoutMs);
+    int (*controlTransfer)(libusb_device_handle* handle, std::uint8_t requestType,
+                           std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                           unsigned char* data, std::uint16_t length, unsigned int timeoutMs);
+    int (*clearHalt)(libusb_device_handle* handle, unsigned char endpoint);
+    // A request on bulk-OUT with the first bulk-IN transfer queued before it goes out, so the
+    // answer is taken the moment the device has it. Returns the bulk-IN's error; the request's
+    // own is in sendError, the bytes it moved in sent.
+    int (*requestThenIn)(libusb_device_handle* handle, libusb_context* context,
+                         unsigned char outEndpoint, unsigned char* request, int requestLength,
+                         int* sent, unsigned char inEndpoint, unsigned char* buffer,
+                         int bufferLength, int* received, unsigned int timeoutMs, int* sendError);
+};
+
+LibusbCalls& libusbCalls();
+
+} // namespace usbtmc

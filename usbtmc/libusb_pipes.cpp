@@ -1,0 +1,133 @@
+#include "libusb_pipes.h"
+
+#include "libusb_calls.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <thread>
+
+namespace usbtmc {
+
+namespace {
+
+// How long an I/O error is given to turn out to be an unplug.
+constexpr std::chrono::milliseconds kGoneCheck{120};
+
+PipeError errorOf(int error)
+{
+    switch (error) {
+    case LIBUSB_SUCCESS:
+        return PipeError::None;
+    case LIBUSB_ERROR_TIMEOUT:
+        return PipeError::Timeout;
+    case LIBUSB_ERROR_PIPE:
+        return PipeError::Stall;
+    case LIBUSB_ERROR_NO_DEVICE:
+        return PipeError::NoDevice;
+    case LIBUSB_ERROR_OVERFLOW:
+        return PipeError::Overflow;
+    case LIBUSB_ERROR_ACCESS:
+        return PipeError::NoPermission;
+    case LIBUSB_ERROR_NO_MEM:
+        return PipeError::NoMemory;
+    default:
+        return PipeError::Io;
+    }
+}
+
+} // namespace
+
+PipeResult pipeResultOfLibusb(int error, std::size_t transferred)
+{
+    if (error >= 0) {
+        return {PipeError::None, transferred, {}};
+    }
+    return {errorOf(error), transferred, libusb_error_name(error)};
+}
+
+LibusbPipes::LibusbPipes(libusb_device_handle* handle, const UsbtmcInterface& interface)
+    : m_handle(handle), m_context(interface.context), m_bulkOut(interface.bulkOut),
+      m_bulkIn(interface.bulkIn), m_interruptIn(interface.interruptIn)
+{
+}
+
+PipeResult LibusbPipes::bulkOut(std::span<const std::uint8_t> transfer, const Deadline& deadline)
+{
+    int sent = 0;
+    const int error = libusbCalls().bulkTransfer(
+        m_handle, m_bulkOut, const_cast<std::uint8_t*>(transfer.data()),
+        static_cast<int>(transfer.size()), &sent, deadline.remainingMs());
+    return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(sent, 0)));
+}
+
+PipeResult LibusbPipes::bulkIn(std::span<std::uint8_t> buffer, const Deadline& deadline)
+{
+    int received = 0;
+    const int error = libusbCalls().bulkTransfer(m_handle, m_bulkIn, buffer.data(),
+                                                 static_cast<int>(buffer.size()), &received,
+                                                 deadline.remainingMs());
+    return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(received, 0)));
+}
+
+PipeResult LibusbPipes::request(std::span<const std::uint8_t> request,
+                                std::span<std::uint8_t> buffer, const Deadline& deadline,
+                                PipeResult& sent)
+{
+    int received = 0;
+    int requestSent = 0;
+    int sendError = 0;
+    const int error = libusbCalls().requestThenIn(
+        m_handle, m_context, m_bulkOut, const_cast<std::uint8_t*>(request.data()),
+        static_cast<int>(request.size()), &requestSent, m_bulkIn, buffer.data(),
+        static_cast<int>(buffer.size()), &received, deadline.remainingMs(), &sendError);
+    sent = pipeResultOfLibusb(sendError, static_cast<std::size_t>(std::max(requestSent, 0)));
+    return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(received, 0)));
+}
+
+PipeResult LibusbPipes::control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                                std::uint16_t index, std::span<std::uint8_t> answer,
+                                const Deadline& deadline)
+{
+    const int result = libusbCalls().controlTransfer(
+        m_handle, requestType, request, value, index, answer.data(),
+        static_cast<std::uint16_t>(answer.size()), deadline.remainingMs());
+    return pipeResultOfLibusb(result, result > 0 ? static_cast<std::size_t>(result) : 0);
+}
+
+PipeResult LibusbPipes::clearHalt(std::uint8_t endpoint)
+{
+    return pipeResultOfLibusb(libusbCalls().clearHalt(m_handle, endpoint));
+}
+
+PipeResult LibusbPipes::interruptIn(std::span<std::uint8_t> buffer, const Deadline& deadline)
+{
+    int received = 0;
+    const int error = libusbCalls().interruptTransfer(m_handle, m_interruptIn, buffer.data(),
+                                                      static_cast<int>(buffer.size()), &received,
+                                                      deadline.remainingMs());
+    return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(received, 0)));
+}
+
+bool LibusbPipes::deviceGone()
+{
+    const Deadline deadline(kGoneCheck);
+    while (!deadline.expired()) {
+        std::array<std::uint8_t, 2> status{};
+        const int result =
+            libusbCalls().controlTransfer(m_handle, 0x80, 0 /* GET_STATUS */, 0, 0, status.data(),
+                                          status.size(), std::min(deadline.remainingMs(), 50u));
+        if (result >= 0) {
+            return false;
+        }
+        if (result == LIBUSB_ERROR_NO_DEVICE) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    return false;
+}
+
+} // namespace usbtmc

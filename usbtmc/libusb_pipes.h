@@ -1,0 +1,38 @@
+// The libusb road's bus calls on an interface this process has claimed.
+#pragma once
+
+#include "usbtmc_pipes.h"
+#include "usbtmc_scan.h"
+
+struct libusb_device_handle;
+
+namespace usbtmc {
+
+// The result of a libusb call: its error in the words both roads share.
+PipeResult pipeResultOfLibusb(int error, std::size_t transferred = 0);
+
+class LibusbPipes : public UsbtmcPipes {
+  public:
+    LibusbPipes(libusb_device_handle* handle, const UsbtmcInterface& interface);
+
+    const char* causeKind() const override { return "libusb"; }
+    PipeResult bulkOut(std::span<const std::uint8_t> transfer, const Deadline& deadline) override;
+    PipeResult bulkIn(std::span<std::uint8_t> buffer, const Deadline& deadline) override;
+    PipeResult request(std::span<const std::uint8_t> request, std::span<std::uint8_t> buffer,
+                       const Deadline& deadline, PipeResult& sent) override;
+    PipeResult control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                       std::uint16_t index, std::span<std::uint8_t> answer,
+                       const Deadline& deadline) override;
+    PipeResult clearHalt(std::uint8_t endpoint) override;
+    PipeResult interruptIn(std::span<std::uint8_t> buffer, const Deadline& deadline) override;
+    bool deviceGone() override;
+
+  private:
+    libusb_device_handle* m_handle;
+    libusb_context* m_context;
+    std::uint8_t m_bulkOut;
+    std::uint8_t m_bulkIn;
+    std::uint8_t m_interruptIn;
+};
+
+} // namespace usbtmc

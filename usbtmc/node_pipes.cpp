@@ -1,0 +1,276 @@
+#include "node_pipes.h"
+
+#include "node_calls.h"
+
+#include <linux/usb/tmc.h>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace usbtmc {
+
+namespace {
+
+// The driver refuses time-outs below 100 ms.
+constexpr std::uint32_t kShortestDriverTimeoutMs = 100;
+// How far the driver's time-out may run past a call's deadline before it is set again; setting
+// it for every transfer would cost an ioctl each.
+constexpr std::uint32_t kDriverTimeoutSlackMs = 25;
+// The driver reads bulk-IN in buffers of this size; one shorter than it ends a transfer.
+constexpr std::size_t kDriverBuffer = 4096;
+constexpr std::chrono::milliseconds kGoneCheck{120};
+
+const char* errnoName(int error)
+{
+    const char* name = strerrorname_np(error);
+    return name != nullptr ? name : "unknown";
+}
+
+PipeError errorOf(int error)
+{
+    switch (error) {
+    case ETIMEDOUT:
+        return PipeError::Timeout;
+    case EPIPE:
+        return PipeError::Stall;
+    case ENODEV:
+    case ESHUTDOWN:
+        return PipeError::NoDevice;
+    case EOVERFLOW:
+        return PipeError::Overflow;
+    case EACCES:
+        return PipeError::NoPermission;
+    case ENOMEM:
+        return PipeError::NoMemory;
+    default:
+        return PipeError::Io;
+    }
+}
+
+} // namespace
+
+PipeResult pipeResultOfErrno(int error, std::size_t transferred)
+{
+    return {errorOf(error), transferred, errnoName(error)};
+}
+
+struct NodePipes::Pending {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int result = 0;
+    int error = 0;
+    std::vector<std::uint8_t> argument;
+    std::vector<std::uint8_t> data;
+};
+
+NodePipes::NodePipes(int fd, const UsbtmcInterface& interface)
+    : m_fd(fd), m_hasInterruptIn(interface.interruptIn != 0)
+{
+}
+
+NodePipes::~NodePipes() = default;
+
+bool NodePipes::driverFree(const Deadline& deadline)
+{
+    if (!m_pending) {
+        return true;
+    }
+    std::unique_lock lock(m_pending->mutex);
+    if (!m_pending->finished.wait_until(lock, deadline.end(), [&] { return m_pending->done; })) {
+        return false;
+    }
+    lock.unlock();
+    m_pending.reset();
+    return true;
+}
+
+bool NodePipes::setDriverTimeout(const Deadline& deadline)
+{
+    const std::uint32_t wanted = std::max(deadline.remainingMs(), kShortestDriverTimeoutMs);
+    if (m_driverTimeoutMs && *m_driverTimeoutMs >= wanted &&
+        *m_driverTimeoutMs <= wanted + kDriverTimeoutSlackMs) {
+        return true;
+    }
+    std::uint32_t timeoutMs = wanted;
+    if (nodeCalls().ioctl(m_fd, USBTMC_IOCTL_SET_TIMEOUT, &timeoutMs) != 0) {
+        m_driverTimeoutMs.reset();
+        return false;
+    }
+    m_driverTimeoutMs = wanted;
+    return true;
+}
+
+PipeResult NodePipes::bulkOut(std::span<const std::uint8_t> transfer, const Deadline& deadline)
+{
+    if (!driverFree(deadline)) {
+        return {PipeError::DriverBusy, 0, "EBUSY"};
+    }
+    if (!setDriverTimeout(deadline)) {
+        return pipeResultOfErrno(errno);
+    }
+    usbtmc_message message{static_cast<__u32>(transfer.size()), 0, 0,
+                           const_cast<std::uint8_t*>(transfer.data())};
+    if (nodeCalls().ioctl(m_fd, USBTMC_IOCTL_WRITE, &message) != 0) {
+        return pipeResultOfErrno(errno, message.transferred);
+    }
+    return {PipeError::None, message.transferred, {}};
+}
+
+PipeResult NodePipes::bulkIn(std::span<std::uint8_t> buffer, const Deadline& deadline)
+{
+    if (!driverFree(deadline)) {
+        return {PipeError::DriverBusy, 0, "EBUSY"};
+    }
+    // One driver buffer at a time, so that the driver never has a second one queued that could
+    // take the start of a transfer after this one.
+    std::array<std::uint8_t, kDriverBuffer> chunk{};
+    std::size_t total = 0;
+    for (;;) {
+        if (!setDriverTimeout(deadline)) {
+            return pipeResultOfErrno(errno, total);
+        }
+        usbtmc_message message{static_cast<__u32>(chunk.size()), 0, 0, chunk.data()};
+        const int result = nodeCalls().ioctl(m_fd, USBTMC_IOCTL_READ, &message);
+        const std::size_t received = std::min<std::size_t>(message.transferred, chunk.size());
+        if (total + received > buffer.size()) {
+            std::copy_n(chunk.begin(), buffer.size() - total, buffer.subspan(total).begin());
+            return {PipeError::Overflow, buffer.size(), "EOVERFLOW"};
+        }
+        std::copy_n(chunk.begin(), received, buffer.subspan(total).begin());
+        total += received;
+        if (result < 0) {
+            return pipeResultOfErrno(errno, total);
+        }
+        if (received < chunk.size() || total == buffer.size()) {
+            return {PipeError::None, total, {}};
+        }
+    }
+}
+
+PipeResult NodePipes::bounded(unsigned long request, std::span<std::uint8_t> argument,
+                              std::span<std::uint8_t> data, std::size_t dataOffset,
+                              const Deadline& deadline)
+{
+    if (!driverFree(deadline)) {
+        return {PipeError::DriverBusy, 0, "EBUSY"};
+    }
+    const int fd = ::dup(m_fd);
+    if (fd < 0) {
+        return pipeResultOfErrno(errno);
+    }
+    auto pending = std::make_shared<Pending>();
+    pending->argument.assign(argument.begin(), argument.end());
+    pending->data.assign(data.begin(), data.end());
+    if (!data.empty()) {
+        void* where = pending->data.data();
+        std::memcpy(pending->argument.data() + dataOffset, &where, sizeof where);
+    }
+    std::thread([pending, fd, request] {
+        const int result = nodeCalls().ioctl(fd, request, pending->argument.data());
+        const int error = errno;
+        ::close(fd);
+        const std::scoped_lock lock(pending->mutex);
+        pending->result = result;
+        pending->error = error;
+        pending->done = true;
+        pending->finished.notify_all();
+    }).detach();
+    std::unique_lock lock(pending->mutex);
+    if (!pending->finished.wait_until(lock, deadline.end(), [&] { return pending->done; })) {
+        m_pending = pending;
+        return {PipeError::Timeout, 0, "ETIMEDOUT"};
+    }
+    if (pending->result < 0) {
+        return pipeResultOfErrno(pending->error);
+    }
+    std::copy(pending->data.begin(), pending->data.end(), data.begin());
+    std::copy(pending->argument.begin(), pending->argument.end(), argument.begin());
+    return {PipeError::None, static_cast<std::size_t>(pending->result), {}};
+}
+
+PipeResult NodePipes::control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                              std::uint16_t index, std::span<std::uint8_t> answer,
+                              const Deadline& deadline)
+{
+    usbtmc_ctrlrequest control{
+        {requestType, request, value, index, static_cast<__u16>(answer.size())}, nullptr};
+    std::array<std::uint8_t, sizeof control> argument{};
+    std::memcpy(argument.data(), &control, sizeof control);
+    return bounded(USBTMC_IOCTL_CTRL_REQUEST, argument, answer, offsetof(usbtmc_ctrlrequest, data),
+                   deadline);
+}
+
+PipeResult NodePipes::clearHalt(std::uint8_t endpoint)
+{
+    // The driver knows its endpoints; only the direction is chosen here.
+    const unsigned long request =
+        (endpoint & 0x80) != 0 ? USBTMC_IOCTL_CLEAR_IN_HALT : USBTMC_IOCTL_CLEAR_OUT_HALT;
+    return bounded(request, {}, {}, 0, Deadline(std::chrono::milliseconds{kGoneCheck}));
+}
+
+PipeResult NodePipes::interruptIn(std::span<std::uint8_t> /*buffer*/, const Deadline& /*deadline*/)
+{
+    return {PipeError::Io, 0, "EOPNOTSUPP"}; // the driver holds the endpoint
+}
+
+PipeResult NodePipes::driverStatusByte(std::uint8_t& statusByte, const Deadline& deadline)
+{
+    if (!driverFree(deadline)) {
+        return {PipeError::DriverBusy, 0, "EBUSY"};
+    }
+    if (!setDriverTimeout(deadline)) {
+        return pipeResultOfErrno(errno);
+    }
+    std::array<std::uint8_t, 1> byte{};
+    const PipeResult result = bounded(USBTMC488_IOCTL_READ_STB, byte, {}, 0, deadline);
+    if (result.ok()) {
+        statusByte = byte[0];
+    }
+    return result;
+}
+
+std::optional<std::uint8_t> NodePipes::driverCapabilities()
+{
+    std::uint8_t capabilities = 0;
+    if (nodeCalls().ioctl(m_fd, USBTMC488_IOCTL_GET_CAPS, &capabilities) != 0) {
+        return std::nullopt;
+    }
+    return capabilities;
+}
+
+bool NodePipes::deviceGone()
+{
+    const Deadline deadline(kGoneCheck);
+    if (!driverFree(deadline)) {
+        return false; // a request given up on holds the driver: the device answered before
+    }
+    while (!deadline.expired()) {
+        std::uint32_t version = 0;
+        if (nodeCalls().ioctl(m_fd, USBTMC_IOCTL_API_VERSION, &version) != 0 && errno == ENODEV) {
+            return true; // the driver has let go of the unplugged device
+        }
+        std::array<std::uint8_t, 2> status{};
+        const PipeResult answered = control(0x80, 0 /* GET_STATUS */, 0, 0, status,
+                                            deadline.within(std::chrono::milliseconds{50}));
+        if (answered.ok()) {
+            return false;
+        }
+        if (answered.error == PipeError::NoDevice) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    return false;
+}
+
+} // namespace usbtmc

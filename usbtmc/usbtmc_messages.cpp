@@ -1,0 +1,287 @@
+#include "usbtmc_messages.h"
+
+#include "response_assembler.h"
+#include "usbtmc_header.h"
+#include "usbtmc_log.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace usbtmc {
+
+namespace {
+
+// Large answers come in several requests; this keeps each transfer's buffer modest.
+constexpr std::size_t kMaxRequest = 64 * 1024;
+constexpr std::size_t kMaxOutPayload = 64 * 1024;
+
+// What an abort may add to a call that timed out: a device that answers needs a few control
+// transfers; one that does not is given up on and cleared before the next message.
+constexpr std::chrono::milliseconds kAbortBound{120};
+
+// After a short packet before TransferSize bytes, how long to wait for the rest from a device
+// that sends its answer in several transfers under one header; a device that overstated
+// TransferSize has its answer returned after this, not after the whole time-out.
+constexpr std::chrono::milliseconds kRestOfAnswerWait{40};
+
+std::size_t roundUp(std::size_t size, std::size_t multiple)
+{
+    return (size + multiple - 1) / multiple * multiple;
+}
+
+} // namespace
+
+UsbtmcMessages::UsbtmcMessages(UsbtmcPipes& pipes, const UsbtmcInterface& interface)
+    : m_pipes(pipes), m_interface(interface), m_control(pipes, interface)
+{
+}
+
+void UsbtmcMessages::noteControl(ViStatus status)
+{
+    m_controlSilent = status == VI_ERROR_TMO;
+}
+
+void UsbtmcMessages::abortBulkIn(std::uint8_t tag)
+{
+    if (m_controlSilent) {
+        m_needsClear = true;
+        return;
+    }
+    const ViStatus status = m_control.abortBulkIn(tag, Deadline(kAbortBound));
+    noteControl(status);
+    m_needsClear = m_needsClear || status != VI_SUCCESS;
+}
+
+void UsbtmcMessages::abortBulkOut(std::uint8_t tag)
+{
+    if (m_controlSilent) {
+        m_needsClear = true;
+        return;
+    }
+    const ViStatus status = m_control.abortBulkOut(tag, Deadline(kAbortBound));
+    noteControl(status);
+    m_needsClear = m_needsClear || status != VI_SUCCESS;
+}
+
+void UsbtmcMessages::clearIfNeeded(const Deadline& deadline)
+{
+    if (m_needsClear && !m_controlSilent) {
+        // A device that does not take the clear either may still take the message.
+        const ViStatus status = m_control.clear(deadline.within(kAbortBound));
+        noteControl(status);
+        m_needsClear = status != VI_SUCCESS;
+    }
+}
+
+ViStatus UsbtmcMessages::bulkFailed(const char* step, PipeResult result, bool bulkIn,
+                                    std::uint8_t tag)
+{
+    if (result.error == PipeError::Io && m_pipes.deviceGone()) {
+        result.error = PipeError::NoDevice;
+    }
+    const ViStatus status = statusOf(result.error);
+    logFailure(m_interface.name, step, "transfer failed", m_pipes.causeKind(), result.cause,
+               status);
+    if (result.error == PipeError::Timeout) {
+        if (bulkIn) {
+            abortBulkIn(tag);
+        } else {
+            abortBulkOut(tag);
+        }
+    } else if (result.error == PipeError::Stall) {
+        // A halted endpoint: the halt is cleared now, and the device's half-done transfer by
+        // the clear before the next message.
+        const std::uint8_t endpoint = bulkIn ? m_interface.bulkIn : m_interface.bulkOut;
+        const PipeResult cleared = m_pipes.clearHalt(endpoint);
+        if (!cleared.ok()) {
+            logFailure(m_interface.name, "clear halt", "refused", m_pipes.causeKind(),
+                       cleared.cause, statusOf(cleared.error));
+        }
+        m_needsClear = true;
+    } else if (result.error != PipeError::NoDevice) {
+        // Any other failure leaves the device's state unknown: what it still has queued must
+        // not become the next query's answer.
+        m_needsClear = true;
+    }
+    return status;
+}
+
+ViStatus UsbtmcMessages::sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer,
+                                      const Deadline& deadline)
+{
+    PipeResult sent = m_pipes.bulkOut(transfer, deadline);
+    if (sent.ok() && sent.transferred < transfer.size()) {
+        sent.error = PipeError::Io; // the device took only part of it
+        sent.cause = "short transfer";
+    }
+    return sent.ok() ? VI_SUCCESS : bulkFailed("bulk-OUT", sent, false, tag);
+}
+
+ViStatus UsbtmcMessages::write(std::string_view bytes, bool endOfMessage,
+                               std::chrono::milliseconds timeout)
+{
+    const Deadline deadline(timeout);
+    clearIfNeeded(deadline);
+    std::size_t offset = 0;
+    do {
+        const std::size_t size = std::min(bytes.size() - offset, kMaxOutPayload);
+        const bool last = offset + size == bytes.size();
+        if (size == 0 && !endOfMessage) {
+            return VI_SUCCESS;
+        }
+        const std::uint8_t tag = m_tags.next();
+        const Header header =
+            encodeDevDepMsgOut(tag, static_cast<std::uint32_t>(size), endOfMessage && last);
+        std::vector<std::uint8_t> transfer(paddedSize(kHeaderSize + size), 0);
+        std::copy(header.begin(), header.end(), transfer.begin());
+        std::copy_n(bytes.data() + offset, size, transfer.begin() + kHeaderSize);
+        const ViStatus status = sendTransfer(tag, transfer, deadline);
+        if (viFailed(status)) {
+            return status;
+        }
+        offset += size;
+    } while (offset < bytes.size());
+    m_controlSilent = false; // bulk traffic again: a device may take control requests once more
+    return VI_SUCCESS;
+}
+
+UsbtmcMessages::ReadResult UsbtmcMessages::read(std::size_t maxBytes,
+                                                std::chrono::milliseconds timeout)
+{
+    // One deadline for every request the answer takes.
+    const Deadline deadline(timeout);
+    ReadResult result;
+    bool endOfMessage = false;
+    while (!endOfMessage && result.data.size() < maxBytes) {
+        if (deadline.expired()) {
+            // An answer that never ends is cut at the time-out, not at the count.
+            logFailure(m_interface.name, "read", "no END by the time-out", {}, {}, VI_ERROR_TMO);
+            result.data.clear();
+            result.status = VI_ERROR_TMO;
+            return result;
+        }
+        const std::size_t before = result.data.size();
+        result.status = requestAnswer(std::min(maxBytes - before, kMaxRequest), result.data,
+                                      endOfMessage, deadline);
+        if (viFailed(result.status)) {
+            result.data.clear();
+            return result;
+        }
+        if (result.data.size() == before && !endOfMessage) {
+            // An answer with no data and no END would have the host ask for ever.
+            logFailure(m_interface.name, "read", "empty answer without END", {}, {}, VI_ERROR_IO);
+            result.data.clear();
+            result.status = VI_ERROR_IO;
+            return result;
+        }
+    }
+    result.status = endOfMessage ? VI_SUCCESS : VI_SUCCESS_MAX_CNT;
+    return result;
+}
+
+ViStatus UsbtmcMessages::requestAnswer(std::size_t wanted, std::string& data, bool& endOfMessage,
+                                       const Deadline& deadline)
+{
+    const std::uint8_t tag = m_tags.next();
+    const auto requested = static_cast<std::uint32_t>(wanted);
+    ResponseAssembler assembler(tag, requested);
+    const std::size_t packet = m_interface.bulkInPacketSize;
+    // One packet more than the answer can fill, so that an answer ending on a packet boundary
+    // is ended by its zero-length packet and leaves none behind.
+    const auto bufferSize = [&] { return roundUp(assembler.nextTransferLimit(), packet) + packet; };
+    std::vector<std::uint8_t> buffer(bufferSize());
+
+    const Header request = encodeRequestDevDepMsgIn(tag, requested);
+    PipeResult sent;
+    PipeResult received = m_pipes.request(request, buffer, deadline, sent);
+    if (sent.ok() && sent.transferred < request.size()) {
+        sent.error = PipeError::Io; // the device took only part of the request
+        sent.cause = "short transfer";
+    }
+    if (!sent.ok()) {
+        return bulkFailed("bulk-OUT", sent, false, tag);
+    }
+    bool first = true;
+    while (assembler.needsMore()) {
+        const bool mayEndShort = assembler.canEndShort();
+        if (!first) {
+            const Deadline wait = mayEndShort ? deadline.within(kRestOfAnswerWait) : deadline;
+            buffer.resize(bufferSize());
+            received = m_pipes.bulkIn(buffer, wait);
+        }
+        first = false;
+        if (received.transferred > 0 || received.ok()) {
+            assembler.feed(std::span(buffer).first(received.transferred));
+            if (!assembler.needsMore()) {
+                break;
+            }
+        }
+        if (received.error == PipeError::Timeout && mayEndShort && !deadline.expired()) {
+            assembler.endShort(); // no more came: the device overstated TransferSize
+        } else if (!received.ok()) {
+            return bulkFailed("bulk-IN", received, true, tag);
+        }
+    }
+    if (assembler.failed()) {
+        logFailure(m_interface.name, "bulk-IN answer", stateName(assembler.state()), {}, {},
+                   VI_ERROR_IO);
+        // Whatever else the device has queued for this transfer goes, so the next one starts
+        // clean.
+        abortBulkIn(tag);
+        return VI_ERROR_IO;
+    }
+    data += assembler.payload();
+    endOfMessage = assembler.endOfMessage();
+    return VI_SUCCESS;
+}
+
+ViStatus UsbtmcMessages::clear(std::chrono::milliseconds timeout)
+{
+    const Deadline deadline(timeout);
+    const ViStatus status = m_control.clear(deadline);
+    noteControl(status);
+    m_needsClear = status != VI_SUCCESS;
+    return status == VI_ERROR_IO && deadline.expired() ? VI_ERROR_TMO : status;
+}
+
+ViStatus UsbtmcMessages::readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout)
+{
+    const Deadline deadline(timeout);
+    if (m_pipes.driverReadsStatusByte()) {
+        const PipeResult result = m_pipes.driverStatusByte(statusByte, deadline);
+        if (!result.ok()) {
+            logFailure(m_interface.name, "READ_STATUS_BYTE", "no answer", m_pipes.causeKind(),
+                       result.cause, statusOf(result.error));
+        }
+        return statusOf(result.error);
+    }
+    m_statusTag = m_statusTag >= 127 ? 2 : static_cast<std::uint8_t>(m_statusTag + 1);
+    return m_control.readStatusByte(m_statusTag, statusByte, deadline);
+}
+
+ViStatus UsbtmcMessages::assertTrigger(std::chrono::milliseconds timeout)
+{
+    const Deadline deadline(timeout);
+    clearIfNeeded(deadline);
+    const std::uint8_t tag = m_tags.next();
+    const Header trigger = encodeTrigger(tag);
+    return sendTransfer(tag, trigger, deadline);
+}
+
+ViStatus UsbtmcMessages::remote(RemoteRequest request, std::chrono::milliseconds timeout)
+{
+    const Deadline deadline(timeout);
+    switch (request) {
+    case RemoteRequest::AssertRen:
+        return m_control.usb488Request(Usb488Request::RenControl, 1, deadline);
+    case RemoteRequest::DeassertRen:
+        return m_control.usb488Request(Usb488Request::RenControl, 0, deadline);
+    case RemoteRequest::GoToLocal:
+        return m_control.usb488Request(Usb488Request::GoToLocal, 0, deadline);
+    case RemoteRequest::LocalLockout:
+        return m_control.usb488Request(Usb488Request::LocalLockout, 0, deadline);
+    }
+    return VI_ERROR_NSUP_OPER;
+}
+
+} // namespace usbtmc

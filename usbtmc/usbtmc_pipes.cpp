@@ -1,0 +1,38 @@
+#include "usbtmc_pipes.h"
+
+namespace usbtmc {
+
+ViStatus statusOf(PipeError error)
+{
+    switch (error) {
+    case PipeError::None:
+        return VI_SUCCESS;
+    case PipeError::Timeout:
+    case PipeError::DriverBusy:
+        return VI_ERROR_TMO;
+    case PipeError::NoDevice:
+        return VI_ERROR_CONN_LOST;
+    case PipeError::NoPermission:
+        return VI_ERROR_NPERMISSION;
+    case PipeError::NoMemory:
+        return VI_ERROR_ALLOC;
+    case PipeError::Stall:
+    case PipeError::Overflow:
+    case PipeError::Io:
+        return VI_ERROR_IO;
+    }
+    return VI_ERROR_IO;
+}
+
+PipeResult UsbtmcPipes::request(std::span<const std::uint8_t> request,
+                                std::span<std::uint8_t> buffer, const Deadline& deadline,
+                                PipeResult& sent)
+{
+    sent = bulkOut(request, deadline);
+    if (!sent.ok()) {
+        return sent;
+    }
+    return bulkIn(buffer, deadline);
+}
+
+} // namespace usbtmc
