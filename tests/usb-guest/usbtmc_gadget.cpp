@@ -6,6 +6,7 @@
 #include <linux/usb/functionfs.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -435,6 +436,15 @@ class Gadget {
         std::array<usb_functionfs_event, 4> events{};
         int lastError = 0;
         for (;;) {
+            // Waits in poll, not in read: a read of ep0 waiting for an event holds FunctionFS's
+            // lock, which unbinding the gadget from its UDC needs (on some kernels for good).
+            pollfd ep0{m_ep0, POLLIN, 0};
+            if (poll(&ep0, 1, -1) < 0) {
+                if (errno != EINTR) {
+                    pauseAfterError("poll ep0", lastError);
+                }
+                continue;
+            }
             const ssize_t received = read(m_ep0, events.data(), sizeof events);
             if (received < 0) {
                 // EIDRM: the host gave up on a request before it was answered.
