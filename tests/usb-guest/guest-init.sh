@@ -13,6 +13,27 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 
+# A task stuck in the kernel ends the run at once, naming it and where it waits: the kernel's
+# detector reports one blocked for 15 s, and this says so on the console (where the report
+# itself is below the console's level) and restarts the guest, which ends qemu.
+echo 15 >/proc/sys/kernel/hung_task_timeout_secs
+echo 1 >/proc/sys/kernel/hung_task_check_interval_secs
+watch_for_hung_tasks() {
+    while sleep 1; do
+        dmesg | grep -q 'blocked for more than' || continue
+        dmesg | sed -n '/blocked for more than/,$p' | sed 's/^/guest: hung: /'
+        # The one it waits for is often asleep in the USB code, not blocked: every such thread.
+        for task in /proc/[0-9]*/task/[0-9]*; do
+            grep -qE 'ffs|usb|gadget|udc' "$task/stack" 2>/dev/null || continue
+            echo "guest: hung: thread ${task##*/} ($(cat "$task/comm")), state $(cut -d' ' -f3 "$task/stat"):"
+            sed 's/^/guest: hung:   /' "$task/stack"
+        done
+        echo "BENCHTALK-USB-GUEST: HUNG"
+        echo b >/proc/sysrq-trigger
+    done
+}
+watch_for_hung_tasks &
+
 result=PASS
 finish() {
     echo "BENCHTALK-USB-GUEST: $result"
