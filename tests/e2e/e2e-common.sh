@@ -3,17 +3,33 @@
 # stderr, and the waits.
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 log=$work/calls.log
 touch "$log"
 export XDG_RUNTIME_DIR=$work # Qt asks for one and warns without it
 
-fail() {
-    echo "FAIL ($run_name): $*" >&2
+# However a run fails (a check, or a step that stops the script), its output is shown and its
+# folder kept.
+show_output() {
     echo "--- call log" >&2
     cat "$log" >&2
     echo "--- benchtalk stderr" >&2
     cat "$work/stderr" >&2 || true
+    echo "--- kept in $work" >&2
+}
+ended() {
+    local status=$?
+    if [ "$status" -eq 0 ]; then
+        rm -rf "$work"
+        return
+    fi
+    [ -e "$work/failed" ] || { echo "FAIL ($run_name): exit $status" >&2 && show_output; }
+}
+trap ended EXIT
+
+fail() {
+    echo "FAIL ($run_name): $*" >&2
+    show_output
+    touch "$work/failed"
     exit 1
 }
 
