@@ -18,11 +18,14 @@ show_output() {
 }
 ended() {
     local status=$?
-    if [ "$status" -eq 0 ]; then
+    if [ "$status" -eq 0 ] && [ ! -e "$work/failed" ]; then
         rm -rf "$work"
         return
     fi
-    [ -e "$work/failed" ] || { echo "FAIL ($run_name): exit $status" >&2 && show_output; }
+    [ -z "${pid:-}" ] || kill -KILL "$pid" 2>/dev/null || true # one a failed check left
+    [ -e "$work/failed" ] && return
+    echo "FAIL ($run_name): exit $status" >&2
+    show_output
 }
 trap ended EXIT
 
@@ -36,6 +39,14 @@ fail() {
 # Every wait polls and ends as soon as its condition holds; the cap is for a machine slowed by
 # valgrind, a sanitizer or a full build beside it, not for the normal run.
 patience_tenths=600
+# The whole run's limit, set below ctest's TIMEOUT, so that a run too slow to end fails with its
+# output rather than being killed without it. left: the seconds that remain (at least 1).
+limit=${BENCHTALK_E2E_LIMIT:-50}
+deadline=$((SECONDS + limit))
+left() { echo $((deadline > SECONDS ? deadline - SECONDS : 1)); }
+check_limit() {
+    [ "$SECONDS" -lt "$deadline" ] || fail "not finished within $limit s, while it $1"
+}
 
 calls() { grep -c -- "$1" "$log" || true; }
 
@@ -44,6 +55,7 @@ wait_for_calls() {
     local pattern=$1 count=$2
     for _ in $(seq "$patience_tenths"); do
         [ "$(calls "$pattern")" -ge "$count" ] && return 0
+        check_limit "waited for $count lines matching '$pattern'"
         sleep 0.1
     done
     fail "waited for $count lines matching '$pattern'"
@@ -54,6 +66,7 @@ wait_for_exit() {
     local tenths=$1
     for _ in $(seq "$tenths"); do
         kill -0 "$pid" 2>/dev/null || break
+        check_limit "waited for the app to end"
         sleep 0.1
     done
     if kill -0 "$pid" 2>/dev/null; then

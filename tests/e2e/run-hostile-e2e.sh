@@ -22,7 +22,7 @@ run_name=$scenario
 source "$(dirname "$0")/e2e-common.sh"
 
 find_window() {
-    timeout $((patience_tenths / 10)) xdotool search --sync --onlyvisible --name '^Demo$' |
+    timeout "$(left)" xdotool search --sync --onlyvisible --name '^Demo$' |
         head -n 1
 }
 
@@ -65,6 +65,7 @@ sigterm-flood | sigterm-during-call)
         sent=0
         for _ in $(seq 300); do
             [ "$(app_state)" = Z ] && break
+            check_limit "sent SIGTERM $sent times"
             kill -TERM "$pid" 2>/dev/null || break
             sent=$((sent + 1))
             for _ in $(seq 200); do sigterm_pending || break; sleep 0.01; done
