@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Checks of an installed benchtalk that both install routes' tests make (scripts/test-package,
 # scripts/test-install); sourced, not run. Messages start with $checks_name.
 installed_checks=$(realpath "${BASH_SOURCE[0]}")
