@@ -1,4 +1,4 @@
-# What both end-to-end scripts share, sourced after they set `run_name`, `pid` being set once
+# What the end-to-end scripts share, sourced after they set `run_name`, `pid` being set once
 # the app is started: a work folder with the call log, failing with the log and the app's
 # stderr, and the waits.
 
