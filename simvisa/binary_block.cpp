@@ -6,8 +6,9 @@
 std::string definiteLengthBlock(std::string_view payload)
 {
     const std::string length = std::to_string(payload.size());
-    std::string block = "#" + std::to_string(length.size()) + length;
-    block.append(payload);
+    // Appended piece by piece: GCC 12 at -O3 misreads "#" + std::string as an overlapping copy.
+    std::string block(1, '#');
+    block.append(std::to_string(length.size())).append(length).append(payload);
     block.push_back('\n');
     return block;
 }

@@ -23,6 +23,9 @@ void ResponseBox::setResponse(const QString& text, bool cut)
     }
     setText(m_visible.shown);
     showCutMark(*this, cut);
+    // setText leaves the cursor at the end, which scrolls a long text to its end; a failure's
+    // status name and code come first, so the beginning is what must show.
+    setCursorPosition(0);
 }
 
 // The instrument's own characters behind the selection, a mark wholly or in part selected

@@ -1,25 +1,52 @@
-# What both end-to-end scripts share, sourced after they set `run_name`, `pid` being set once
+# What the end-to-end scripts share, sourced after they set `run_name`, `pid` being set once
 # the app is started: a work folder with the call log, failing with the log and the app's
 # stderr, and the waits.
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 log=$work/calls.log
 touch "$log"
 export XDG_RUNTIME_DIR=$work # Qt asks for one and warns without it
 
-fail() {
-    echo "FAIL ($run_name): $*" >&2
+# However a run fails (a check, or a step that stops the script), its output is shown and its
+# folder kept.
+show_output() {
     echo "--- call log" >&2
     cat "$log" >&2
     echo "--- benchtalk stderr" >&2
     cat "$work/stderr" >&2 || true
+    echo "--- kept in $work" >&2
+}
+ended() {
+    local status=$?
+    if [ "$status" -eq 0 ] && [ ! -e "$work/failed" ]; then
+        rm -rf "$work"
+        return
+    fi
+    [ -z "${pid:-}" ] || kill -KILL "$pid" 2>/dev/null || true # one a failed check left
+    [ -e "$work/failed" ] && return
+    echo "FAIL ($run_name): exit $status" >&2
+    show_output
+}
+trap ended EXIT
+
+fail() {
+    echo "FAIL ($run_name): $*" >&2
+    show_output
+    touch "$work/failed"
     exit 1
 }
 
 # Every wait polls and ends as soon as its condition holds; the cap is for a machine slowed by
 # valgrind, a sanitizer or a full build beside it, not for the normal run.
 patience_tenths=600
+# The whole run's limit, set below ctest's TIMEOUT, so that a run too slow to end fails with its
+# output rather than being killed without it. left: the seconds that remain (at least 1).
+limit=${BENCHTALK_E2E_LIMIT:-50}
+deadline=$((SECONDS + limit))
+left() { echo $((deadline > SECONDS ? deadline - SECONDS : 1)); }
+check_limit() {
+    [ "$SECONDS" -lt "$deadline" ] || fail "not finished within $limit s, while it $1"
+}
 
 calls() { grep -c -- "$1" "$log" || true; }
 
@@ -28,6 +55,7 @@ wait_for_calls() {
     local pattern=$1 count=$2
     for _ in $(seq "$patience_tenths"); do
         [ "$(calls "$pattern")" -ge "$count" ] && return 0
+        check_limit "waited for $count lines matching '$pattern'"
         sleep 0.1
     done
     fail "waited for $count lines matching '$pattern'"
@@ -38,6 +66,7 @@ wait_for_exit() {
     local tenths=$1
     for _ in $(seq "$tenths"); do
         kill -0 "$pid" 2>/dev/null || break
+        check_limit "waited for the app to end"
         sleep 0.1
     done
     if kill -0 "$pid" 2>/dev/null; then

@@ -10,19 +10,13 @@ if [ -z "${BENCHTALK_E2E_XVFB:-}" ]; then
 fi
 
 app=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() {
-    echo "FAIL (backend): $*" >&2
-    cat "$work/stderr" >&2 || true
-    exit 1
-}
+run_name=backend
+source "$(dirname "$0")/e2e-common.sh"
 
-export XDG_RUNTIME_DIR=$work
 cd "$work"
 env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=xcb "$app" 2>"$work/stderr" &
 pid=$!
-timeout 60 xdotool search --sync --onlyvisible --name '^Demo$' >/dev/null ||
+timeout "$(left)" xdotool search --sync --onlyvisible --name '^Demo$' >/dev/null ||
     fail "no visible window named Demo"
 
 backend=$(awk '$6 ~ /libbenchtalk-usbtmc\.so$/ { print $6; exit }' "/proc/$pid/maps")
@@ -31,7 +25,6 @@ backend=$(awk '$6 ~ /libbenchtalk-usbtmc\.so$/ { print $6; exit }' "/proc/$pid/m
 grep -q 'using the built-in USBTMC backend' "$work/stderr" || fail "stderr does not say so"
 
 kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
+wait_for_exit "$patience_tenths"
 [ "$status" -eq 0 ] || fail "exit code $status"
 echo "ok (backend): $backend"

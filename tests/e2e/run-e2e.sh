@@ -20,7 +20,7 @@ hex() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'; }
 BENCHTALK_SIM_LOG=$log LD_LIBRARY_PATH=$simdir QT_QPA_PLATFORM=xcb "$app" 2>"$work/stderr" &
 pid=$!
 
-window=$(timeout $((patience_tenths / 10)) xdotool search --sync --onlyvisible --name '^Demo$' | head -n 1) ||
+window=$(timeout "$(left)" xdotool search --sync --onlyvisible --name '^Demo$' | head -n 1) ||
     fail "no visible window named Demo"
 
 # The window shows first and searches after; SEND "*IDN?" and READ on the first, selected

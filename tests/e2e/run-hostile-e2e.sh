@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real benchtalk under Xvfb on the hostile stand-in library, one SCENARIO a run:
-#   sigterm-flood          300 SIGTERMs while READ waits in a library call that does not
-#                          return for seconds: the process ends at once, by SIGTERM
+#   sigterm-flood          SIGTERMs, each after the last was taken, while READ waits in a
+#                          library call that does not return for seconds: the second ends the
+#                          process at once, by SIGTERM
 #   sigterm-during-call    one SIGTERM while READ waits: honoured when the call returns, every
 #                          session closed, exit 0
 #   sighup-during-call     the same with SIGHUP, as when the terminal closes
@@ -30,7 +31,7 @@ run_name=$scenario
 source "$(dirname "$0")/e2e-common.sh"
 
 find_window() {
-    timeout $((patience_tenths / 10)) xdotool search --sync --onlyvisible --name '^Demo$' |
+    timeout "$(left)" xdotool search --sync --onlyvisible --name '^Demo$' |
         head -n 1
 }
 
@@ -42,6 +43,15 @@ check_closes() {
     closes=$(sed -n 's/^viClose vi=\([0-9]*\) .*/\1/p' "$log")
     [ "$closes" = "$expected" ] ||
         fail "closes were [$(echo $closes)], expected slots then manager [$(echo $expected)]"
+}
+
+# The app's state letter (Z once it has ended), and whether a SIGTERM sent to it waits to be
+# taken (bit 15 of the process's pending set).
+app_state() { awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null || true; }
+sigterm_pending() {
+    local pending
+    pending=$(sed -n 's/^ShdPnd:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null) || return 1
+    [ -n "$pending" ] && (((16#$pending >> 14) & 1))
 }
 
 start() {
@@ -58,9 +68,20 @@ sigterm-flood | sigterm-during-call | sighup-during-call)
     xdotool mousemove --window "$window" 336 384 click 1 # READ at 288,368, 97 x 33
     sleep 0.5                                            # READ is now inside the library
     if [ "$scenario" = sigterm-flood ]; then
-        for _ in $(seq 300); do kill -TERM "$pid" 2>/dev/null || true; done
+        # Ordinary signals do not queue: SIGTERMs sent before the app took the first are one
+        # request. Each goes once the one before it was taken, so they are separate requests,
+        # as from a user pressing Ctrl+C again; the second must end the app.
+        sent=0
+        for _ in $(seq 300); do
+            [ "$(app_state)" = Z ] && break
+            check_limit "sent SIGTERM $sent times"
+            kill -TERM "$pid" 2>/dev/null || break
+            sent=$((sent + 1))
+            for _ in $(seq 200); do sigterm_pending || break; sleep 0.01; done
+        done
         wait_for_exit 20 # well before the library call returns
-        [ "$status" -eq 143 ] || fail "exit code $status, not 143 (SIGTERM)"
+        [ "$status" -eq 143 ] || fail "exit code $status, not 143 (SIGTERM), after $sent SIGTERMs"
+        [ "$sent" -ge 2 ] || fail "ended by the first SIGTERM, not the second"
         [ "$(calls '^viVScanf ')" -eq 1 ] || fail "the blocked READ returned before the end"
     else
         kill "-$([ "$scenario" = sighup-during-call ] && echo HUP || echo TERM)" "$pid"

@@ -192,6 +192,15 @@ void WindowEventsTest::readAfterFailedReadNamesTheFailure()
     QVERIFY2(run.response().startsWith("Read failed: "), qPrintable(run.response()));
     QVERIFY2(run.response().contains("VI_ERROR_TMO"), qPrintable(run.response()));
     QCOMPARE(bench.calls("viVScanf").last().status, QByteArray("VI_ERROR_TMO"));
+
+    // The message is wider than the box; its beginning, the status, is what shows.
+    const auto* box = run.control<QLineEdit>("Text1");
+    QVERIFY(box->fontMetrics().horizontalAdvance(run.response()) > box->width());
+    QCOMPARE(box->cursorPosition(), 0);
+    const int firstLetter = box->fontMetrics().horizontalAdvance(QLatin1Char('R'));
+    const int cursorLeft = box->inputMethodQuery(Qt::ImCursorRectangle).toRect().left();
+    QVERIFY2(cursorLeft < box->contentsRect().left() + firstLetter,
+             qPrintable(QString::number(cursorLeft)));
 }
 
 void WindowEventsTest::failedSendIsNamedAndSuccessfulOneLeavesTheBox()

@@ -14,6 +14,45 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 
+# A task stuck in the kernel ends the run at once, naming it and where it waits: the kernel's
+# detector reports one blocked for 15 s, and this says so on the console (where the report
+# itself is below the console's level) and restarts the guest, which ends qemu. A run still
+# going at benchtalk.limit seconds (a wait that never ends outside the kernel) ends the same
+# way, with the stack of every thread of every program.
+echo 15 >/proc/sys/kernel/hung_task_timeout_secs
+echo 1 >/proc/sys/kernel/hung_task_check_interval_secs
+limit=$(sed -n 's/.*benchtalk\.limit=\([0-9]*\).*/\1/p' /proc/cmdline)
+# show_threads PREFIX STACK COMM: each thread whose kernel stack matches STACK and whose name
+# matches COMM (extended patterns), with its state and stack.
+show_threads() {
+    for task in /proc/[0-9]*/task/[0-9]*; do
+        grep -qE "$3" "$task/comm" 2>/dev/null || continue
+        grep -qE "$2" "$task/stack" 2>/dev/null || continue
+        echo "$1 thread ${task##*/} ($(cat "$task/comm")), state $(cut -d' ' -f3 "$task/stat"):"
+        sed "s/^/$1   /" "$task/stack"
+    done
+}
+end_run() {
+    echo "BENCHTALK-USB-GUEST: $1"
+    echo b >/proc/sysrq-trigger
+}
+watch_the_run() {
+    while sleep 1; do
+        if dmesg | grep -q 'blocked for more than'; then
+            dmesg | sed -n '/blocked for more than/,$p' | sed 's/^/guest: hung: /'
+            # The one it waits for is often asleep in the USB code, not blocked: every such one.
+            show_threads "guest: hung:" 'ffs|usb|gadget|udc' .
+            end_run HUNG
+        fi
+        if [ -n "$limit" ] && [ "$(cut -d. -f1 /proc/uptime)" -ge "$limit" ]; then
+            echo "guest: stuck: still running after $limit s; the programs' threads:"
+            show_threads "guest: stuck:" . '^(usbtmc_|python)'
+            end_run STUCK
+        fi
+    done
+}
+watch_the_run &
+
 result=PASS
 finish() {
     echo "BENCHTALK-USB-GUEST: $result"

@@ -9,6 +9,7 @@
 #include <linux/usb/functionfs.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,8 @@ constexpr auto kSettleTime = std::chrono::milliseconds{20};
 // After an ep0 or bulk-OUT error other than an interrupted call (the UDC going away, say):
 // try again, without spinning.
 constexpr auto kErrorPause = std::chrono::milliseconds{10};
+// How long a clear waits at most for the bulk-OUT thread to take in what came before it.
+constexpr auto kCatchUpTime = std::chrono::milliseconds{200};
 // How long a request left unanswered keeps ep0 silent at most: longer than any host waits.
 constexpr auto kLongestSilence = std::chrono::seconds{10};
 
@@ -170,6 +174,7 @@ class Gadget {
 
     void run()
     {
+        m_bulkOutTask = "/proc/self/task/" + std::to_string(gettid()); // this thread's
         std::thread writer([this] { writerLoop(); });
         m_writerThread = writer.native_handle();
         std::thread control([this] { controlLoop(); });
@@ -539,6 +544,15 @@ class Gadget {
         std::array<usb_functionfs_event, 4> events{};
         int lastError = 0;
         for (;;) {
+            // Waits in poll, not in read: a read of ep0 waiting for an event holds FunctionFS's
+            // lock, which unbinding the gadget from its UDC needs (on some kernels for good).
+            pollfd ep0{m_ep0, POLLIN, 0};
+            if (poll(&ep0, 1, -1) < 0) {
+                if (errno != EINTR) {
+                    pauseAfterError("poll ep0", lastError);
+                }
+                continue;
+            }
             const ssize_t received = read(m_ep0, events.data(), sizeof events);
             if (received < 0) {
                 // EIDRM: the host gave up on a request before it was answered.
@@ -611,6 +625,24 @@ class Gadget {
         }
     }
 
+    // The host sends a clear only once its last bulk-OUT transfer is done, so that transfer is
+    // the device's already, though the thread reading bulk-OUT may not have run to take it in
+    // (two busy cores). Waits until that thread sleeps in its read again, as a device takes
+    // its input in the order it came.
+    void letBulkOutCatchUp()
+    {
+        const auto until = std::chrono::steady_clock::now() + kCatchUpTime;
+        for (;;) {
+            std::ifstream wchan(m_bulkOutTask + "/wchan");
+            std::string waitingIn;
+            wchan >> waitingIn;
+            if (waitingIn == "ffs_epfile_io" || std::chrono::steady_clock::now() >= until) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+    }
+
     void handleSetup(const usb_ctrlrequest& setup)
     {
         if (leaveUnanswered(setup)) {
@@ -619,6 +651,9 @@ class Gadget {
         }
         const bool toHost = (setup.bRequestType & USB_DIR_IN) != 0;
         const bool classRequest = (setup.bRequestType & USB_TYPE_MASK) == USB_TYPE_CLASS;
+        if (classRequest && setup.bRequest == kInitiateClear) {
+            letBulkOutCatchUp();
+        }
         const std::optional<Bytes> reply =
             toHost && classRequest ? classReply(setup) : std::nullopt;
         if (!reply) {
@@ -637,6 +672,7 @@ class Gadget {
     int m_bulkOut = -1;
     int m_bulkIn = -1;
     pthread_t m_writerThread{};
+    std::string m_bulkOutTask; // the bulk-OUT thread's folder in /proc
 
     std::mutex m_mutex; // guards everything below
     std::condition_variable m_changed;
