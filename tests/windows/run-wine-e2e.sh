@@ -47,16 +47,22 @@ hex() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'; }
 (cd "$(dirname "$app")" && BENCHTALK_SIM_LOG=$log exec wine "$app") >"$work/stderr" 2>&1 &
 pid=$!
 
-# The title comes with the window; with no window manager the X window is the client area.
 window=$(timeout $((patience_tenths / 10)) xdotool search --sync --onlyvisible --name '^Demo$' |
     head -n 1) || fail "no visible window named Demo"
+# Wine draws the frame of a window it leaves unmanaged itself: a border of equal width on the
+# sides and at the bottom, the caption above. Inside it, the client area is the window's size.
 eval "$(xdotool getwindowgeometry --shell "$window")"
-[ "${WIDTH}x${HEIGHT}" = 537x424 ] || fail "the window is ${WIDTH}x${HEIGHT}, not 537x424"
+border=$(((WIDTH - 537) / 2))
+caption=$((HEIGHT - 424 - border))
+[ "$border" -ge 0 ] && [ $((WIDTH - 2 * border)) -eq 537 ] && [ "$caption" -ge "$border" ] ||
+    fail "the window is ${WIDTH}x${HEIGHT}: no client area of 537x424 in it"
+client_x=$((X + border)) client_y=$((Y + caption))
+click() { xdotool mousemove --window "$window" $((border + $1)) $((caption + $2)) click 1; }
 
 picture() { # picture [check_window_picture.py options...]
     sleep 0.5 # the repaint after the last step, before the picture
     xwd -root -silent >"$work/screen.xwd" || fail "no screen dump"
-    /usr/bin/python3 "$here/check_window_picture.py" "$work/screen.xwd" "$X" "$Y" \
+    /usr/bin/python3 "$here/check_window_picture.py" "$work/screen.xwd" "$client_x" "$client_y" \
         "$outdir/$run_name.png" "$@" || fail "the window does not look right: $outdir/$run_name.png"
 }
 
@@ -70,9 +76,9 @@ case $scenario in
 bench)
     # Discovery has read the three identities before the click, so the list is complete.
     wait_for_calls '^viVScanf ' 3
-    xdotool mousemove --window "$window" 112 384 click 1 # SEND at 64,368, 97 x 33
+    click 112 384 # SEND at 64,368, 97 x 33
     wait_for_calls '^viVPrintf ' 4
-    xdotool mousemove --window "$window" 336 384 click 1 # READ at 288,368, 97 x 33
+    click 336 384 # READ at 288,368, 97 x 33
     wait_for_calls '^viVScanf ' 4
     picture --typed --text SEND --text READ --text CMD --text Return --text '*IDN?' \
         --text 'Brightbench Labs' --text 'Power Supply'
