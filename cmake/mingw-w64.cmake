@@ -17,6 +17,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # under wine with status 53 and no message.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
+set(CMAKE_MODULE_LINKER_FLAGS_INIT -static) # plugins, such as Qt's
 
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     find_program(BENCHTALK_WINE wine)

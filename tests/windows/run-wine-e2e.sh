@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The real benchtalk.exe under wine on Xvfb, on the Windows platform plugin. SCENARIO:
+#   bench    with the stand-in VISA32.DLL beside it: discovery, SEND "*IDN?" and READ on the
+#            first instrument clicked with xdotool, the window checked in a screenshot, then
+#            closed with Alt+F4; every session released once, in order (the call log).
+#   missing  with a VISA32.DLL beside it that lacks an operation: the list names it.
+#   none     FOLDER/bin/benchtalk.exe as installed, with no VISA library: the list says so.
+# Leaves wine-SCENARIO.png in OUT-DIR.
+# usage: run-wine-e2e.sh bench|missing BENCHTALK.EXE VISA32.DLL OUT-DIR
+#        run-wine-e2e.sh none INSTALL-FOLDER OUT-DIR
+set -euo pipefail
+
+# On the X server the run was given (scripts/test-windows starts one for the whole prefix),
+# else on one of its own. Wine centres the window, so the screen is large enough to hold it.
+if [ -z "${DISPLAY:-}" ]; then
+    exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+fi
+
+here=$(cd "$(dirname "$0")" && pwd)
+scenario=$1
+run_name=wine-$scenario
+source "$here/../e2e/e2e-common.sh"
+
+case $scenario in
+bench | missing)
+    outdir=$4
+    mkdir "$work/run"
+    cp "$2" "$work/run/benchtalk.exe"
+    cp "$3" "$work/run/VISA32.DLL"
+    app=$work/run/benchtalk.exe
+    ;;
+none)
+    outdir=$3
+    app=$2/bin/benchtalk.exe
+    # Only what the installed folder holds: no Qt from the build.
+    unset WINEPATH
+    ;;
+*)
+    echo "unknown scenario $scenario" >&2
+    exit 2
+    ;;
+esac
+
+hex() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'; }
+
+# The stand-in reads the log's path through wine, where / is the root of drive Z:.
+(cd "$(dirname "$app")" && BENCHTALK_SIM_LOG=$log exec wine "$app") >"$work/stderr" 2>&1 &
+pid=$!
+
+window=$(timeout $((patience_tenths / 10)) xdotool search --sync --onlyvisible --name '^Demo$' |
+    head -n 1) || fail "no visible window named Demo"
+# Wine draws the frame of a window it leaves unmanaged itself: a border of equal width on the
+# sides and at the bottom, the caption above. Inside it, the client area is the window's size.
+eval "$(xdotool getwindowgeometry --shell "$window")"
+border=$(((WIDTH - 537) / 2))
+caption=$((HEIGHT - 424 - border))
+[ "$border" -ge 0 ] && [ $((WIDTH - 2 * border)) -eq 537 ] && [ "$caption" -ge "$border" ] ||
+    fail "the window is ${WIDTH}x${HEIGHT}: no client area of 537x424 in it"
+client_x=$((X + border)) client_y=$((Y + caption))
+click() { xdotool mousemove --window "$window" $((border + $1)) $((caption + $2)) click 1; }
+
+picture() { # picture [check_window_picture.py options...]
+    sleep 0.5 # the repaint after the last step, before the picture
+    xwd -root -silent >"$work/screen.xwd" || fail "no screen dump"
+    /usr/bin/python3 "$here/check_window_picture.py" "$work/screen.xwd" "$client_x" "$client_y" \
+        "$outdir/$run_name.png" "$@" || fail "the window does not look right: $outdir/$run_name.png"
+}
+
+close_window() {
+    xdotool windowfocus --sync "$window" key alt+F4
+    wait_for_exit "$patience_tenths"
+    [ "$status" -eq 0 ] || fail "exit code $status"
+}
+
+case $scenario in
+bench)
+    # Discovery has read the three identities before the click, so the list is complete.
+    wait_for_calls '^viVScanf ' 3
+    click 112 384 # SEND at 64,368, 97 x 33
+    wait_for_calls '^viVPrintf ' 4
+    click 336 384 # READ at 288,368, 97 x 33
+    wait_for_calls '^viVScanf ' 4
+    picture --typed --text SEND --text READ --text CMD --text Return --text '*IDN?' \
+        --text 'Brightbench Labs' --text 'Power Supply'
+    close_window
+
+    rm_session=$(sed -n 's/^viOpenDefaultRM out=\([0-9]*\) .*/\1/p' "$log")
+    slots=$(sed -n 's/^viOpen .* out=\([0-9]*\) .*/\1/p' "$log")
+    [ "$(echo "$slots" | wc -l)" -eq 3 ] || fail "expected three opened slots"
+    first_slot=$(echo "$slots" | head -n 1)
+    grep -q "^viVPrintf vi=$first_slot .* data=$(hex $'*IDN?\n') " "$log" ||
+        fail "SEND did not write *IDN? to the first instrument"
+    identity=$(hex $'Brightbench Labs,BB-3400 Digital Multimeter,DMM0001,1.02\n')
+    [ "$(grep -c "^viVScanf vi=$first_slot .* data=$identity status=VI_SUCCESS" "$log")" -eq 2 ] ||
+        fail "READ did not bring the first instrument's identity"
+    closes=$(sed -n 's/^viClose vi=\([0-9]*\) status=VI_SUCCESS$/\1/p' "$log")
+    expected=$(printf '%s\n%s' "$slots" "$rm_session")
+    [ "$closes" = "$expected" ] ||
+        fail "closes were [$(echo $closes)], expected slots then manager [$(echo $expected)]"
+    [ "$(grep -c '^viClose ' "$log")" -eq 4 ] || fail "a close failed or came twice"
+    echo "ok ($run_name): exit 0, sessions $(echo $slots) and manager $rm_session closed once"
+    ;;
+missing)
+    picture --text 'No VISA library' --text viOpen
+    close_window
+    [ ! -s "$log" ] || fail "the incomplete library was called"
+    grep -q 'viOpen' "$work/stderr" || fail "stderr does not name viOpen"
+    echo "ok ($run_name): the window names the missing viOpen"
+    ;;
+none)
+    picture --text 'No VISA library'
+    close_window
+    grep -q 'VISA32.DLL' "$work/stderr" || fail "stderr does not name VISA32.DLL"
+    echo "ok ($run_name): the installed program says it has no VISA library"
+    ;;
+esac
