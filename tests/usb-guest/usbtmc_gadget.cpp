@@ -233,13 +233,22 @@ class Gadget {
 
     bool bulkInIdle() const { return !m_writing && m_writes.empty(); }
 
+    // Waits while a fault keeps bulk-OUT from taking data; then how much one read may take.
+    std::size_t bulkOutRoom(std::size_t buffer)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_bulkOutBudget || *m_bulkOutBudget > 0; });
+        return m_bulkOutBudget ? std::min(buffer, *m_bulkOutBudget) : buffer;
+    }
+
     void bulkOutLoop()
     {
         BulkOutParser parser;
-        std::array<std::uint8_t, 16384> buffer{};
+        // Large enough for a whole transfer of a large write: one read each.
+        std::vector<std::uint8_t> buffer(1024 * 1024);
         int lastError = 0;
         for (;;) {
-            const ssize_t received = read(m_bulkOut, buffer.data(), buffer.size());
+            const ssize_t received = read(m_bulkOut, buffer.data(), bulkOutRoom(buffer.size()));
             if (received < 0) {
                 if (errno == ESHUTDOWN) {
                     std::this_thread::sleep_for(kErrorPause); // unbound or re-enumerating
@@ -251,6 +260,9 @@ class Gadget {
             lastError = 0;
             const Bytes transfer(buffer.begin(), buffer.begin() + received);
             std::unique_lock lock(m_mutex);
+            if (m_bulkOutBudget) {
+                *m_bulkOutBudget -= std::min(*m_bulkOutBudget, static_cast<std::size_t>(received));
+            }
             ++m_bulkOutTransfers;
             m_changed.notify_all();
             if (m_clearing && !clearDone()) {
@@ -274,6 +286,8 @@ class Gadget {
                 // A request waits for output, as it does on a real instrument.
                 answerRequest();
             }
+            m_partialOutTag = parser.partialTag();
+            m_outPayloadSoFar = parser.payloadSoFar();
             // Stopped altogether: bulk-OUT is not read, so the host's next transfer waits.
             const auto frozenUntil = m_frozenUntil;
             lock.unlock();
@@ -293,6 +307,9 @@ class Gadget {
         if (faults.freezeMs) {
             m_frozenUntil =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds{*faults.freezeMs};
+        }
+        if (faults.bulkOutBudget) {
+            m_bulkOutBudget = faults.bulkOutBudget;
         }
         if (faults.stallBulkOut) {
             halt(m_bulkOut, false);
@@ -477,11 +494,30 @@ class Gadget {
             }
             return status;
         }
-        case kInitiateAbortBulkOut:
-            return Bytes{kFailed, tag}; // a bulk-OUT transfer is taken in whole as it comes
-        case kCheckAbortBulkOutStatus:
-            return Bytes{kSuccess, 0, 0, 0, 0, 0, 0, 0};
+        case kInitiateAbortBulkOut: {
+            // Whatever the host was sending, the pipe takes data again; the transfer it
+            // aborts is dropped, and what came of its message is kept for TAKEN?.
+            m_bulkOutBudget.reset();
+            m_changed.notify_all();
+            if (m_partialOutTag != tag) {
+                return Bytes{m_partialOutTag ? kTransferNotInProgress : kFailed,
+                             m_partialOutTag.value_or(tag)};
+            }
+            m_instrument.onBulkOutAborted(m_outPayloadSoFar);
+            m_abortedOutBytes = m_outPayloadSoFar;
+            m_partialOutTag.reset();
+            m_parserCleared = true;
+            return Bytes{kSuccess, tag};
+        }
+        case kCheckAbortBulkOutStatus: {
+            Bytes status{kSuccess, 0, 0, 0};
+            for (std::size_t i = 0; i < 4; ++i) {
+                status.push_back(static_cast<std::uint8_t>(m_abortedOutBytes >> (8 * i)));
+            }
+            return status;
+        }
         case kInitiateClear:
+            m_bulkOutBudget.reset();
             cancelBulkIn();
             m_instrument.clear();
             m_parserCleared = true;
@@ -572,6 +608,7 @@ class Gadget {
     void reset()
     {
         const std::scoped_lock lock(m_mutex);
+        m_bulkOutBudget.reset();
         cancelBulkIn();
         m_instrument.clear();
         m_parserCleared = true;
@@ -657,6 +694,10 @@ class Gadget {
     std::uint64_t m_bulkOutTransfers = 0;
     bool m_stallNextRequest = false;
     std::chrono::milliseconds m_answerDelay{0};
+    std::optional<std::size_t> m_bulkOutBudget;  // bytes bulk-OUT takes before it stops
+    std::optional<std::uint8_t> m_partialOutTag; // a bulk-OUT transfer begun, not ended
+    std::size_t m_outPayloadSoFar = 0;
+    std::size_t m_abortedOutBytes = 0;
     std::chrono::steady_clock::time_point m_frozenUntil{};
 };
 
