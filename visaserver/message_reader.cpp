@@ -51,6 +51,12 @@ InstrumentConnection::ReadResult readMessage(InstrumentSession& session, std::si
     }
 }
 
+bool readsStraightThrough(const InstrumentSession& session)
+{
+    return session.pending.bytes.empty() && !session.settings.termCharEnabled &&
+           !session.settings.suppressEnd;
+}
+
 ViStatus discardRestOfMessage(InstrumentSession& session)
 {
     ReceiveBuffer& pending = session.pending;

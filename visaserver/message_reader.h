@@ -13,6 +13,10 @@
 // the count. A failed read returns the bytes taken before the failure with the error.
 InstrumentConnection::ReadResult readMessage(InstrumentSession& session, std::size_t maxBytes);
 
+// Whether a raw read can go from the transport straight to the caller: nothing is buffered, no
+// termination character is looked for and END ends a read.
+bool readsStraightThrough(const InstrumentSession& session);
+
 // Throws away what is buffered and, when the last read stopped inside a message, reads on to
 // its END (VI_READ_BUF).
 ViStatus discardRestOfMessage(InstrumentSession& session);

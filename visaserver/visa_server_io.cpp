@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 VisaServer::Target VisaServer::instrumentSession(ViSession session, Operation operation)
 {
@@ -96,11 +97,11 @@ ViStatus VisaServer::write(ViSession session, ViConstBuf buffer, ViUInt32 count,
     }
     if (target.status == VI_SUCCESS) {
         const std::string_view bytes(reinterpret_cast<const char*>(buffer), buffer ? count : 0);
-        target.status = target.connection->write(bytes, target.session->settings.sendEnd,
-                                                 target.session->settings.timeout);
-        if (!viFailed(target.status)) {
-            sent = bytes;
-        }
+        // What went out before a failure is reported too: the caller may resend the rest.
+        const InstrumentConnection::WriteCount outcome = target.connection->writeCounted(
+            bytes, target.session->settings.sendEnd, target.session->settings.timeout);
+        target.status = outcome.status;
+        sent = bytes.substr(0, std::min(outcome.count, bytes.size()));
     }
     if (written != nullptr && !target.injected.stopsCall()) {
         *written = static_cast<ViUInt32>(sent.size());
@@ -119,18 +120,32 @@ ViStatus VisaServer::read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPU
     if (target.status == VI_SUCCESS && buffer == nullptr && count > 0) {
         target.status = VI_ERROR_INV_PARAMETER;
     }
-    if (target.status == VI_SUCCESS) {
+    std::size_t filled = 0;
+    if (target.status == VI_SUCCESS && readsStraightThrough(*target.session)) {
+        // Nothing buffered and nothing to look for in the bytes: the transport fills the
+        // caller's buffer itself, so a large block is never held twice.
+        InstrumentSession& open = *target.session;
+        const InstrumentConnection::ReadCount answer = open.connection->readInto(
+            std::span(reinterpret_cast<char*>(buffer), buffer ? count : 0), open.settings.timeout);
+        target.status = answer.status;
+        filled = answer.count;
+        if (!viFailed(answer.status)) {
+            open.pending.midMessage = answer.status == VI_SUCCESS_MAX_CNT;
+        }
+    } else if (target.status == VI_SUCCESS) {
         InstrumentConnection::ReadResult answer = readMessage(*target.session, count);
         target.status = answer.status;
         // What came before a failure is the caller's too: the count says how much.
         data = std::move(answer.data);
         std::copy(data.begin(), data.end(), buffer);
+        filled = data.size();
     }
     if (got != nullptr && !target.injected.stopsCall()) {
-        *got = static_cast<ViUInt32>(data.size());
+        *got = static_cast<ViUInt32>(filled);
     }
     target.status = target.injected.after(target.status);
-    line.hex("data", data).write(target.status);
+    line.hex("data", std::string_view(reinterpret_cast<const char*>(buffer), filled))
+        .write(target.status);
     return target.status;
 }
 
