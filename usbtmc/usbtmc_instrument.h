@@ -41,6 +41,15 @@ class UsbtmcInstrument : public InstrumentConnection {
     {
         return m_messages.read(maxBytes, timeout);
     }
+    ReadCount readInto(std::span<char> buffer, std::chrono::milliseconds timeout) override
+    {
+        return m_messages.readInto(buffer, timeout);
+    }
+    WriteCount writeCounted(std::string_view bytes, bool endOfMessage,
+                            std::chrono::milliseconds timeout) override
+    {
+        return m_messages.writeCounted(bytes, endOfMessage, timeout);
+    }
     ViStatus clear(std::chrono::milliseconds timeout) override { return m_messages.clear(timeout); }
     ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout) override
     {
