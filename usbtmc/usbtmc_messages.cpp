@@ -11,9 +11,11 @@ namespace usbtmc {
 
 namespace {
 
-// Large answers come in several requests; this keeps each transfer's buffer modest.
-constexpr std::size_t kMaxRequest = 64 * 1024;
-constexpr std::size_t kMaxOutPayload = 64 * 1024;
+// Large answers come in several requests, each a transfer the bus moves without a pause; a
+// megabyte keeps the buffer modest and the requests' own round trips a small share of a
+// large block's time.
+constexpr std::size_t kMaxRequest = 1024 * 1024;
+constexpr std::size_t kMaxOutPayload = 1024 * 1024;
 
 // What an abort may add to a call that timed out: a device that answers needs a few control
 // transfers; one that does not is given up on and cleared before the next message.

@@ -81,6 +81,7 @@ if grep -q 'benchtalk.bench=1' /proc/cmdline; then
     insmod /modules/usbtmc.ko || fail "insmod usbtmc"
     wait_for /sys/bus/usb/drivers/usbtmc/1-1:1.0
     /usbtmc_guest_bench round-trip i1 || result=FAIL
+    /usbtmc_guest_bench blocks i1 || result=FAIL
     finish
 fi
 

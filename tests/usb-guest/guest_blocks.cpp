@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -222,23 +223,41 @@ void checkStoppedWrite(Session& instrument)
           shownText(identity));
 }
 
+// The call log off for one scope: it would write every block to the console in hex.
+class QuietLog {
+  public:
+    QuietLog()
+    {
+        const char* before = std::getenv(kLogVariable);
+        m_before = before != nullptr ? before : "";
+        setenv(kLogVariable, "", 1);
+    }
+    ~QuietLog() { setenv(kLogVariable, m_before.c_str(), 1); }
+    QuietLog(const QuietLog&) = delete;
+    QuietLog& operator=(const QuietLog&) = delete;
+
+  private:
+    static constexpr const char* kLogVariable = "BENCHTALK_USBTMC_LOG";
+    std::string m_before;
+};
+
 } // namespace
 
 void checkLargeBlocks(Session& instrument, const BlockRun& run)
 {
+    const QuietLog quiet;
     const TimeoutScope timeout(instrument, kBlockTimeout);
-    // Full speed moves about 1 MB/s on the emulated bus: there the larger blocks go one way.
     checkOneCall(instrument, kMiB, false);
     checkChunks(instrument, kMiB);
     checkCountFirst(instrument, kMiB);
     checkOneCall(instrument, 16 * kMiB, false);
-    if (run.highSpeed) {
-        checkChunks(instrument, 16 * kMiB);
-        if (run.withLargest) {
-            checkOneCall(instrument, 64 * kMiB, true);
-        }
+    checkChunks(instrument, 16 * kMiB);
+    checkCountFirst(instrument, 16 * kMiB);
+    // The largest only where it is quick: a few seconds at high speed.
+    if (run.highSpeed && run.withLargest) {
+        checkOneCall(instrument, 64 * kMiB, true);
     }
-    checkWrite(instrument, run.highSpeed ? 16 * kMiB : kMiB);
+    checkWrite(instrument, 16 * kMiB);
     checkStoppedWrite(instrument);
     const std::string identity = instrument.query("*IDN?");
     check("after the large blocks the next query works", identity.starts_with("BenchTalk,"),

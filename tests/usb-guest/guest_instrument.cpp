@@ -166,16 +166,14 @@ void GuestInstrument::onMessage(std::string_view command)
 
 std::string GuestInstrument::takeBlock(std::size_t size)
 {
-    std::string piece;
-    piece.reserve(size);
+    std::string piece(size, '\n');
     const std::size_t dataEnd = m_blockTotal - 1;
-    for (std::size_t at = m_blockPosition; at < m_blockPosition + size; ++at) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::size_t at = m_blockPosition + i;
         if (at < m_blockHeader.size()) {
-            piece += m_blockHeader[at];
+            piece[i] = m_blockHeader[at];
         } else if (at < dataEnd) {
-            piece += static_cast<char>(blockByte(at - m_blockHeader.size()));
-        } else {
-            piece += '\n';
+            piece[i] = static_cast<char>(blockByte(at - m_blockHeader.size()));
         }
     }
     m_blockPosition += size;

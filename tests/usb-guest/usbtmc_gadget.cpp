@@ -57,6 +57,9 @@ constexpr auto kErrorPause = std::chrono::milliseconds{10};
 // How long a request left unanswered keeps ep0 silent at most: longer than any host waits.
 constexpr auto kLongestSilence = std::chrono::seconds{10};
 
+// The most one bulk-IN write() hands FunctionFS: whole packets at both speeds.
+constexpr std::size_t kLargestWrite = 1024 * 1024;
+
 // Ends a blocking bulk-IN write with EINTR, which makes FunctionFS dequeue its request: the
 // device's way to take back data the host has not read.
 constexpr int kCancelSignal = SIGUSR1;
@@ -234,11 +237,14 @@ class Gadget {
     bool bulkInIdle() const { return !m_writing && m_writes.empty(); }
 
     // Waits while a fault keeps bulk-OUT from taking data; then how much one read may take.
+    // Whole packets only: a request that ends inside a packet the host sends is an overflow
+    // to the host, not a pipe that stopped.
     std::size_t bulkOutRoom(std::size_t buffer)
     {
+        constexpr std::size_t kPacket = 512; // a multiple of the full-speed packet too
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return !m_bulkOutBudget || *m_bulkOutBudget > 0; });
-        return m_bulkOutBudget ? std::min(buffer, *m_bulkOutBudget) : buffer;
+        m_changed.wait(lock, [this] { return !m_bulkOutBudget || *m_bulkOutBudget >= kPacket; });
+        return m_bulkOutBudget ? std::min(buffer, *m_bulkOutBudget / kPacket * kPacket) : buffer;
     }
 
     void bulkOutLoop()
@@ -341,10 +347,19 @@ class Gadget {
             Bytes& transfer = answer.transfers[i];
             const std::size_t before = transfer.size();
             transfer = takeBackable(std::move(transfer));
-            writes.push_back(Write{.bytes = std::move(transfer), .tag = tag});
             // Padded past a full packet, the transfer ends short: the zero-length packet that
             // ended it goes.
-            const bool padded = writes.back().bytes.size() != before;
+            const bool padded = transfer.size() != before;
+            // FunctionFS copies each write into a buffer of its own: a large transfer goes in
+            // pieces of whole packets, which the host sees as one transfer.
+            std::size_t offset = 0;
+            for (; transfer.size() - offset > kLargestWrite; offset += kLargestWrite) {
+                const auto piece = transfer.begin() + static_cast<long>(offset);
+                writes.push_back(Write{
+                    .bytes = Bytes(piece, piece + static_cast<long>(kLargestWrite)), .tag = tag});
+            }
+            transfer.erase(transfer.begin(), transfer.begin() + static_cast<long>(offset));
+            writes.push_back(Write{.bytes = std::move(transfer), .tag = tag});
             if (padded && before % bulkInPacketSize() == 0 && i + 1 < answer.transfers.size() &&
                 answer.transfers[i + 1].empty()) {
                 ++i;
