@@ -3,6 +3,8 @@
 // in alternating rounds. Prints medians and "ratio" lines for scripts/bench.
 // Usage: usbtmc_guest_bench discovery <gadget>...   (the first gadget stays plugged in)
 //        usbtmc_guest_bench round-trip <gadget>     (the kernel's driver loaded)
+//        usbtmc_guest_bench blocks <gadget>         (the kernel's driver loaded)
+#include "block_bench.h"
 #include "discovery.h"
 #include "instrument_table.h"
 #include "usbtmc_visa.h"
@@ -372,6 +374,14 @@ int main(int argc, char** argv)
     if (mode == "round-trip") {
         return benchRoundTrip(argv[2]);
     }
-    std::fprintf(stderr, "usage: %s discovery <gadget>... | round-trip <gadget>\n", argv[0]);
+    if (mode == "blocks") {
+        const std::string interface = interfaceOf(argv[2]);
+        return benchBlocks({kResource,
+                            [=](bool bound) { return setKernelDriver(interface, bound); },
+                            [=] { return nodeOf(interface); }});
+    }
+    std::fprintf(stderr,
+                 "usage: %s discovery <gadget>... | round-trip <gadget> | blocks <gadget>\n",
+                 argv[0]);
     return 2;
 }

@@ -1,0 +1,396 @@
+#include "block_bench.h"
+
+#include "guest_instrument.h"
+#include "usbtmc_visa.h"
+#include "visa_entry_points.h"
+
+#include <fcntl.h>
+#include <libusb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Backend = VisaEntryPoints<usbtmcServer>;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr std::size_t kBlock = 16 * 1024 * 1024;
+// Each round moves every way's 16 MiB once; at a few MB/s under emulation a round takes
+// about half a minute.
+constexpr int kRounds = 7;
+constexpr std::uint32_t kTimeoutMs = 120'000;
+
+// The bus's ceiling: one request for the whole block, read by as many large bulk-IN transfers
+// in flight as the host allows, with nothing done with the bytes.
+constexpr int kFloorTransfers = 4;
+constexpr int kFloorTransferSize = 1024 * 1024;
+constexpr std::uint16_t kVendor = 0x1209;
+constexpr std::uint16_t kProduct = 0x0001;
+
+std::size_t blockTotal()
+{
+    return blockHeader(kBlock).size() + kBlock + 1;
+}
+
+std::vector<unsigned char> dataMessage()
+{
+    const std::string head = "DATA " + blockHeader(kBlock);
+    std::vector<unsigned char> message(head.begin(), head.end());
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        message.push_back(blockByte(i));
+    }
+    return message;
+}
+
+bool exactBlock(const std::vector<unsigned char>& bytes, std::size_t got)
+{
+    const std::string header = blockHeader(kBlock);
+    if (got != blockTotal() || std::memcmp(bytes.data(), header.data(), header.size()) != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        if (bytes[header.size() + i] != blockByte(i)) {
+            return false;
+        }
+    }
+    return bytes[got - 1] == '\n';
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double pairedMedian(const std::vector<double>& numerators, const std::vector<double>& denominators)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < numerators.size() && i < denominators.size(); ++i) {
+        ratios.push_back(numerators[i] / denominators[i]);
+    }
+    return median(ratios);
+}
+
+double megabytesPerSecond(double seconds)
+{
+    return static_cast<double>(blockTotal()) / seconds / 1e6;
+}
+
+// --- the backend, over libusb or through the node: what the program waits for ---
+
+struct BackendSession {
+    ViSession manager = VI_NULL;
+    ViSession session = VI_NULL;
+
+    explicit BackendSession(const std::string& resource)
+    {
+        if (viFailed(Backend::viOpenDefaultRM(&manager)) ||
+            viFailed(Backend::viOpen(manager, resource.c_str(), VI_NULL, VI_NULL, &session))) {
+            session = VI_NULL;
+        }
+        Backend::viSetAttribute(session, VI_ATTR_TMO_VALUE, kTimeoutMs);
+    }
+    ~BackendSession() { Backend::viClose(manager); }
+
+    bool send(std::string_view text) const
+    {
+        ViUInt32 sent = 0;
+        return !viFailed(Backend::viWrite(session, reinterpret_cast<ViConstBuf>(text.data()),
+                                          static_cast<ViUInt32>(text.size()), &sent));
+    }
+};
+
+std::optional<double> backendRead(const std::string& resource)
+{
+    const BackendSession backend(resource);
+    std::vector<unsigned char> buffer(blockTotal() + 1);
+    ViUInt32 got = 0;
+    const auto started = Clock::now();
+    const bool ok = backend.session != VI_NULL &&
+                    backend.send("BLOCK? " + std::to_string(kBlock) + "\n") &&
+                    Backend::viRead(backend.session, buffer.data(),
+                                    static_cast<ViUInt32>(buffer.size()), &got) == VI_SUCCESS;
+    const double seconds = Seconds(Clock::now() - started).count();
+    return ok && exactBlock(buffer, got) ? std::optional(seconds) : std::nullopt;
+}
+
+std::optional<double> backendWrite(const std::string& resource,
+                                   const std::vector<unsigned char>& message)
+{
+    const BackendSession backend(resource);
+    ViUInt32 sent = 0;
+    const auto started = Clock::now();
+    const bool ok = backend.session != VI_NULL &&
+                    Backend::viWrite(backend.session, message.data(),
+                                     static_cast<ViUInt32>(message.size()), &sent) == VI_SUCCESS;
+    const double seconds = Seconds(Clock::now() - started).count();
+    std::array<char, 64> taken{};
+    ViUInt32 got = 0;
+    const bool exact =
+        ok && backend.send("DATA?\n") &&
+        !viFailed(Backend::viRead(backend.session, reinterpret_cast<ViPBuf>(taken.data()),
+                                  taken.size(), &got)) &&
+        std::string(taken.data(), got) == std::to_string(kBlock) + " exact\n";
+    return exact ? std::optional(seconds) : std::nullopt;
+}
+
+// --- the kernel's driver: write() and read() on its node ---
+
+struct NodeFile {
+    int fd;
+    explicit NodeFile(const std::string& node) : fd(open(node.c_str(), O_RDWR)) {}
+    ~NodeFile()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    bool send(std::string_view text) const
+    {
+        return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+};
+
+std::optional<double> kernelRead(const std::string& node)
+{
+    const NodeFile file(node);
+    std::vector<unsigned char> buffer(blockTotal() + 1);
+    std::size_t got = 0;
+    const auto started = Clock::now();
+    bool ok = file.fd >= 0 && file.send("BLOCK? " + std::to_string(kBlock) + "\n");
+    // The driver's read() ends at END or the count; a short one is read on.
+    while (ok && got < blockTotal()) {
+        const ssize_t part = read(file.fd, buffer.data() + got, buffer.size() - got);
+        ok = part > 0;
+        got += ok ? static_cast<std::size_t>(part) : 0;
+    }
+    const double seconds = Seconds(Clock::now() - started).count();
+    return ok && exactBlock(buffer, got) ? std::optional(seconds) : std::nullopt;
+}
+
+std::optional<double> kernelWrite(const std::string& node,
+                                  const std::vector<unsigned char>& message)
+{
+    const NodeFile file(node);
+    const auto started = Clock::now();
+    const bool ok = file.fd >= 0 && write(file.fd, message.data(), message.size()) ==
+                                        static_cast<ssize_t>(message.size());
+    const double seconds = Seconds(Clock::now() - started).count();
+    std::array<char, 64> taken{};
+    const ssize_t got = ok && file.send("DATA?\n") ? read(file.fd, taken.data(), taken.size()) : 0;
+    const bool exact = got > 0 && std::string(taken.data(), static_cast<std::size_t>(got)) ==
+                                      std::to_string(kBlock) + " exact\n";
+    return exact ? std::optional(seconds) : std::nullopt;
+}
+
+// --- the floor: raw bulk transfers, several in flight ---
+
+struct FloorRead {
+    libusb_device_handle* handle = nullptr;
+    std::size_t received = 0;
+    int inFlight = 0;
+    bool ended = false;
+    bool failed = false;
+};
+
+void LIBUSB_CALL onFloorDone(libusb_transfer* transfer)
+{
+    auto& read = *static_cast<FloorRead*>(transfer->user_data);
+    --read.inFlight;
+    if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
+        read.failed = true;
+        return;
+    }
+    read.received += static_cast<std::size_t>(transfer->actual_length);
+    if (transfer->actual_length < transfer->length) {
+        read.ended = true; // a short packet ends the transfer
+    }
+    if (!read.ended && !read.failed && libusb_submit_transfer(transfer) == 0) {
+        ++read.inFlight;
+    }
+}
+
+std::optional<double> floorRead(libusb_context* context)
+{
+    libusb_device_handle* handle = libusb_open_device_with_vid_pid(context, kVendor, kProduct);
+    if (handle == nullptr || libusb_claim_interface(handle, 0) != 0) {
+        if (handle != nullptr) {
+            libusb_close(handle);
+        }
+        return std::nullopt;
+    }
+    // Endpoints as the emulated instrument lays them out: bulk-OUT 0x02, bulk-IN 0x83.
+    constexpr unsigned char kOut = 0x02;
+    constexpr unsigned char kIn = 0x83;
+    const auto message = [](std::uint8_t msgId, std::uint8_t tag, std::string_view payload,
+                            std::uint32_t size) {
+        std::vector<unsigned char> bytes(12, 0);
+        bytes[0] = msgId;
+        bytes[1] = tag;
+        bytes[2] = static_cast<unsigned char>(~tag);
+        for (std::size_t i = 0; i < 4; ++i) {
+            bytes[4 + i] = static_cast<unsigned char>(size >> (8 * i));
+        }
+        bytes[8] = 1; // EOM; TermCharEnabled off for a request
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        bytes.resize((bytes.size() + 3) / 4 * 4, 0);
+        return bytes;
+    };
+    const std::string command = "BLOCK? " + std::to_string(kBlock) + "\n";
+    std::vector<unsigned char> out =
+        message(1, 1, command, static_cast<std::uint32_t>(command.size()));
+    std::vector<unsigned char> request =
+        message(2, 2, {}, static_cast<std::uint32_t>(blockTotal()));
+    request[8] = 0;
+    int moved = 0;
+    FloorRead read{handle};
+    std::vector<std::vector<unsigned char>> buffers(kFloorTransfers,
+                                                    std::vector<unsigned char>(kFloorTransferSize));
+    std::vector<libusb_transfer*> transfers;
+    const auto started = Clock::now();
+    bool ok = libusb_bulk_transfer(handle, kOut, out.data(), static_cast<int>(out.size()), &moved,
+                                   kTimeoutMs) == 0 &&
+              libusb_bulk_transfer(handle, kOut, request.data(), static_cast<int>(request.size()),
+                                   &moved, kTimeoutMs) == 0;
+    for (int i = 0; ok && i < kFloorTransfers; ++i) {
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(transfer, handle, kIn,
+                                  buffers[static_cast<std::size_t>(i)].data(), kFloorTransferSize,
+                                  onFloorDone, &read, kTimeoutMs);
+        transfers.push_back(transfer);
+        ok = libusb_submit_transfer(transfer) == 0;
+        read.inFlight += ok ? 1 : 0;
+    }
+    // Transfers queued behind the short one are cancelled once it came.
+    bool cancelled = false;
+    while (read.inFlight > 0) {
+        libusb_handle_events(context);
+        if ((read.ended || read.failed) && !cancelled) {
+            for (libusb_transfer* transfer : transfers) {
+                libusb_cancel_transfer(transfer);
+            }
+            cancelled = true;
+        }
+    }
+    const double seconds = Seconds(Clock::now() - started).count();
+    for (libusb_transfer* transfer : transfers) {
+        libusb_free_transfer(transfer);
+    }
+    libusb_release_interface(handle, 0);
+    libusb_close(handle);
+    // The answer's own header comes on top of the block.
+    const std::size_t answer = (12 + blockTotal() + 3) / 4 * 4; // header, block, padding
+    return ok && read.ended && read.received == answer ? std::optional(seconds) : std::nullopt;
+}
+
+enum Way {
+    LibusbRead,
+    KernelRead,
+    NodeRead,
+    FloorOfRead,
+    LibusbWrite,
+    KernelWrite,
+    NodeWrite,
+    kWays
+};
+
+const char* wayName(int way)
+{
+    static constexpr std::array<const char*, kWays> kNames{
+        "backend over libusb read",      "kernel driver read()",
+        "backend through the node read", "bus ceiling read",
+        "backend over libusb write",     "kernel driver write()",
+        "backend through the node write"};
+    return kNames[static_cast<std::size_t>(way)];
+}
+
+} // namespace
+
+int benchBlocks(const BlockBenchBus& bus)
+{
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != 0) {
+        std::printf("usbtmc_guest_bench: no libusb\n");
+        return 1;
+    }
+    const std::vector<unsigned char> message = dataMessage();
+    std::array<std::vector<double>, kWays> times;
+    for (int round = 0; round < kRounds; ++round) {
+        // Each round starts with another way, so none always follows the driver's move.
+        for (int i = 0; i < kWays; ++i) {
+            const int way = (i + round) % kWays;
+            const bool overLibusb = way == LibusbRead || way == FloorOfRead || way == LibusbWrite;
+            if (!bus.setKernelDriver(!overLibusb)) {
+                std::printf("usbtmc_guest_bench: cannot move the interface\n");
+                return 1;
+            }
+            const std::string node = overLibusb ? std::string() : bus.node().value_or("");
+            std::optional<double> seconds;
+            switch (way) {
+            case LibusbRead:
+            case NodeRead:
+                seconds = backendRead(bus.resource);
+                break;
+            case KernelRead:
+                seconds = kernelRead(node);
+                break;
+            case FloorOfRead:
+                seconds = floorRead(context);
+                break;
+            case LibusbWrite:
+            case NodeWrite:
+                seconds = backendWrite(bus.resource, message);
+                break;
+            case KernelWrite:
+                seconds = kernelWrite(node, message);
+                break;
+            default:
+                break;
+            }
+            if (!seconds) {
+                std::printf("usbtmc_guest_bench: 16 MiB block, %s failed or was not exact\n",
+                            wayName(way));
+                libusb_exit(context);
+                return 1;
+            }
+            times[static_cast<std::size_t>(way)].push_back(*seconds);
+        }
+    }
+    libusb_exit(context);
+    const auto of = [&](int way) { return times[static_cast<std::size_t>(way)]; };
+    std::printf("16 MiB block (medians of %d rounds):", kRounds);
+    for (int way = 0; way < kWays; ++way) {
+        std::printf("%s %s %.0f ms (%.1f MB/s)", way == 0 ? "" : ";", wayName(way),
+                    median(of(way)) * 1000, megabytesPerSecond(median(of(way))));
+    }
+    std::printf("\n");
+    const auto ratio = [&](int numerator, int denominator, const char* what) {
+        std::printf("ratio %.3f  %s (%.1f / %.1f MB/s)\n",
+                    pairedMedian(of(numerator), of(denominator)), what,
+                    megabytesPerSecond(median(of(numerator))),
+                    megabytesPerSecond(median(of(denominator))));
+    };
+    ratio(
+        LibusbRead, KernelRead,
+        "USB 16 MiB read, backend over libusb / read() on the kernel's /dev/usbtmc (goal <= 1.0)");
+    ratio(NodeRead, KernelRead,
+          "USB 16 MiB read, backend through /dev/usbtmc / read() on it (goal <= 1.02)");
+    ratio(LibusbWrite, KernelWrite,
+          "USB 16 MiB write, backend over libusb / write() on the kernel's /dev/usbtmc (goal <= "
+          "1.0)");
+    ratio(NodeWrite, KernelWrite,
+          "USB 16 MiB write, backend through /dev/usbtmc / write() on it (for the record)");
+    ratio(FloorOfRead, KernelRead,
+          "USB 16 MiB read, the bus's ceiling (raw transfers in flight) / read() on the kernel's "
+          "/dev/usbtmc (the floor no way beats)");
+    return 0;
+}

@@ -1,0 +1,17 @@
+// Large blocks through each way to the emulated instrument, in alternating rounds: a 16 MiB
+// read and a 16 MiB write by the backend, against the kernel's usbtmc driver, and the bus's own
+// ceiling as the floor none can beat. Prints medians, MB/s and "ratio" lines.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+struct BlockBenchBus {
+    std::string resource; // the backend's name for the instrument
+    // Binds the kernel's driver to the interface (true) or lets it go (false).
+    std::function<bool(bool)> setKernelDriver;
+    std::function<std::optional<std::string>()> node; // the driver's device node, when bound
+};
+
+int benchBlocks(const BlockBenchBus& bus);
