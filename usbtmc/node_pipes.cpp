@@ -225,6 +225,9 @@ PipeResult NodePipes::interruptIn(std::span<std::uint8_t> /*buffer*/, const Dead
 
 PipeResult NodePipes::driverStatusByte(std::uint8_t& statusByte, const Deadline& deadline)
 {
+    if (!driverFree(deadline)) {
+        return {PipeError::DriverBusy, 0, "EBUSY"};
+    }
     if (!setDriverTimeout(deadline)) {
         return pipeResultOfErrno(errno);
     }
@@ -248,6 +251,9 @@ std::optional<std::uint8_t> NodePipes::driverCapabilities()
 bool NodePipes::deviceGone()
 {
     const Deadline deadline(kGoneCheck);
+    if (!driverFree(deadline)) {
+        return false; // a request given up on holds the driver: the device answered before
+    }
     while (!deadline.expired()) {
         std::uint32_t version = 0;
         if (nodeCalls().ioctl(m_fd, USBTMC_IOCTL_API_VERSION, &version) != 0 && errno == ENODEV) {

@@ -70,7 +70,9 @@ ViStatus UsbtmcNode::open(const UsbtmcInterface& interface, const std::string& n
         const int error = errno;
         // The node's own permission, apart from the USB device's: the udev rule grants both.
         const PipeResult result = pipeResultOfErrno(error);
-        const ViStatus status = error == ENOENT ? VI_ERROR_RSRC_NFOUND : statusOf(result.error);
+        const ViStatus status = error == ENOENT                     ? VI_ERROR_RSRC_NFOUND
+                                : error == EACCES || error == EPERM ? VI_ERROR_NPERMISSION
+                                                                    : statusOf(result.error);
         CallLogLine(kLogVariable, "usbtmcFailure")
             .hex("data", interface.name)
             .word("step", "open " + node)

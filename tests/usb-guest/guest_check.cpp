@@ -471,8 +471,12 @@ void checkUsb488(const VisaFunctions& visa)
               usb488Compliant(instrument.session()) == c.full);
 
         instrument.send("*IDN?");
+        // The instrument takes a moment to have its answer, as a real one does.
         std::uint16_t statusByte = 0;
-        ViStatus status = usb488ReadStatusByte(instrument.session(), statusByte);
+        ViStatus status = VI_SUCCESS;
+        for (int tries = 0; tries < 50 && status == VI_SUCCESS && statusByte != 0x10; ++tries) {
+            status = usb488ReadStatusByte(instrument.session(), statusByte);
+        }
         check(which + ": the status byte shows an answer waiting",
               status == VI_SUCCESS && statusByte == 0x10,
               statusName(status) + " " + std::to_string(statusByte));

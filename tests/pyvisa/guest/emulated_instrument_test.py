@@ -1,7 +1,8 @@
 """PyVISA, unchanged, on the USBTMC backend in the qemu guest, against the emulated instrument
 (tests/usb-guest/) on a real kernel USB stack. That instrument answers *IDN?, ECHO? <text>
-and LONG? <n> (n bytes of letters ending in a line feed); it is a USB488 interface whose
-capabilities offer no trigger and no remote/local requests."""
+and LONG? <n> (n bytes of letters ending in a line feed); it is a USB488.2 interface with an
+interrupt-IN endpoint whose capabilities offer the trigger and the remote/local requests
+(TRIGGERS? and REMOTE? say what arrived). Its twin without a serial offers none of them."""
 
 import os
 import string
@@ -78,13 +79,37 @@ class EmulatedInstrument(bench.RecoveryChecks, BenchTestCase):
         self.assertEqual(self.inst.read_bytes(10), answer[:10])
         self.assertEqual(self.inst.read_bytes(1490, chunk_size=100), answer[10:])
 
+    def test_what_the_capabilities_offer_reaches_the_instrument(self):
+        triggers = int(self.inst.query("TRIGGERS?"))
+        self.inst.assert_trigger()
+        self.assertEqual(int(self.inst.query("TRIGGERS?")), triggers + 1)
+        self.inst.control_ren(constants.RENLineOperation.asrt)
+        self.assertEqual(self.inst.query("REMOTE?"), "REN=1 LLO=0")
+        self.inst.control_ren(constants.RENLineOperation.deassert)
+        self.inst.write("*IDN?")
+        # The instrument takes a moment to have its answer, as a real one does.
+        stb = 0
+        for _ in range(50):
+            stb = self.inst.read_stb()
+            if stb & 0x10:
+                break
+        self.assertEqual(stb & 0x10, 0x10, "MAV while the answer waits")
+        self.assertEqual(self.inst.read(), IDENTITY)
+        self.assertEqual(self.inst.read_stb() & 0x10, 0)
+
     def test_what_the_capabilities_do_not_offer_is_refused(self):
-        for request in [self.inst.assert_trigger,
-                        lambda: self.inst.control_ren(constants.RENLineOperation.asrt)]:
+        plain = [name for name in self.rm.list_resources()
+                 if name.startswith("USB0::0x1209::") and name != RESOURCE]
+        self.assertEqual(len(plain), 1, self.rm.list_resources())
+        other = self.rm.open_resource(plain[0], write_termination="\n", read_termination="\n")
+        for request in [other.assert_trigger,
+                        lambda: other.control_ren(constants.RENLineOperation.asrt)]:
             with self.assertRaises(VisaIOError) as raised:
                 request()
             self.assertEqual(raised.exception.error_code,
                              StatusCode.error_nonsupported_operation)
+        self.assertEqual(other.query("*IDN?"), "BenchTalk,USBTMC guest instrument,0,1.0")
+        other.close()
         self.assertEqual(self.inst.query("*IDN?"), IDENTITY)
 
     def test_two_sessions_share_the_device_and_its_locks(self):
