@@ -35,6 +35,8 @@ constexpr int kFloorTransfers = 4;
 constexpr int kFloorTransferSize = 1024 * 1024;
 constexpr std::uint16_t kVendor = 0x1209;
 constexpr std::uint16_t kProduct = 0x0001;
+// Where the guest has the backend's shared library, for PyVISA.
+constexpr const char* kBackendLibrary = "/libbenchtalk-usbtmc.so";
 
 std::size_t blockTotal()
 {
@@ -313,6 +315,41 @@ const char* wayName(int way)
     return kNames[static_cast<std::size_t>(way)];
 }
 
+// PyVISA's read_raw of the same block through the backend's library and through pyvisa-py's
+// own USB code, both over libusb, in alternating rounds.
+bool pyvisaReadRaw(const BlockBenchBus& bus)
+{
+    constexpr int kPyvisaRounds = 5;
+    if (!bus.setKernelDriver(false)) {
+        return false;
+    }
+    std::vector<double> ours;
+    std::vector<double> peer;
+    const std::string rest = " " + bus.resource + " " + std::to_string(kBlock);
+    for (int round = 0; round < kPyvisaRounds; ++round) {
+        for (const bool backend :
+             round % 2 == 0 ? std::array{true, false} : std::array{false, true}) {
+            const std::optional<double> micros =
+                bus.pyvisa(std::string("read-raw ") + (backend ? kBackendLibrary : "@py") + rest);
+            if (!micros) {
+                std::printf("usbtmc_guest_bench: PyVISA read_raw through %s failed\n",
+                            backend ? "the backend" : "pyvisa-py");
+                return false;
+            }
+            (backend ? ours : peer).push_back(*micros / 1e6);
+        }
+    }
+    std::printf(
+        "16 MiB block by PyVISA read_raw (medians of %d rounds): through "
+        "libbenchtalk-usbtmc.so %.0f ms (%.1f MB/s); through pyvisa-py %.0f ms (%.1f MB/s)\n",
+        kPyvisaRounds, median(ours) * 1000, megabytesPerSecond(median(ours)), median(peer) * 1000,
+        megabytesPerSecond(median(peer)));
+    std::printf("ratio %.3f  USB 16 MiB PyVISA read_raw, pyvisa-py / libbenchtalk-usbtmc.so "
+                "(goal >= 3)\n",
+                pairedMedian(peer, ours));
+    return true;
+}
+
 } // namespace
 
 int benchBlocks(const BlockBenchBus& bus)
@@ -367,6 +404,9 @@ int benchBlocks(const BlockBenchBus& bus)
     }
     libusb_exit(context);
     const auto of = [&](int way) { return times[static_cast<std::size_t>(way)]; };
+    if (bus.pyvisa && !pyvisaReadRaw(bus)) {
+        return 1;
+    }
     std::printf("16 MiB block (medians of %d rounds):", kRounds);
     for (int way = 0; way < kWays; ++way) {
         std::printf("%s %s %.0f ms (%.1f MB/s)", way == 0 ? "" : ";", wayName(way),

@@ -12,6 +12,9 @@ struct BlockBenchBus {
     // Binds the kernel's driver to the interface (true) or lets it go (false).
     std::function<bool(bool)> setKernelDriver;
     std::function<std::optional<std::string>()> node; // the driver's device node, when bound
+    // Runs the guest's PyVISA script with these arguments: microseconds, as it measured them.
+    // Empty where the guest has no Python.
+    std::function<std::optional<double>(const std::string&)> pyvisa;
 };
 
 int benchBlocks(const BlockBenchBus& bus);
