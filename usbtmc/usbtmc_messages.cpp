@@ -149,6 +149,9 @@ InstrumentConnection::WriteCount UsbtmcMessages::writeCounted(std::string_view b
         std::size_t moved = 0;
         const ViStatus status = sendTransfer(tag, transfer, deadline, moved);
         if (viFailed(status)) {
+            // An abort ends only the transfer under way: the earlier ones of this message are
+            // the device's, and only a clear keeps them from the start of the next message.
+            m_needsClear = m_needsClear || offset > 0;
             // The part of the failed transfer the device took, less its header.
             const std::size_t taken = moved > kHeaderSize ? moved - kHeaderSize : 0;
             return {status, offset + std::min(taken, size)};
