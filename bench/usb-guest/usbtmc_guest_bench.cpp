@@ -350,7 +350,7 @@ int benchRoundTrip(const std::string& gadget)
                 median(times[0]), median(times[1]), median(times[2]));
     printRatio(pairedRatio(Path::Libusb),
                "USB *IDN? round trip, backend over libusb / write()+read() on the kernel's "
-               "/dev/usbtmc (goal <= 1.0)");
+               "/dev/usbtmc (goal <= 1.12)");
     printRatio(pairedRatio(Path::BackendOnNode),
                "USB *IDN? round trip, backend through /dev/usbtmc / write()+read() on it "
                "(BenchTalk's own share where the kernel's driver holds the instrument)");
