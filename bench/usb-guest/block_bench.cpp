@@ -221,10 +221,30 @@ void LIBUSB_CALL onFloorDone(libusb_transfer* transfer)
     }
 }
 
-std::optional<double> floorRead(libusb_context* context)
+// The instrument on that bus: the others have the same USB ids.
+libusb_device_handle* openOnBus(libusb_context* context, int busNumber)
 {
-    libusb_device_handle* handle = libusb_open_device_with_vid_pid(context, kVendor, kProduct);
+    libusb_device** devices = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &devices);
+    libusb_device_handle* handle = nullptr;
+    for (ssize_t i = 0; i < count && handle == nullptr; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_bus_number(devices[i]) == busNumber &&
+            libusb_get_device_descriptor(devices[i], &descriptor) == 0 &&
+            descriptor.idVendor == kVendor && descriptor.idProduct == kProduct &&
+            libusb_open(devices[i], &handle) != 0) {
+            handle = nullptr;
+        }
+    }
+    libusb_free_device_list(devices, 1);
+    return handle;
+}
+
+std::optional<double> floorRead(libusb_context* context, int busNumber)
+{
+    libusb_device_handle* handle = openOnBus(context, busNumber);
     if (handle == nullptr || libusb_claim_interface(handle, 0) != 0) {
+        std::printf("usbtmc_guest_bench: the instrument on bus %d cannot be claimed\n", busNumber);
         if (handle != nullptr) {
             libusb_close(handle);
         }
@@ -381,7 +401,7 @@ int benchBlocks(const BlockBenchBus& bus)
                 seconds = kernelRead(node);
                 break;
             case FloorOfRead:
-                seconds = floorRead(context);
+                seconds = floorRead(context, bus.busNumber);
                 break;
             case LibusbWrite:
             case NodeWrite:

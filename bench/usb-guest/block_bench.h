@@ -9,6 +9,7 @@
 
 struct BlockBenchBus {
     std::string resource; // the backend's name for the instrument
+    int busNumber = 0;    // where it is plugged in: other instruments share its USB ids
     // Binds the kernel's driver to the interface (true) or lets it go (false).
     std::function<bool(bool)> setKernelDriver;
     std::function<std::optional<std::string>()> node; // the driver's device node, when bound

@@ -376,11 +376,12 @@ int main(int argc, char** argv)
     }
     if (mode == "blocks") {
         const std::string interface = interfaceOf(argv[2]);
-        return benchBlocks(
-            {kResource, [=](bool bound) { return setKernelDriver(interface, bound); },
-             [=] { return nodeOf(interface); },
-             havePyvisaPy() ? std::function(pyvisaPy)
-                            : std::function<std::optional<double>(const std::string&)>()});
+        return benchBlocks({kResource, std::stoi(interface.substr(0, interface.find('-'))),
+                            [=](bool bound) { return setKernelDriver(interface, bound); },
+                            [=] { return nodeOf(interface); },
+                            havePyvisaPy()
+                                ? std::function(pyvisaPy)
+                                : std::function<std::optional<double>(const std::string&)>()});
     }
     std::fprintf(stderr,
                  "usage: %s discovery <gadget>... | round-trip <gadget> | blocks <gadget>\n",
