@@ -3,7 +3,7 @@
 #pragma once
 
 #include "libusb_pipes.h"
-#include "transport.h"
+#include "usbtmc_message_connection.h"
 #include "usbtmc_messages.h"
 #include "usbtmc_scan.h"
 #include "visa_types.h"
@@ -18,7 +18,7 @@ struct libusb_device_handle;
 
 namespace usbtmc {
 
-class UsbtmcInstrument : public InstrumentConnection {
+class UsbtmcInstrument : public UsbtmcMessageConnection {
   public:
     // Claims the interface, then clears the device and reads its capabilities. An interface a
     // kernel driver holds is left to it (VI_ERROR_RSRC_BUSY): detaching the driver would end
@@ -32,39 +32,8 @@ class UsbtmcInstrument : public InstrumentConnection {
 
     InstrumentDescription describe() const override { return m_description; }
 
-    ViStatus write(std::string_view bytes, bool endOfMessage,
-                   std::chrono::milliseconds timeout) override
-    {
-        return m_messages.write(bytes, endOfMessage, timeout);
-    }
-    ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) override
-    {
-        return m_messages.read(maxBytes, timeout);
-    }
-    ReadCount readInto(std::span<char> buffer, std::chrono::milliseconds timeout) override
-    {
-        return m_messages.readInto(buffer, timeout);
-    }
-    WriteCount writeCounted(std::string_view bytes, bool endOfMessage,
-                            std::chrono::milliseconds timeout) override
-    {
-        return m_messages.writeCounted(bytes, endOfMessage, timeout);
-    }
-    ViStatus clear(std::chrono::milliseconds timeout) override { return m_messages.clear(timeout); }
-    ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout) override
-    {
-        return m_messages.readStatusByte(statusByte, timeout);
-    }
-    ViStatus assertTrigger(std::chrono::milliseconds timeout) override
-    {
-        return m_messages.assertTrigger(timeout);
-    }
-    ViStatus remote(RemoteRequest request, std::chrono::milliseconds timeout) override
-    {
-        return m_messages.remote(request, timeout);
-    }
-
   private:
+    UsbtmcMessages& messages() override { return m_messages; }
     UsbtmcInstrument(libusb_device_handle* handle, const UsbtmcInterface& interface);
 
     ViStatus claim();

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "node_pipes.h"
-#include "transport.h"
+#include "usbtmc_message_connection.h"
 #include "usbtmc_messages.h"
 #include "usbtmc_scan.h"
 
@@ -21,7 +21,7 @@ namespace usbtmc {
 // "/dev/usbtmcN" when the kernel's usbtmc driver holds this interface.
 std::optional<std::string> kernelDriverNode(const UsbtmcInterface& interface);
 
-class UsbtmcNode : public InstrumentConnection {
+class UsbtmcNode : public UsbtmcMessageConnection {
   public:
     // No clear at open: it would cut short a query another program has under way.
     static ViStatus open(const UsbtmcInterface& interface, const std::string& node,
@@ -33,39 +33,8 @@ class UsbtmcNode : public InstrumentConnection {
 
     InstrumentDescription describe() const override { return m_description; }
 
-    ViStatus write(std::string_view bytes, bool endOfMessage,
-                   std::chrono::milliseconds timeout) override
-    {
-        return m_messages.write(bytes, endOfMessage, timeout);
-    }
-    ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) override
-    {
-        return m_messages.read(maxBytes, timeout);
-    }
-    ReadCount readInto(std::span<char> buffer, std::chrono::milliseconds timeout) override
-    {
-        return m_messages.readInto(buffer, timeout);
-    }
-    WriteCount writeCounted(std::string_view bytes, bool endOfMessage,
-                            std::chrono::milliseconds timeout) override
-    {
-        return m_messages.writeCounted(bytes, endOfMessage, timeout);
-    }
-    ViStatus clear(std::chrono::milliseconds timeout) override { return m_messages.clear(timeout); }
-    ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout) override
-    {
-        return m_messages.readStatusByte(statusByte, timeout);
-    }
-    ViStatus assertTrigger(std::chrono::milliseconds timeout) override
-    {
-        return m_messages.assertTrigger(timeout);
-    }
-    ViStatus remote(RemoteRequest request, std::chrono::milliseconds timeout) override
-    {
-        return m_messages.remote(request, timeout);
-    }
-
   private:
+    UsbtmcMessages& messages() override { return m_messages; }
     UsbtmcNode(int fd, const UsbtmcInterface& interface);
 
     int m_fd;

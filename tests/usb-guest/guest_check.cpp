@@ -348,6 +348,8 @@ void awaitAnswersAgain(Session& instrument, const Road& road, const std::string&
 // road: a clear left unanswered, a device that stopped altogether, an answer that never ends.
 void checkTroubleWithinTimeout(const VisaFunctions& visa, Session& instrument, const Road& road)
 {
+    // The kernel's driver waits no less than 100 ms for any bulk transfer, the abort's too.
+    const auto bound = kShortTimeout + kAbortAllowance + (&road == &kNodeRoad ? 100ms : 0ms);
     {
         const TimeoutScope timeout(instrument, kShortTimeout);
         instrument.send("NOCONTROL? 1");
@@ -355,7 +357,7 @@ void checkTroubleWithinTimeout(const VisaFunctions& visa, Session& instrument, c
         const ViStatus cleared = clearDevice(instrument.session());
         auto waited = Clock::now() - started;
         check("a clear left unanswered times out within its time-out",
-              cleared == VI_ERROR_TMO && waited < kShortTimeout + kAbortAllowance,
+              cleared == VI_ERROR_TMO && waited < bound,
               statusName(cleared) + " after " + milliseconds(waited));
     }
     awaitAnswersAgain(instrument, road, "an unanswered clear");
@@ -367,8 +369,7 @@ void checkTroubleWithinTimeout(const VisaFunctions& visa, Session& instrument, c
         const std::string sent = instrument.send("*IDN?");
         const auto waited = Clock::now() - started;
         check("a message to a device that stopped altogether fails within its time-out",
-              !sent.empty() && waited < kShortTimeout + kAbortAllowance,
-              shownText(sent) + " after " + milliseconds(waited));
+              !sent.empty() && waited < bound, shownText(sent) + " after " + milliseconds(waited));
         std::this_thread::sleep_for(1500ms); // the device wakes up again
     }
     awaitAnswersAgain(instrument, road, "a device that stopped");
@@ -381,7 +382,7 @@ void checkTroubleWithinTimeout(const VisaFunctions& visa, Session& instrument, c
         const std::string answer = readLarge(visa, instrument.session(), status, 16u << 20);
         const auto waited = Clock::now() - started;
         check("an answer without END read with a 16 MiB count ends at its time-out",
-              status == VI_ERROR_TMO && waited < kShortTimeout + kAbortAllowance,
+              status == VI_ERROR_TMO && waited < bound,
               statusName(status) + " after " + milliseconds(waited) + ", " +
                   std::to_string(answer.size()) + " bytes");
     }
