@@ -250,9 +250,21 @@ std::optional<double> floorRead(libusb_context* context, int busNumber)
         }
         return std::nullopt;
     }
-    // Endpoints as the emulated instrument lays them out: bulk-OUT 0x02, bulk-IN 0x83.
-    constexpr unsigned char kOut = 0x02;
-    constexpr unsigned char kIn = 0x83;
+    // The bulk endpoints as the bus numbered them.
+    unsigned char outEndpoint = 0;
+    unsigned char inEndpoint = 0;
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(libusb_get_device(handle), &config) == 0) {
+        const libusb_interface_descriptor& setting = config->interface[0].altsetting[0];
+        for (int i = 0; i < setting.bNumEndpoints; ++i) {
+            const libusb_endpoint_descriptor& endpoint = setting.endpoint[i];
+            if ((endpoint.bmAttributes & 0x03) == LIBUSB_TRANSFER_TYPE_BULK) {
+                ((endpoint.bEndpointAddress & 0x80) != 0 ? inEndpoint : outEndpoint) =
+                    endpoint.bEndpointAddress;
+            }
+        }
+        libusb_free_config_descriptor(config);
+    }
     const auto message = [](std::uint8_t msgId, std::uint8_t tag, std::string_view payload,
                             std::uint32_t size) {
         std::vector<unsigned char> bytes(12, 0);
@@ -279,13 +291,13 @@ std::optional<double> floorRead(libusb_context* context, int busNumber)
                                                     std::vector<unsigned char>(kFloorTransferSize));
     std::vector<libusb_transfer*> transfers;
     const auto started = Clock::now();
-    bool ok = libusb_bulk_transfer(handle, kOut, out.data(), static_cast<int>(out.size()), &moved,
-                                   kTimeoutMs) == 0 &&
-              libusb_bulk_transfer(handle, kOut, request.data(), static_cast<int>(request.size()),
-                                   &moved, kTimeoutMs) == 0;
+    bool ok = libusb_bulk_transfer(handle, outEndpoint, out.data(), static_cast<int>(out.size()),
+                                   &moved, kTimeoutMs) == 0 &&
+              libusb_bulk_transfer(handle, outEndpoint, request.data(),
+                                   static_cast<int>(request.size()), &moved, kTimeoutMs) == 0;
     for (int i = 0; ok && i < kFloorTransfers; ++i) {
         libusb_transfer* transfer = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(transfer, handle, kIn,
+        libusb_fill_bulk_transfer(transfer, handle, inEndpoint,
                                   buffers[static_cast<std::size_t>(i)].data(), kFloorTransferSize,
                                   onFloorDone, &read, kTimeoutMs);
         transfers.push_back(transfer);
@@ -311,7 +323,13 @@ std::optional<double> floorRead(libusb_context* context, int busNumber)
     libusb_close(handle);
     // The answer's own header comes on top of the block.
     const std::size_t answer = (12 + blockTotal() + 3) / 4 * 4; // header, block, padding
-    return ok && read.ended && read.received == answer ? std::optional(seconds) : std::nullopt;
+    if (!ok || !read.ended || read.received != answer) {
+        std::printf("usbtmc_guest_bench: the bus's ceiling read: %s, %zu of %zu bytes%s\n",
+                    ok ? "sent" : "not sent", read.received, answer,
+                    read.ended ? ", ended short" : "");
+        return std::nullopt;
+    }
+    return seconds;
 }
 
 enum Way {
