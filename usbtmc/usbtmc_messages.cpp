@@ -15,7 +15,9 @@ namespace {
 // megabyte keeps the buffer modest and the requests' own round trips a small share of a
 // large block's time.
 constexpr std::size_t kMaxRequest = 1024 * 1024;
-constexpr std::size_t kMaxOutPayload = 1024 * 1024;
+// A write transfer, header included, of exactly a megabyte: the device's reads of whole
+// packets then take one transfer each.
+constexpr std::size_t kMaxOutPayload = 1024 * 1024 - kHeaderSize;
 
 // What an abort may add to a call that timed out: a device that answers needs a few control
 // transfers; one that does not is given up on and cleared before the next message.

@@ -68,6 +68,17 @@ int countAfter(std::string_view command, std::string_view prefix)
     return static_cast<int>(numberAfter(command, prefix));
 }
 
+// The block's data made once and kept, so that an answer costs the device a copy, not the
+// making: a host that asks for a whole block in one request is not made to wait for it.
+const std::string& blockData(std::size_t length)
+{
+    static std::string data;
+    for (std::size_t i = data.size(); i < length; ++i) {
+        data += static_cast<char>(blockByte(i));
+    }
+    return data;
+}
+
 } // namespace
 
 std::string guestIdentity(std::string_view serial)
@@ -148,6 +159,7 @@ void GuestInstrument::onMessage(std::string_view command)
         m_blockTotal = m_blockHeader.size() + length + 1;
         m_blockPosition = 0;
         m_shape = Shape::Block;
+        blockData(length);
     } else if (startsWith("DATA #")) {
         checkData(command.substr(5));
     } else if (command == "DATA?") {
@@ -166,17 +178,23 @@ void GuestInstrument::onMessage(std::string_view command)
 
 std::string GuestInstrument::takeBlock(std::size_t size)
 {
-    std::string piece(size, '\n');
+    std::string piece;
+    piece.reserve(size);
+    const std::size_t header = m_blockHeader.size();
     const std::size_t dataEnd = m_blockTotal - 1;
-    for (std::size_t i = 0; i < size; ++i) {
-        const std::size_t at = m_blockPosition + i;
-        if (at < m_blockHeader.size()) {
-            piece[i] = m_blockHeader[at];
-        } else if (at < dataEnd) {
-            piece[i] = static_cast<char>(blockByte(at - m_blockHeader.size()));
-        }
+    const std::size_t end = m_blockPosition + size;
+    if (m_blockPosition < header) {
+        piece.append(m_blockHeader, m_blockPosition, std::min(end, header) - m_blockPosition);
     }
-    m_blockPosition += size;
+    const std::size_t dataFrom = std::max(m_blockPosition, header);
+    const std::size_t dataTo = std::min(end, dataEnd);
+    if (dataFrom < dataTo) {
+        piece.append(blockData(dataEnd - header), dataFrom - header, dataTo - dataFrom);
+    }
+    if (end > dataEnd) {
+        piece += '\n';
+    }
+    m_blockPosition = end;
     return piece;
 }
 

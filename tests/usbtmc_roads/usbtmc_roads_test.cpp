@@ -33,6 +33,9 @@ constexpr std::chrono::milliseconds kTimeout{100};
 // What a call may take beyond its time-out: the abort or clear that follows a failure.
 constexpr std::chrono::milliseconds kAllowance{250};
 constexpr std::size_t kRead = 1 << 20;
+// Long enough for megabytes on a loaded machine; a failure planned for a block ends sooner.
+constexpr std::chrono::milliseconds kBlockTimeout{10'000};
+constexpr std::chrono::milliseconds kFailingBlockTimeout{500};
 
 usbtmc::UsbtmcInterface fakeInterface(const FakeDevice& device)
 {
@@ -54,8 +57,11 @@ class Road {
     virtual ~Road() = default;
     virtual ViStatus write(const std::string& text) = 0;
     virtual InstrumentConnection::ReadResult read(std::size_t count) = 0;
-    virtual InstrumentConnection::ReadCount readInto(std::span<char> buffer) = 0;
-    virtual InstrumentConnection::WriteCount writeCounted(std::string_view bytes) = 0;
+    // A block's calls are given a time-out of their own: megabytes, not one short answer.
+    virtual InstrumentConnection::ReadCount readInto(std::span<char> buffer,
+                                                     std::chrono::milliseconds timeout) = 0;
+    virtual InstrumentConnection::WriteCount writeCounted(std::string_view bytes,
+                                                          std::chrono::milliseconds timeout) = 0;
     virtual ViStatus clear() = 0;
     virtual ViStatus readStatusByte(std::uint8_t& statusByte) = 0;
     virtual ViStatus assertTrigger() = 0;
@@ -82,13 +88,15 @@ class LibusbRoad : public Road {
     {
         return m_messages.read(count, kTimeout);
     }
-    InstrumentConnection::ReadCount readInto(std::span<char> buffer) override
+    InstrumentConnection::ReadCount readInto(std::span<char> buffer,
+                                             std::chrono::milliseconds timeout) override
     {
-        return m_messages.readInto(buffer, kTimeout);
+        return m_messages.readInto(buffer, timeout);
     }
-    InstrumentConnection::WriteCount writeCounted(std::string_view bytes) override
+    InstrumentConnection::WriteCount writeCounted(std::string_view bytes,
+                                                  std::chrono::milliseconds timeout) override
     {
-        return m_messages.writeCounted(bytes, true, kTimeout);
+        return m_messages.writeCounted(bytes, true, timeout);
     }
     ViStatus clear() override { return m_messages.clear(kTimeout); }
     ViStatus readStatusByte(std::uint8_t& statusByte) override
@@ -124,13 +132,15 @@ class NodeRoad : public Road {
     {
         return m_node->read(count, kTimeout);
     }
-    InstrumentConnection::ReadCount readInto(std::span<char> buffer) override
+    InstrumentConnection::ReadCount readInto(std::span<char> buffer,
+                                             std::chrono::milliseconds timeout) override
     {
-        return m_node->readInto(buffer, kTimeout);
+        return m_node->readInto(buffer, timeout);
     }
-    InstrumentConnection::WriteCount writeCounted(std::string_view bytes) override
+    InstrumentConnection::WriteCount writeCounted(std::string_view bytes,
+                                                  std::chrono::milliseconds timeout) override
     {
-        return m_node->writeCounted(bytes, true, kTimeout);
+        return m_node->writeCounted(bytes, true, timeout);
     }
     ViStatus clear() override { return m_node->clear(kTimeout); }
     ViStatus readStatusByte(std::uint8_t& statusByte) override
@@ -261,18 +271,18 @@ TEST_P(BothRoads, ReadsABlockOfSeveralRequestsIntoTheCallersBuffer)
     std::vector<char> buffer(total + 1);
 
     ASSERT_EQ(road->write("BLOCK? " + std::to_string(kLength)), VI_SUCCESS);
-    InstrumentConnection::ReadCount got = road->readInto(buffer);
+    InstrumentConnection::ReadCount got = road->readInto(buffer, kBlockTimeout);
     EXPECT_EQ(statusName(got.status), statusName(VI_SUCCESS)) << "END, not the count, ended it";
     EXPECT_TRUE(exact(buffer, got.count)) << got.count << " bytes";
 
     // The count ends it first: the rest is the next read's, END on its last byte.
     std::fill(buffer.begin(), buffer.end(), '\0');
     ASSERT_EQ(road->write("BLOCK? " + std::to_string(kLength)), VI_SUCCESS);
-    got = road->readInto(std::span(buffer).first(total - 10));
+    got = road->readInto(std::span(buffer).first(total - 10), kBlockTimeout);
     EXPECT_EQ(statusName(got.status), statusName(VI_SUCCESS_MAX_CNT));
     EXPECT_EQ(got.count, total - 10);
     const InstrumentConnection::ReadCount rest =
-        road->readInto(std::span(buffer).subspan(got.count, 100));
+        road->readInto(std::span(buffer).subspan(got.count, 100), kBlockTimeout);
     EXPECT_EQ(statusName(rest.status), statusName(VI_SUCCESS));
     EXPECT_TRUE(exact(buffer, got.count + rest.count)) << rest.count << " bytes last";
 }
@@ -286,18 +296,19 @@ TEST_P(BothRoads, AWriteThatFailsPartWayCountsWhatWentOut)
         const char* what;
         Fault fault;
         ViStatus status;
-        std::size_t count; // each transfer carries a megabyte after its 12-byte header
+        std::size_t count; // each transfer is a megabyte: a 12-byte header and the data
     } cases[] = {
-        {"the second transfer times out", Fault::Timeout, VI_ERROR_TMO, kMiB},
+        {"the second transfer times out", Fault::Timeout, VI_ERROR_TMO, kMiB - 12},
         {"the device takes half of the second", Fault::ShortTransfer, VI_ERROR_IO,
-         kMiB + (kMiB + 12) / 2 - 12},
+         (kMiB - 12) + (kMiB / 2 - 12)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeDevice device;
         const std::unique_ptr<Road> road = open(device);
         device.failCall(Call::BulkOut, c.fault, 2);
-        const InstrumentConnection::WriteCount sent = road->writeCounted(message);
+        const InstrumentConnection::WriteCount sent =
+            road->writeCounted(message, kFailingBlockTimeout);
         EXPECT_EQ(statusName(sent.status), statusName(c.status));
         EXPECT_EQ(sent.count, c.count);
         ASSERT_EQ(road->write("*IDN?"), VI_SUCCESS);
@@ -305,7 +316,7 @@ TEST_P(BothRoads, AWriteThatFailsPartWayCountsWhatWentOut)
     }
     FakeDevice device;
     const std::unique_ptr<Road> road = open(device);
-    const InstrumentConnection::WriteCount whole = road->writeCounted(message);
+    const InstrumentConnection::WriteCount whole = road->writeCounted(message, kBlockTimeout);
     EXPECT_EQ(statusName(whole.status), statusName(VI_SUCCESS));
     EXPECT_EQ(whole.count, message.size());
 }
