@@ -29,8 +29,10 @@ constexpr std::size_t kBlock = 16 * 1024 * 1024;
 constexpr int kRounds = 7;
 constexpr std::uint32_t kTimeoutMs = 120'000;
 
-// The bus's ceiling: one request for the whole block, read by as many large bulk-IN transfers
-// in flight as the host allows, with nothing done with the bytes.
+// Raw libusb: one request for the whole block, read by several large bulk-IN transfers in
+// flight, with nothing done with the bytes. It shows what the emulated device's answer to a
+// whole-block request costs (the kernel's driver asks so too): under emulation that, not the
+// bus, is the slower part.
 constexpr int kFloorTransfers = 4;
 constexpr int kFloorTransferSize = 1024 * 1024;
 constexpr std::uint16_t kVendor = 0x1209;
@@ -324,7 +326,7 @@ std::optional<double> floorRead(libusb_context* context, int busNumber)
     // The answer's own header comes on top of the block.
     const std::size_t answer = (12 + blockTotal() + 3) / 4 * 4; // header, block, padding
     if (!ok || !read.ended || read.received != answer) {
-        std::printf("usbtmc_guest_bench: the bus's ceiling read: %s, %zu of %zu bytes%s\n",
+        std::printf("usbtmc_guest_bench: the raw whole-block read: %s, %zu of %zu bytes%s\n",
                     ok ? "sent" : "not sent", read.received, answer,
                     read.ended ? ", ended short" : "");
         return std::nullopt;
@@ -347,7 +349,7 @@ const char* wayName(int way)
 {
     static constexpr std::array<const char*, kWays> kNames{
         "backend over libusb read",      "kernel driver read()",
-        "backend through the node read", "bus ceiling read",
+        "backend through the node read", "raw whole-block read",
         "backend over libusb write",     "kernel driver write()",
         "backend through the node write"};
     return kNames[static_cast<std::size_t>(way)];
@@ -468,7 +470,8 @@ int benchBlocks(const BlockBenchBus& bus)
     ratio(NodeWrite, KernelWrite,
           "USB 16 MiB write, backend through /dev/usbtmc / write() on it (for the record)");
     ratio(FloorOfRead, KernelRead,
-          "USB 16 MiB read, the bus's ceiling (raw transfers in flight) / read() on the kernel's "
-          "/dev/usbtmc (the floor no way beats)");
+          "USB 16 MiB read, raw libusb with one request for the whole block and 4 transfers in "
+          "flight / read() on the kernel's /dev/usbtmc (the emulated device's cost of a "
+          "whole-block answer, for the record)");
     return 0;
 }

@@ -1,6 +1,6 @@
 // Large blocks through each way to the emulated instrument, in alternating rounds: a 16 MiB
-// read and a 16 MiB write by the backend, against the kernel's usbtmc driver, and the bus's own
-// ceiling as the floor none can beat. Prints medians, MB/s and "ratio" lines.
+// read and a 16 MiB write by the backend, against the kernel's usbtmc driver, and a raw libusb
+// read of the whole block in one request. Prints medians, MB/s and "ratio" lines.
 #pragma once
 
 #include <functional>
