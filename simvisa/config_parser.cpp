@@ -14,6 +14,8 @@
 namespace {
 
 constexpr unsigned kMaxGeneric = 100'000;
+// A hundred million 8-bit points: more than the deepest scope memory read at once.
+constexpr unsigned kMaxWaveformPoints = 100'000'000;
 
 struct Line {
     std::string_view keyword;
@@ -179,6 +181,18 @@ std::string Parser::parseInstrumentLine(const Line& line)
             answer.text = definiteLengthBlock(answer.text);
         }
         m_current->replies.emplace_back(line.rest.substr(0, space), std::move(answer.text));
+        return {};
+    }
+    if (line.keyword == "waveform") {
+        // A trace of any length, as a scope set to that many points sends it.
+        const std::size_t space = value.find(' ');
+        const auto points =
+            space == std::string_view::npos ? std::nullopt : parseCount(value.substr(space + 1));
+        if (!points || *points == 0 || *points > kMaxWaveformPoints) {
+            return "waveform needs a query, a space and a number of points from 1 to 100000000";
+        }
+        m_current->replies.emplace_back(value.substr(0, space),
+                                        definiteLengthBlock(sineWaveform(*points)));
         return {};
     }
     if (line.keyword == "timeout_ms") {

@@ -319,6 +319,24 @@ TEST_F(SimVisa, BinaryBlocksCarryTheirLengthAndAnyByte)
     EXPECT_EQ(readBlock(visa(), configured), "#10\n");
 }
 
+TEST_F(SimVisa, WaveformHasAsManyPointsAsConfigured)
+{
+    constexpr std::size_t kPoints = 2'000'000;
+    const ViSession scope = openInstrument(openManager("instrument USB0::0x1::0x2::W::INSTR\n"
+                                                       "  waveform WAV:DATA? 2000000\n"),
+                                           "USB0::0x1::0x2::W::INSTR");
+    send(scope, "WAV:DATA?\n");
+    const std::size_t total = 9 + kPoints + 1; // "#72000000", the samples, a line feed
+    std::vector<char> buffer(total + 1);
+    ViInt32 count = static_cast<ViInt32>(buffer.size());
+    EXPECT_EQ(visaScanf(visa(), scope, "%#t", &count, buffer.data()), VI_SUCCESS);
+    ASSERT_EQ(static_cast<std::size_t>(count), total);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 9), "#72000000");
+    EXPECT_EQ(buffer[total - 1], '\n');
+    EXPECT_EQ(static_cast<unsigned char>(buffer[9 + kPoints / 4]), 255)
+        << "a quarter period in: the sine's top";
+}
+
 TEST_F(SimVisa, StatusByteShowsQueuedAnswersAndErrors)
 {
     const ViSession rm = openManager(kQuickTimeout + std::string("generic 1\n"));
@@ -605,6 +623,8 @@ TEST_F(SimVisa, BadConfigurationFailsTheManagerNamingFileLineAndProblem)
         {"generic 2\ninstrument USB0::0x5A5A::0x00FF::SIM0002::INSTR\n", 2, "twice"},
         {"instrument USB0::1::2::X::INSTR\n  reply NOSPACE\n", 2, "reply"},
         {"instrument USB0::1::2::X::INSTR\n  block NOSPACE\n", 2, "block needs"},
+        {"instrument USB0::1::2::X::INSTR\n  waveform WAV:DATA? 0\n", 2, "waveform needs"},
+        {"instrument USB0::1::2::X::INSTR\n  waveform WAV:DATA?\n", 2, "waveform needs"},
         {"instrument USB0::1::2::X::INSTR\n  idn bad \\q escape\n", 2, "\\q"},
         {"instrument USB0::1::2::X::INSTR\r\n  idn \\x4\r\n", 2, "\\x"},
         {"instrument USB0::1::2::X::INSTR\n  open_fails sometimes\n", 2, "sometimes"},

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace usbtmc {
@@ -21,6 +22,15 @@ class UsbtmcMessageConnection : public InstrumentConnection {
     ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) override
     {
         return messages().read(maxBytes, timeout);
+    }
+    ReadCount readInto(std::span<char> buffer, std::chrono::milliseconds timeout) override
+    {
+        return messages().readInto(buffer, timeout);
+    }
+    WriteCount writeCounted(std::string_view bytes, bool endOfMessage,
+                            std::chrono::milliseconds timeout) override
+    {
+        return messages().writeCounted(bytes, endOfMessage, timeout);
     }
     ViStatus clear(std::chrono::milliseconds timeout) override { return messages().clear(timeout); }
     ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout) override

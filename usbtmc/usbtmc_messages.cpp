@@ -11,9 +11,13 @@ namespace usbtmc {
 
 namespace {
 
-// Large answers come in several requests; this keeps each transfer's buffer modest.
-constexpr std::size_t kMaxRequest = 64 * 1024;
-constexpr std::size_t kMaxOutPayload = 64 * 1024;
+// Large answers come in several requests, each a transfer the bus moves without a pause; a
+// megabyte keeps the buffer modest and the requests' own round trips a small share of a
+// large block's time.
+constexpr std::size_t kMaxRequest = 1024 * 1024;
+// A write transfer, header included, of exactly a megabyte: the device's reads of whole
+// packets then take one transfer each.
+constexpr std::size_t kMaxOutPayload = 1024 * 1024 - kHeaderSize;
 
 // What an abort may add to a call that timed out: a device that answers needs a few control
 // transfers; one that does not is given up on and cleared before the next message.
@@ -109,7 +113,15 @@ ViStatus UsbtmcMessages::bulkFailed(const char* step, PipeResult result, bool bu
 ViStatus UsbtmcMessages::sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer,
                                       const Deadline& deadline)
 {
+    std::size_t moved = 0;
+    return sendTransfer(tag, transfer, deadline, moved);
+}
+
+ViStatus UsbtmcMessages::sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer,
+                                      const Deadline& deadline, std::size_t& moved)
+{
     PipeResult sent = m_pipes.bulkOut(transfer, deadline);
+    moved = sent.transferred;
     if (sent.ok() && sent.transferred < transfer.size()) {
         sent.error = PipeError::Io; // the device took only part of it
         sent.cause = "short transfer";
@@ -117,8 +129,9 @@ ViStatus UsbtmcMessages::sendTransfer(std::uint8_t tag, std::span<const std::uin
     return sent.ok() ? VI_SUCCESS : bulkFailed("bulk-OUT", sent, false, tag);
 }
 
-ViStatus UsbtmcMessages::write(std::string_view bytes, bool endOfMessage,
-                               std::chrono::milliseconds timeout)
+InstrumentConnection::WriteCount UsbtmcMessages::writeCounted(std::string_view bytes,
+                                                              bool endOfMessage,
+                                                              std::chrono::milliseconds timeout)
 {
     const Deadline deadline(timeout);
     clearIfNeeded(deadline);
@@ -127,7 +140,7 @@ ViStatus UsbtmcMessages::write(std::string_view bytes, bool endOfMessage,
         const std::size_t size = std::min(bytes.size() - offset, kMaxOutPayload);
         const bool last = offset + size == bytes.size();
         if (size == 0 && !endOfMessage) {
-            return VI_SUCCESS;
+            return {VI_SUCCESS, offset};
         }
         const std::uint8_t tag = m_tags.next();
         const Header header =
@@ -135,52 +148,81 @@ ViStatus UsbtmcMessages::write(std::string_view bytes, bool endOfMessage,
         std::vector<std::uint8_t> transfer(paddedSize(kHeaderSize + size), 0);
         std::copy(header.begin(), header.end(), transfer.begin());
         std::copy_n(bytes.data() + offset, size, transfer.begin() + kHeaderSize);
-        const ViStatus status = sendTransfer(tag, transfer, deadline);
+        std::size_t moved = 0;
+        const ViStatus status = sendTransfer(tag, transfer, deadline, moved);
         if (viFailed(status)) {
-            return status;
+            // An abort ends only the transfer under way: the earlier ones of this message are
+            // the device's, and only a clear keeps them from the start of the next message.
+            m_needsClear = m_needsClear || offset > 0;
+            // The part of the failed transfer the device took, less its header.
+            const std::size_t taken = moved > kHeaderSize ? moved - kHeaderSize : 0;
+            return {status, offset + std::min(taken, size)};
         }
         offset += size;
     } while (offset < bytes.size());
     m_controlSilent = false; // bulk traffic again: a device may take control requests once more
-    return VI_SUCCESS;
+    return {VI_SUCCESS, offset};
 }
 
 UsbtmcMessages::ReadResult UsbtmcMessages::read(std::size_t maxBytes,
                                                 std::chrono::milliseconds timeout)
 {
-    // One deadline for every request the answer takes.
-    const Deadline deadline(timeout);
     ReadResult result;
-    bool endOfMessage = false;
-    while (!endOfMessage && result.data.size() < maxBytes) {
-        if (deadline.expired()) {
-            // An answer that never ends is cut at the time-out, not at the count.
-            logFailure(m_interface.name, "read", "no END by the time-out", {}, {}, VI_ERROR_TMO);
-            result.data.clear();
-            result.status = VI_ERROR_TMO;
-            return result;
-        }
-        const std::size_t before = result.data.size();
-        result.status = requestAnswer(std::min(maxBytes - before, kMaxRequest), result.data,
-                                      endOfMessage, deadline);
-        if (viFailed(result.status)) {
-            result.data.clear();
-            return result;
-        }
-        if (result.data.size() == before && !endOfMessage) {
-            // An answer with no data and no END would have the host ask for ever.
-            logFailure(m_interface.name, "read", "empty answer without END", {}, {}, VI_ERROR_IO);
-            result.data.clear();
-            result.status = VI_ERROR_IO;
-            return result;
-        }
-    }
-    result.status = endOfMessage ? VI_SUCCESS : VI_SUCCESS_MAX_CNT;
+    // Grown a request at a time, so a large count costs only what arrives.
+    const Room grow = [](void* target, std::size_t filled, std::size_t wanted) {
+        std::string& data = *static_cast<std::string*>(target);
+        data.resize(filled + wanted);
+        return data.data() + filled;
+    };
+    const InstrumentConnection::ReadCount answer =
+        readAnswer(maxBytes, timeout, grow, &result.data);
+    result.status = answer.status;
+    result.data.resize(answer.count);
     return result;
 }
 
-ViStatus UsbtmcMessages::requestAnswer(std::size_t wanted, std::string& data, bool& endOfMessage,
-                                       const Deadline& deadline)
+InstrumentConnection::ReadCount UsbtmcMessages::readInto(std::span<char> buffer,
+                                                         std::chrono::milliseconds timeout)
+{
+    const Room within = [](void* target, std::size_t filled, std::size_t) {
+        return static_cast<char*>(target) + filled;
+    };
+    return readAnswer(buffer.size(), timeout, within, buffer.data());
+}
+
+InstrumentConnection::ReadCount UsbtmcMessages::readAnswer(std::size_t maxBytes,
+                                                           std::chrono::milliseconds timeout,
+                                                           Room room, void* target)
+{
+    // One deadline for every request the answer takes.
+    const Deadline deadline(timeout);
+    std::size_t filled = 0;
+    bool endOfMessage = false;
+    while (!endOfMessage && filled < maxBytes) {
+        if (deadline.expired()) {
+            // An answer that never ends is cut at the time-out, not at the count.
+            logFailure(m_interface.name, "read", "no END by the time-out", {}, {}, VI_ERROR_TMO);
+            return {VI_ERROR_TMO, 0};
+        }
+        const std::size_t wanted = std::min(maxBytes - filled, kMaxRequest);
+        std::size_t got = 0;
+        const ViStatus status =
+            requestAnswer(wanted, room(target, filled, wanted), got, endOfMessage, deadline);
+        if (viFailed(status)) {
+            return {status, 0};
+        }
+        if (got == 0 && !endOfMessage) {
+            // An answer with no data and no END would have the host ask for ever.
+            logFailure(m_interface.name, "read", "empty answer without END", {}, {}, VI_ERROR_IO);
+            return {VI_ERROR_IO, 0};
+        }
+        filled += got;
+    }
+    return {endOfMessage ? VI_SUCCESS : VI_SUCCESS_MAX_CNT, filled};
+}
+
+ViStatus UsbtmcMessages::requestAnswer(std::size_t wanted, char* into, std::size_t& got,
+                                       bool& endOfMessage, const Deadline& deadline)
 {
     const std::uint8_t tag = m_tags.next();
     const auto requested = static_cast<std::uint32_t>(wanted);
@@ -230,7 +272,8 @@ ViStatus UsbtmcMessages::requestAnswer(std::size_t wanted, std::string& data, bo
         abortBulkIn(tag);
         return VI_ERROR_IO;
     }
-    data += assembler.payload();
+    got = std::min(assembler.payload().size(), wanted); // the assembler refuses more
+    std::copy_n(assembler.payload().data(), got, into);
     endOfMessage = assembler.endOfMessage();
     return VI_SUCCESS;
 }

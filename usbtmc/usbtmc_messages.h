@@ -29,10 +29,19 @@ class UsbtmcMessages {
 
     // Each call ends within its time-out, plus a small fixed bound for the abort that a
     // time-out needs.
-    ViStatus write(std::string_view bytes, bool endOfMessage, std::chrono::milliseconds timeout);
+    ViStatus write(std::string_view bytes, bool endOfMessage, std::chrono::milliseconds timeout)
+    {
+        return writeCounted(bytes, endOfMessage, timeout).status;
+    }
+    // The same, with the bytes the device took, also of a write that failed part-way.
+    InstrumentConnection::WriteCount writeCounted(std::string_view bytes, bool endOfMessage,
+                                                  std::chrono::milliseconds timeout);
     // Up to the END indicator, or maxBytes (VI_SUCCESS_MAX_CNT; the rest stays with the device
     // for the next read).
     ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout);
+    // The same into the caller's buffer, each transfer's payload put there as it comes.
+    InstrumentConnection::ReadCount readInto(std::span<char> buffer,
+                                             std::chrono::milliseconds timeout);
 
     // The core refuses USB488 requests an instrument's description leaves out before they
     // reach these.
@@ -42,10 +51,18 @@ class UsbtmcMessages {
     ViStatus remote(RemoteRequest request, std::chrono::milliseconds timeout);
 
   private:
-    ViStatus requestAnswer(std::size_t wanted, std::string& data, bool& endOfMessage,
+    // Where the answer goes: room for `wanted` more bytes after the `filled` already there.
+    using Room = char* (*)(void* target, std::size_t filled, std::size_t wanted);
+    InstrumentConnection::ReadCount
+    readAnswer(std::size_t maxBytes, std::chrono::milliseconds timeout, Room room, void* target);
+    // Puts at most `wanted` bytes at `into`; `got` says how many.
+    ViStatus requestAnswer(std::size_t wanted, char* into, std::size_t& got, bool& endOfMessage,
                            const Deadline& deadline);
     ViStatus sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer,
                           const Deadline& deadline);
+    // `moved` says how much of the transfer went out, also when it failed.
+    ViStatus sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer,
+                          const Deadline& deadline, std::size_t& moved);
     // What a failed bulk transfer leaves to do, and its status.
     ViStatus bulkFailed(const char* step, PipeResult result, bool bulkIn, std::uint8_t tag);
     void abortBulkIn(std::uint8_t tag);

@@ -26,6 +26,15 @@ class UsbtmcSession : public InstrumentConnection {
     {
         return m_device->read(maxBytes, timeout);
     }
+    ReadCount readInto(std::span<char> buffer, std::chrono::milliseconds timeout) override
+    {
+        return m_device->readInto(buffer, timeout);
+    }
+    WriteCount writeCounted(std::string_view bytes, bool endOfMessage,
+                            std::chrono::milliseconds timeout) override
+    {
+        return m_device->writeCounted(bytes, endOfMessage, timeout);
+    }
     ViStatus clear(std::chrono::milliseconds timeout) override { return m_device->clear(timeout); }
     ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout) override
     {

@@ -51,6 +51,11 @@ InstrumentConnection::ReadResult readMessage(InstrumentSession& session,
     }
 }
 
+bool readsStraightThrough(const InstrumentSession& session, const SessionSettings& settings)
+{
+    return session.pending.bytes.empty() && !settings.termCharEnabled && !settings.suppressEnd;
+}
+
 ViStatus discardRestOfMessage(InstrumentSession& session, std::chrono::milliseconds timeout)
 {
     ReceiveBuffer& pending = session.pending;

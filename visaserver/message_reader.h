@@ -15,6 +15,10 @@
 InstrumentConnection::ReadResult readMessage(InstrumentSession& session,
                                              const SessionSettings& settings, std::size_t maxBytes);
 
+// Whether a raw read can go from the transport straight to the caller: nothing is buffered, no
+// termination character is looked for and END ends a read. The caller holds the I/O turn.
+bool readsStraightThrough(const InstrumentSession& session, const SessionSettings& settings);
+
 // Throws away what is buffered and, when the last read stopped inside a message, reads on to
 // its END (VI_READ_BUF).
 ViStatus discardRestOfMessage(InstrumentSession& session, std::chrono::milliseconds timeout);

@@ -7,11 +7,13 @@
 #include "read_format.h"
 #include "visa_types.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +103,31 @@ class InstrumentConnection {
     // Up to the END indicator, or maxBytes and VI_SUCCESS_MAX_CNT with the rest kept for the
     // next read. A failed read returns no data.
     virtual ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) = 0;
+
+    // The same, straight into the caller's memory, for a raw read with nothing buffered: a
+    // transport that can fill it directly never holds a large block twice.
+    struct ReadCount {
+        ViStatus status = VI_SUCCESS;
+        std::size_t count = 0;
+    };
+    virtual ReadCount readInto(std::span<char> buffer, std::chrono::milliseconds timeout)
+    {
+        const ReadResult result = read(buffer.size(), timeout);
+        std::copy(result.data.begin(), result.data.end(), buffer.begin());
+        return {result.status, result.data.size()};
+    }
+
+    // write, saying how much of the message went out, also when it failed part-way.
+    struct WriteCount {
+        ViStatus status = VI_SUCCESS;
+        std::size_t count = 0;
+    };
+    virtual WriteCount writeCounted(std::string_view bytes, bool endOfMessage,
+                                    std::chrono::milliseconds timeout)
+    {
+        const ViStatus status = write(bytes, endOfMessage, timeout);
+        return {status, viFailed(status) ? 0 : bytes.size()};
+    }
 
     // The session is being closed from another thread while one of the calls above may be
     // under way on this connection: that call should end soon, with an error. Called at most

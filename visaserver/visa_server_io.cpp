@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <span>
 
 namespace {
 
@@ -154,11 +155,12 @@ ViStatus VisaServer::write(ViSession session, ViConstBuf buffer, ViUInt32 count,
         const IoTurn turn(*target.session);
         target.status = turn.status();
         if (target.status == VI_SUCCESS) {
-            target.status = turn.outcome(target.session->connection->write(
-                bytes, target.settings.sendEnd, target.settings.timeout));
-        }
-        if (!viFailed(target.status)) {
-            sent = bytes;
+            // What went out before a failure is reported too: the caller may resend the rest.
+            const InstrumentConnection::WriteCount outcome =
+                target.session->connection->writeCounted(bytes, target.settings.sendEnd,
+                                                         target.settings.timeout);
+            target.status = turn.outcome(outcome.status);
+            sent = bytes.substr(0, std::min(outcome.count, bytes.size()));
         }
     }
     if (written != nullptr && !target.injected.stopsCall()) {
@@ -178,23 +180,37 @@ ViStatus VisaServer::read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPU
     if (target.status == VI_SUCCESS && buffer == nullptr && count > 0) {
         target.status = VI_ERROR_INV_PARAMETER;
     }
+    std::size_t filled = 0;
     if (target.status == VI_SUCCESS) {
         const IoTurn turn(*target.session);
-        InstrumentConnection::ReadResult answer{turn.status(), {}};
-        if (answer.status == VI_SUCCESS) {
-            answer = readMessage(*target.session, target.settings, count);
-            answer.status = turn.outcome(answer.status);
+        InstrumentSession& open = *target.session;
+        target.status = turn.status();
+        if (target.status == VI_SUCCESS && readsStraightThrough(open, target.settings)) {
+            // Nothing buffered and nothing to look for in the bytes: the transport fills the
+            // caller's buffer itself, so a large block is never held twice.
+            const InstrumentConnection::ReadCount answer = open.connection->readInto(
+                std::span(reinterpret_cast<char*>(buffer), buffer ? count : 0),
+                target.settings.timeout);
+            target.status = turn.outcome(answer.status);
+            filled = answer.count;
+            if (!viFailed(answer.status)) {
+                open.pending.midMessage = answer.status == VI_SUCCESS_MAX_CNT;
+            }
+        } else if (target.status == VI_SUCCESS) {
+            InstrumentConnection::ReadResult answer = readMessage(open, target.settings, count);
+            target.status = turn.outcome(answer.status);
+            // What came before a failure is the caller's too: the count says how much.
+            data = std::move(answer.data);
+            std::copy(data.begin(), data.end(), buffer);
+            filled = data.size();
         }
-        target.status = answer.status;
-        // What came before a failure is the caller's too: the count says how much.
-        data = std::move(answer.data);
-        std::copy(data.begin(), data.end(), buffer);
     }
     if (got != nullptr && !target.injected.stopsCall()) {
-        *got = static_cast<ViUInt32>(data.size());
+        *got = static_cast<ViUInt32>(filled);
     }
     target.status = target.injected.after(target.status);
-    line.hex("data", data).write(target.status);
+    line.hex("data", std::string_view(reinterpret_cast<const char*>(buffer), filled))
+        .write(target.status);
     return target.status;
 }
 

@@ -2,6 +2,7 @@
 # The peer for the guest benchmark: Debian's pyvisa-py on the same emulated instrument, timed
 # inside the process so Python's start-up is not counted. Prints microseconds per iteration.
 # Usage: pyvisa_py_round.py round-trip <resource> <queries> | discovery <queries>
+#        pyvisa_py_round.py read-raw <library or @py> <resource> <bytes>
 import sys
 import time
 
@@ -45,8 +46,27 @@ def discovery(rounds):
     return (time.perf_counter() - started) / rounds
 
 
+def read_raw(library, resource, size):
+    # A waveform as PyVISA users read it: the query, then read_raw in PyVISA's own chunks.
+    manager = pyvisa.ResourceManager(library)
+    instrument = manager.open_resource(resource)
+    instrument.timeout = 120000
+    started = time.perf_counter()
+    instrument.write_raw(f"BLOCK? {size}\n".encode())
+    data = instrument.read_raw()
+    elapsed = time.perf_counter() - started
+    instrument.close()
+    manager.close()
+    header = f"#{len(str(size))}{size}".encode()
+    if len(data) != len(header) + size + 1 or not data.startswith(header):
+        raise SystemExit(f"read_raw gave {len(data)} bytes")
+    return elapsed
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "round-trip":
+    if sys.argv[1] == "read-raw":
+        seconds = read_raw(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif sys.argv[1] == "round-trip":
         seconds = round_trip(sys.argv[2], int(sys.argv[3]))
     else:
         seconds = discovery(int(sys.argv[2]))

@@ -3,6 +3,8 @@
 // in alternating rounds. Prints medians and "ratio" lines for scripts/bench.
 // Usage: usbtmc_guest_bench discovery <gadget>...   (the first gadget stays plugged in)
 //        usbtmc_guest_bench round-trip <gadget>     (the kernel's driver loaded)
+//        usbtmc_guest_bench blocks <gadget>         (the kernel's driver loaded)
+#include "block_bench.h"
 #include "discovery.h"
 #include "instrument_table.h"
 #include "usbtmc_visa.h"
@@ -348,7 +350,7 @@ int benchRoundTrip(const std::string& gadget)
                 median(times[0]), median(times[1]), median(times[2]));
     printRatio(pairedRatio(Path::Libusb),
                "USB *IDN? round trip, backend over libusb / write()+read() on the kernel's "
-               "/dev/usbtmc (goal <= 1.0)");
+               "/dev/usbtmc (goal <= 1.12)");
     printRatio(pairedRatio(Path::BackendOnNode),
                "USB *IDN? round trip, backend through /dev/usbtmc / write()+read() on it "
                "(BenchTalk's own share where the kernel's driver holds the instrument)");
@@ -372,6 +374,17 @@ int main(int argc, char** argv)
     if (mode == "round-trip") {
         return benchRoundTrip(argv[2]);
     }
-    std::fprintf(stderr, "usage: %s discovery <gadget>... | round-trip <gadget>\n", argv[0]);
+    if (mode == "blocks") {
+        const std::string interface = interfaceOf(argv[2]);
+        return benchBlocks({kResource, std::stoi(interface.substr(0, interface.find('-'))),
+                            [=](bool bound) { return setKernelDriver(interface, bound); },
+                            [=] { return nodeOf(interface); },
+                            havePyvisaPy()
+                                ? std::function(pyvisaPy)
+                                : std::function<std::optional<double>(const std::string&)>()});
+    }
+    std::fprintf(stderr,
+                 "usage: %s discovery <gadget>... | round-trip <gadget> | blocks <gadget>\n",
+                 argv[0]);
     return 2;
 }

@@ -116,10 +116,14 @@ if grep -q 'benchtalk.bench=1' /proc/cmdline; then
         wait_for "/sys/bus/usb/devices/$i-1:1.0"
         wait_for "/dev/bus/usb/00$i/002"
     done
-    /usbtmc_guest_bench discovery i1 i2 i3 i4 || result=FAIL
+    # benchtalk.only=<part> runs that part alone (discovery, round-trip or blocks).
+    only=$(sed -n 's/.*benchtalk\.only=\([a-z-]*\).*/\1/p' /proc/cmdline)
+    part() { [ -z "$only" ] || [ "$only" = "$1" ]; }
+    if part discovery; then /usbtmc_guest_bench discovery i1 i2 i3 i4 || result=FAIL; fi
     insmod /modules/usbtmc.ko || fail "insmod usbtmc"
     wait_for /sys/bus/usb/drivers/usbtmc/1-1:1.0
-    /usbtmc_guest_bench round-trip i1 || result=FAIL
+    if part round-trip; then /usbtmc_guest_bench round-trip i1 || result=FAIL; fi
+    if part blocks; then /usbtmc_guest_bench blocks i1 || result=FAIL; fi
     finish
 fi
 

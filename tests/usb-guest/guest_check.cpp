@@ -4,6 +4,7 @@
 // check and a result line for the host.
 // Usage: usbtmc_guest_check plain|kernel-driver|no-access
 #include "abandoned_read.h"
+#include "guest_blocks.h"
 #include "guest_bus.h"
 #include "guest_instrument.h"
 #include "guest_report.h"
@@ -558,6 +559,7 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus)
               std::to_string(cut[0]) + std::to_string(cut[1]) + std::to_string(cut[2]));
 
         checkAnswerShapes(visa, bus, instrument);
+        checkLargeBlocks(instrument, {bus.packetSize >= 512, true});
         checkDeviceFaults(visa, instrument, kLibusbRoad);
         checkDeadlines(visa, instrument);
         checkUnansweredAbort(instrument, kLibusbRoad);
@@ -701,6 +703,7 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
         // The libusb road's rows, on this one.
         onRoad(kNodeRoad);
         checkAnswerShapes(visa, bus, instrument);
+        checkLargeBlocks(instrument, {bus.packetSize >= 512, true});
         checkDeviceFaults(visa, instrument, kNodeRoad);
         checkDeadlines(visa, instrument);
         checkUnansweredAbort(instrument, kNodeRoad);

@@ -68,12 +68,34 @@ int countAfter(std::string_view command, std::string_view prefix)
     return static_cast<int>(numberAfter(command, prefix));
 }
 
+// The block's data made once and kept, so that an answer costs the device a copy, not the
+// making: a host that asks for a whole block in one request is not made to wait for it.
+const std::string& blockData(std::size_t length)
+{
+    static std::string data;
+    for (std::size_t i = data.size(); i < length; ++i) {
+        data += static_cast<char>(blockByte(i));
+    }
+    return data;
+}
+
 } // namespace
 
 std::string guestIdentity(std::string_view serial)
 {
     return "BenchTalk,USBTMC guest instrument," + std::string(serial.empty() ? "0" : serial) +
            ",1.0\n";
+}
+
+std::uint8_t blockByte(std::size_t index)
+{
+    return static_cast<std::uint8_t>((index ^ (index >> 8) ^ (index >> 16)) * 0x9D + 7);
+}
+
+std::string blockHeader(std::size_t length)
+{
+    const std::string digits = std::to_string(length);
+    return "#" + std::to_string(digits.size()) + digits;
 }
 
 std::string patternText(std::size_t length)
@@ -130,12 +152,76 @@ void GuestInstrument::onMessage(std::string_view command)
         m_faults.answerDelayMs = countAfter(command, "DELAY? ");
     } else if (startsWith("FREEZE? ")) {
         m_faults.freezeMs = countAfter(command, "FREEZE? ");
+    } else if (startsWith("BLOCK? ")) {
+        const std::size_t length = numberAfter(command, "BLOCK? ");
+        m_output.clear();
+        m_blockHeader = blockHeader(length);
+        m_blockTotal = m_blockHeader.size() + length + 1;
+        m_blockPosition = 0;
+        m_shape = Shape::Block;
+        blockData(length);
+    } else if (startsWith("DATA #")) {
+        checkData(command.substr(5));
+    } else if (command == "DATA?") {
+        m_output = m_lastData + "\n";
+    } else if (startsWith("STOPTAKING? ")) {
+        m_faults.bulkOutBudget = numberAfter(command, "STOPTAKING? ");
+    } else if (command == "TAKEN?") {
+        m_output = std::to_string(m_takenBeforeAbort) + "\n";
     } else if (command == "TRIGGERS?") {
         m_output = std::to_string(m_triggers) + "\n";
     } else if (command == "REMOTE?") {
         m_output = std::string("REN=") + (m_remoteEnable ? "1" : "0") +
                    " LLO=" + (m_localLockout ? "1" : "0") + "\n";
     }
+}
+
+std::string GuestInstrument::takeBlock(std::size_t size)
+{
+    std::string piece;
+    piece.reserve(size);
+    const std::size_t header = m_blockHeader.size();
+    const std::size_t dataEnd = m_blockTotal - 1;
+    const std::size_t end = m_blockPosition + size;
+    if (m_blockPosition < header) {
+        piece.append(m_blockHeader, m_blockPosition, std::min(end, header) - m_blockPosition);
+    }
+    const std::size_t dataFrom = std::max(m_blockPosition, header);
+    const std::size_t dataTo = std::min(end, dataEnd);
+    if (dataFrom < dataTo) {
+        piece.append(blockData(dataEnd - header), dataFrom - header, dataTo - dataFrom);
+    }
+    if (end > dataEnd) {
+        piece += '\n';
+    }
+    m_blockPosition = end;
+    return piece;
+}
+
+// The message's final line feed is gone already; the block is "#<d><n>" and n data bytes.
+void GuestInstrument::checkData(std::string_view block)
+{
+    const std::size_t digits = block.size() > 1 ? static_cast<std::size_t>(block[1] - '0') : 0;
+    if (digits == 0 || digits > 9 || block.size() < 2 + digits) {
+        m_lastData = "no block header";
+        return;
+    }
+    const std::size_t length = numberAfter(block.substr(2, digits), "");
+    const std::string_view data = block.substr(2 + digits);
+    // A line feed that was data, not the message's own end, went with the END.
+    const bool lineFeedLast = data.size() + 1 == length && blockByte(length - 1) == '\n';
+    const std::size_t got = data.size() + (lineFeedLast ? 1 : 0);
+    if (got != length) {
+        m_lastData = "short " + std::to_string(data.size()) + " of " + std::to_string(length);
+        return;
+    }
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (static_cast<std::uint8_t>(data[i]) != blockByte(i)) {
+            m_lastData = "wrong at " + std::to_string(i);
+            return;
+        }
+    }
+    m_lastData = std::to_string(length) + " exact";
 }
 
 void GuestInstrument::onRemoteRequest(std::uint8_t request, std::uint16_t value)
@@ -159,11 +245,15 @@ Answer GuestInstrument::answer(std::uint8_t tag, std::uint32_t maxSize, std::siz
     if (m_shape == Shape::Endless) {
         m_output = letters(std::min<std::size_t>(maxSize, kEndlessTransfer));
     }
+    if (m_shape == Shape::Block) {
+        m_output = takeBlock(std::min<std::size_t>(maxSize, blockLeft()));
+    }
     std::size_t size = std::min<std::size_t>(maxSize, m_output.size());
     if (m_shape == Shape::Pieces) {
         size = std::min(size, kPieceSize);
     }
-    const bool endOfMessage = size == m_output.size() && m_shape != Shape::Endless;
+    const bool endOfMessage = size == m_output.size() && m_shape != Shape::Endless &&
+                              !(m_shape == Shape::Block && blockLeft() > 0);
     const std::uint8_t sentTag =
         m_shape == Shape::BadTag ? static_cast<std::uint8_t>(tag + 1) : tag;
     const std::uint8_t msgId = m_shape == Shape::BadMsgId ? kVendorSpecificIn : kDevDepMsgIn;
@@ -201,7 +291,8 @@ Answer GuestInstrument::answer(std::uint8_t tag, std::uint32_t maxSize, std::siz
             answer.transfers.emplace_back();
         }
     }
-    if (m_output.empty() && m_shape != Shape::Endless) {
+    if (m_output.empty() && m_shape != Shape::Endless &&
+        !(m_shape == Shape::Block && blockLeft() > 0)) {
         m_shape = Shape::Whole;
     }
     return answer;
@@ -257,6 +348,23 @@ std::vector<BulkOutParser::Event> BulkOutParser::feed(const Bytes& transfer)
         }
     }
     return events;
+}
+
+std::optional<std::uint8_t> BulkOutParser::partialTag() const
+{
+    if (m_pending.size() < kHeader || m_pending[0] != kDevDepMsgOut) {
+        return std::nullopt;
+    }
+    return m_pending[1];
+}
+
+std::size_t BulkOutParser::payloadSoFar() const
+{
+    const std::size_t pending = m_pending.size() > kHeader ? m_pending.size() - kHeader : 0;
+    if (m_pending.size() >= kHeader) {
+        return m_message.size() + std::min<std::size_t>(pending, readLe32(m_pending, 4));
+    }
+    return m_message.size();
 }
 
 void BulkOutParser::reset()

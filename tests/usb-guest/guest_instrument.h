@@ -17,6 +17,12 @@ std::string guestIdentity(std::string_view serial);
 // The answer text "LONG? n" and its kin produce: n bytes, a letter pattern ending in a line feed.
 std::string patternText(std::size_t length);
 
+// Byte i of the data in the answer to "BLOCK? n" and of what "DATA" expects: every byte's value
+// depends on its place, so a lost, doubled or misplaced packet changes the data.
+std::uint8_t blockByte(std::size_t index);
+// The IEEE 488.2 definite-length block header of n data bytes, e.g. "#41000".
+std::string blockHeader(std::size_t length);
+
 // Faults of the USB device itself rather than of its answers, taken by the gadget.
 struct DeviceFaults {
     int unansweredClassRequests = 0;  // class requests left without a reply, not even a STALL
@@ -25,6 +31,8 @@ struct DeviceFaults {
     bool stallBulkOut = false;        // bulk-OUT halts now
     std::optional<int> answerDelayMs; // from now on, each answer waits this long to go out
     std::optional<int> freezeMs;      // takes nothing in, answers no request, for this long
+    // Bulk-OUT takes this many more bytes, then nothing until INITIATE_ABORT_BULK_OUT or a clear.
+    std::optional<std::size_t> bulkOutBudget;
 };
 
 // One request's bulk-IN transfers, in order; an empty one is a zero-length packet.
@@ -54,6 +62,14 @@ class GuestInstrument {
     //   SLOWCLEAR? n     the next clear stays pending for n status checks
     //   DELAY? ms        every answer from now on goes out ms later (0: at once again)
     //   FREEZE? ms       the device stops altogether for ms: no bulk-OUT, no class request
+    //   BLOCK? n         "#<digits><n>", n bytes of blockByte(i), a line feed: made as it goes
+    //                    out, a piece per request, so any size costs the device no memory
+    //   DATA #<block>    a block of blockByte(i) to take and check
+    //   DATA?            what the last DATA brought, e.g. "16777216 exact" or "short 65536 of
+    //                    16777216" or "wrong at 4096"
+    //   STOPTAKING? n    bulk-OUT takes n more bytes (a multiple of the packet size), then
+    //                    stops until an abort or a clear
+    //   TAKEN?           how many bytes of its message the last aborted bulk-OUT had brought
     //   TRIGGERS?        how many USB488 TRIGGER messages came, e.g. "2"
     //   REMOTE?          the remote/local state the USB488 requests set, e.g. "REN=1 LLO=0"
     //   anything else    no answer (the host times out)
@@ -66,7 +82,11 @@ class GuestInstrument {
     // The IEEE 488.2 status byte: MAV (bit 4) while an answer waits to be read.
     std::uint8_t statusByte() const;
 
-    bool hasOutput() const { return !m_output.empty() || m_shape == Shape::Endless; }
+    bool hasOutput() const
+    {
+        return !m_output.empty() || m_shape == Shape::Endless ||
+               (m_shape == Shape::Block && blockLeft() > 0);
+    }
 
     // The transfers that answer REQUEST_DEV_DEP_MSG_IN(tag, maxSize). Each transfer that fills
     // its last packet is followed by a zero-length packet.
@@ -76,6 +96,9 @@ class GuestInstrument {
     DeviceFaults takeFaults();
 
     void clear();
+
+    // The aborted bulk-OUT message: how much of it came, for TAKEN?.
+    void onBulkOutAborted(std::size_t payloadTaken) { m_takenBeforeAbort = payloadTaken; }
 
   private:
     enum class Shape {
@@ -87,8 +110,14 @@ class GuestInstrument {
         BadMsgId,
         Oversize,
         StopsMidway,
-        Endless
+        Endless,
+        Block
     };
+
+    std::size_t blockLeft() const { return m_blockTotal - m_blockPosition; }
+    // The next bytes of the block answer: header, data, line feed.
+    std::string takeBlock(std::size_t size);
+    void checkData(std::string_view block);
 
     std::string m_identity;
     std::string m_output;
@@ -97,6 +126,11 @@ class GuestInstrument {
     int m_triggers = 0;
     bool m_remoteEnable = false;
     bool m_localLockout = false;
+    std::string m_blockHeader;
+    std::size_t m_blockTotal = 0; // header, data and line feed
+    std::size_t m_blockPosition = 0;
+    std::string m_lastData = "none";
+    std::size_t m_takenBeforeAbort = 0;
 };
 
 // Device side of the bulk-OUT pipe: collects transfers into messages and requests.
@@ -114,6 +148,11 @@ class BulkOutParser {
 
     std::vector<Event> feed(const Bytes& transfer);
     void reset();
+
+    // The bTag of a DEV_DEP_MSG_OUT transfer that has begun and not yet ended, if any.
+    std::optional<std::uint8_t> partialTag() const;
+    // How many message bytes have come since the last END, in that transfer too.
+    std::size_t payloadSoFar() const;
 
   private:
     Bytes m_pending;

@@ -61,6 +61,9 @@ constexpr auto kCatchUpTime = std::chrono::milliseconds{200};
 // How long a request left unanswered keeps ep0 silent at most: longer than any host waits.
 constexpr auto kLongestSilence = std::chrono::seconds{10};
 
+// The most one bulk-IN write() hands FunctionFS: whole packets at both speeds.
+constexpr std::size_t kLargestWrite = 1024 * 1024;
+
 // Ends a blocking bulk-IN write with EINTR, which makes FunctionFS dequeue its request: the
 // device's way to take back data the host has not read.
 constexpr int kCancelSignal = SIGUSR1;
@@ -238,13 +241,25 @@ class Gadget {
 
     bool bulkInIdle() const { return !m_writing && m_writes.empty(); }
 
+    // Waits while a fault keeps bulk-OUT from taking data; then how much one read may take.
+    // Whole packets only: a request that ends inside a packet the host sends is an overflow
+    // to the host, not a pipe that stopped.
+    std::size_t bulkOutRoom(std::size_t buffer)
+    {
+        constexpr std::size_t kPacket = 512; // a multiple of the full-speed packet too
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_bulkOutBudget || *m_bulkOutBudget >= kPacket; });
+        return m_bulkOutBudget ? std::min(buffer, *m_bulkOutBudget / kPacket * kPacket) : buffer;
+    }
+
     void bulkOutLoop()
     {
         BulkOutParser parser;
-        std::array<std::uint8_t, 16384> buffer{};
+        // Large enough for a whole transfer of a large write: one read each.
+        std::vector<std::uint8_t> buffer(1024 * 1024);
         int lastError = 0;
         for (;;) {
-            const ssize_t received = read(m_bulkOut, buffer.data(), buffer.size());
+            const ssize_t received = read(m_bulkOut, buffer.data(), bulkOutRoom(buffer.size()));
             if (received < 0) {
                 if (errno == ESHUTDOWN) {
                     std::this_thread::sleep_for(kErrorPause); // unbound or re-enumerating
@@ -256,6 +271,9 @@ class Gadget {
             lastError = 0;
             const Bytes transfer(buffer.begin(), buffer.begin() + received);
             std::unique_lock lock(m_mutex);
+            if (m_bulkOutBudget) {
+                *m_bulkOutBudget -= std::min(*m_bulkOutBudget, static_cast<std::size_t>(received));
+            }
             ++m_bulkOutTransfers;
             m_changed.notify_all();
             if (m_clearing && !clearDone()) {
@@ -279,6 +297,8 @@ class Gadget {
                 // A request waits for output, as it does on a real instrument.
                 answerRequest();
             }
+            m_partialOutTag = parser.partialTag();
+            m_outPayloadSoFar = parser.payloadSoFar();
             // Stopped altogether: bulk-OUT is not read, so the host's next transfer waits.
             const auto frozenUntil = m_frozenUntil;
             lock.unlock();
@@ -298,6 +318,9 @@ class Gadget {
         if (faults.freezeMs) {
             m_frozenUntil =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds{*faults.freezeMs};
+        }
+        if (faults.bulkOutBudget) {
+            m_bulkOutBudget = faults.bulkOutBudget;
         }
         if (faults.stallBulkOut) {
             halt(m_bulkOut, false);
@@ -329,10 +352,19 @@ class Gadget {
             Bytes& transfer = answer.transfers[i];
             const std::size_t before = transfer.size();
             transfer = takeBackable(std::move(transfer));
-            writes.push_back(Write{.bytes = std::move(transfer), .tag = tag});
             // Padded past a full packet, the transfer ends short: the zero-length packet that
             // ended it goes.
-            const bool padded = writes.back().bytes.size() != before;
+            const bool padded = transfer.size() != before;
+            // FunctionFS copies each write into a buffer of its own: a large transfer goes in
+            // pieces of whole packets, which the host sees as one transfer.
+            std::size_t offset = 0;
+            for (; transfer.size() - offset > kLargestWrite; offset += kLargestWrite) {
+                const auto piece = transfer.begin() + static_cast<long>(offset);
+                writes.push_back(Write{
+                    .bytes = Bytes(piece, piece + static_cast<long>(kLargestWrite)), .tag = tag});
+            }
+            transfer.erase(transfer.begin(), transfer.begin() + static_cast<long>(offset));
+            writes.push_back(Write{.bytes = std::move(transfer), .tag = tag});
             if (padded && before % bulkInPacketSize() == 0 && i + 1 < answer.transfers.size() &&
                 answer.transfers[i + 1].empty()) {
                 ++i;
@@ -482,11 +514,30 @@ class Gadget {
             }
             return status;
         }
-        case kInitiateAbortBulkOut:
-            return Bytes{kFailed, tag}; // a bulk-OUT transfer is taken in whole as it comes
-        case kCheckAbortBulkOutStatus:
-            return Bytes{kSuccess, 0, 0, 0, 0, 0, 0, 0};
+        case kInitiateAbortBulkOut: {
+            // Whatever the host was sending, the pipe takes data again; the transfer it
+            // aborts is dropped, and what came of its message is kept for TAKEN?.
+            m_bulkOutBudget.reset();
+            m_changed.notify_all();
+            if (m_partialOutTag != tag) {
+                return Bytes{m_partialOutTag ? kTransferNotInProgress : kFailed,
+                             m_partialOutTag.value_or(tag)};
+            }
+            m_instrument.onBulkOutAborted(m_outPayloadSoFar);
+            m_abortedOutBytes = m_outPayloadSoFar;
+            m_partialOutTag.reset();
+            m_parserCleared = true;
+            return Bytes{kSuccess, tag};
+        }
+        case kCheckAbortBulkOutStatus: {
+            Bytes status{kSuccess, 0, 0, 0};
+            for (std::size_t i = 0; i < 4; ++i) {
+                status.push_back(static_cast<std::uint8_t>(m_abortedOutBytes >> (8 * i)));
+            }
+            return status;
+        }
         case kInitiateClear:
+            m_bulkOutBudget.reset();
             cancelBulkIn();
             m_instrument.clear();
             m_parserCleared = true;
@@ -586,6 +637,7 @@ class Gadget {
     void reset()
     {
         const std::scoped_lock lock(m_mutex);
+        m_bulkOutBudget.reset();
         cancelBulkIn();
         m_instrument.clear();
         m_parserCleared = true;
@@ -693,6 +745,10 @@ class Gadget {
     std::uint64_t m_bulkOutTransfers = 0;
     bool m_stallNextRequest = false;
     std::chrono::milliseconds m_answerDelay{0};
+    std::optional<std::size_t> m_bulkOutBudget;  // bytes bulk-OUT takes before it stops
+    std::optional<std::uint8_t> m_partialOutTag; // a bulk-OUT transfer begun, not ended
+    std::size_t m_outPayloadSoFar = 0;
+    std::size_t m_abortedOutBytes = 0;
     std::chrono::steady_clock::time_point m_frozenUntil{};
 };
 

@@ -19,7 +19,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -30,6 +33,9 @@ constexpr std::chrono::milliseconds kTimeout{100};
 // What a call may take beyond its time-out: the abort or clear that follows a failure.
 constexpr std::chrono::milliseconds kAllowance{250};
 constexpr std::size_t kRead = 1 << 20;
+// Long enough for megabytes on a loaded machine; a failure planned for a block ends sooner.
+constexpr std::chrono::milliseconds kBlockTimeout{10'000};
+constexpr std::chrono::milliseconds kFailingBlockTimeout{500};
 
 usbtmc::UsbtmcInterface fakeInterface(const FakeDevice& device)
 {
@@ -51,6 +57,11 @@ class Road {
     virtual ~Road() = default;
     virtual ViStatus write(const std::string& text) = 0;
     virtual InstrumentConnection::ReadResult read(std::size_t count) = 0;
+    // A block's calls are given a time-out of their own: megabytes, not one short answer.
+    virtual InstrumentConnection::ReadCount readInto(std::span<char> buffer,
+                                                     std::chrono::milliseconds timeout) = 0;
+    virtual InstrumentConnection::WriteCount writeCounted(std::string_view bytes,
+                                                          std::chrono::milliseconds timeout) = 0;
     virtual ViStatus clear() = 0;
     virtual ViStatus readStatusByte(std::uint8_t& statusByte) = 0;
     virtual ViStatus assertTrigger() = 0;
@@ -76,6 +87,16 @@ class LibusbRoad : public Road {
     InstrumentConnection::ReadResult read(std::size_t count) override
     {
         return m_messages.read(count, kTimeout);
+    }
+    InstrumentConnection::ReadCount readInto(std::span<char> buffer,
+                                             std::chrono::milliseconds timeout) override
+    {
+        return m_messages.readInto(buffer, timeout);
+    }
+    InstrumentConnection::WriteCount writeCounted(std::string_view bytes,
+                                                  std::chrono::milliseconds timeout) override
+    {
+        return m_messages.writeCounted(bytes, true, timeout);
     }
     ViStatus clear() override { return m_messages.clear(kTimeout); }
     ViStatus readStatusByte(std::uint8_t& statusByte) override
@@ -110,6 +131,16 @@ class NodeRoad : public Road {
     InstrumentConnection::ReadResult read(std::size_t count) override
     {
         return m_node->read(count, kTimeout);
+    }
+    InstrumentConnection::ReadCount readInto(std::span<char> buffer,
+                                             std::chrono::milliseconds timeout) override
+    {
+        return m_node->readInto(buffer, timeout);
+    }
+    InstrumentConnection::WriteCount writeCounted(std::string_view bytes,
+                                                  std::chrono::milliseconds timeout) override
+    {
+        return m_node->writeCounted(bytes, true, timeout);
     }
     ViStatus clear() override { return m_node->clear(kTimeout); }
     ViStatus readStatusByte(std::uint8_t& statusByte) override
@@ -215,6 +246,79 @@ TEST_P(BothRoads, AnswersEveryRowAlike)
         EXPECT_EQ(statusName(next.status), statusName(VI_SUCCESS));
         EXPECT_EQ(next.data, identity()) << "the next query got another's answer";
     }
+}
+
+// A block of several requests, as a waveform comes, read into the caller's own buffer.
+TEST_P(BothRoads, ReadsABlockOfSeveralRequestsIntoTheCallersBuffer)
+{
+    constexpr std::size_t kLength = 2'500'000;
+    const std::string header = blockHeader(kLength);
+    const std::size_t total = header.size() + kLength + 1;
+    const auto exact = [&](const std::vector<char>& bytes, std::size_t count) {
+        if (count != total || std::string(bytes.data(), header.size()) != header ||
+            bytes[total - 1] != '\n') {
+            return false;
+        }
+        for (std::size_t i = 0; i < kLength; ++i) {
+            if (static_cast<std::uint8_t>(bytes[header.size() + i]) != blockByte(i)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    FakeDevice device;
+    const std::unique_ptr<Road> road = open(device);
+    std::vector<char> buffer(total + 1);
+
+    ASSERT_EQ(road->write("BLOCK? " + std::to_string(kLength)), VI_SUCCESS);
+    InstrumentConnection::ReadCount got = road->readInto(buffer, kBlockTimeout);
+    EXPECT_EQ(statusName(got.status), statusName(VI_SUCCESS)) << "END, not the count, ended it";
+    EXPECT_TRUE(exact(buffer, got.count)) << got.count << " bytes";
+
+    // The count ends it first: the rest is the next read's, END on its last byte.
+    std::fill(buffer.begin(), buffer.end(), '\0');
+    ASSERT_EQ(road->write("BLOCK? " + std::to_string(kLength)), VI_SUCCESS);
+    got = road->readInto(std::span(buffer).first(total - 10), kBlockTimeout);
+    EXPECT_EQ(statusName(got.status), statusName(VI_SUCCESS_MAX_CNT));
+    EXPECT_EQ(got.count, total - 10);
+    const InstrumentConnection::ReadCount rest =
+        road->readInto(std::span(buffer).subspan(got.count, 100), kBlockTimeout);
+    EXPECT_EQ(statusName(rest.status), statusName(VI_SUCCESS));
+    EXPECT_TRUE(exact(buffer, got.count + rest.count)) << rest.count << " bytes last";
+}
+
+// A large write that fails part-way says how much of it the device took.
+TEST_P(BothRoads, AWriteThatFailsPartWayCountsWhatWentOut)
+{
+    constexpr std::size_t kMiB = 1 << 20;
+    const std::string message(5 * kMiB / 2, 'w');
+    const struct {
+        const char* what;
+        Fault fault;
+        ViStatus status;
+        std::size_t count; // each transfer is a megabyte: a 12-byte header and the data
+    } cases[] = {
+        {"the second transfer times out", Fault::Timeout, VI_ERROR_TMO, kMiB - 12},
+        {"the device takes half of the second", Fault::ShortTransfer, VI_ERROR_IO,
+         (kMiB - 12) + (kMiB / 2 - 12)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDevice device;
+        const std::unique_ptr<Road> road = open(device);
+        device.failCall(Call::BulkOut, c.fault, 2);
+        const InstrumentConnection::WriteCount sent =
+            road->writeCounted(message, kFailingBlockTimeout);
+        EXPECT_EQ(statusName(sent.status), statusName(c.status));
+        EXPECT_EQ(sent.count, c.count);
+        ASSERT_EQ(road->write("*IDN?"), VI_SUCCESS);
+        EXPECT_EQ(road->read(kRead).data, identity()) << "the next query after the failed write";
+    }
+    FakeDevice device;
+    const std::unique_ptr<Road> road = open(device);
+    const InstrumentConnection::WriteCount whole = road->writeCounted(message, kBlockTimeout);
+    EXPECT_EQ(statusName(whole.status), statusName(VI_SUCCESS));
+    EXPECT_EQ(whole.count, message.size());
 }
 
 TEST_P(BothRoads, AnUnplugIsConnectionLostOnEveryCall)

@@ -1,0 +1,477 @@
+#include "block_bench.h"
+
+#include "guest_instrument.h"
+#include "usbtmc_visa.h"
+#include "visa_entry_points.h"
+
+#include <fcntl.h>
+#include <libusb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Backend = VisaEntryPoints<usbtmcServer>;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr std::size_t kBlock = 16 * 1024 * 1024;
+// Each round moves every way's 16 MiB once; at a few MB/s under emulation a round takes
+// about half a minute.
+constexpr int kRounds = 7;
+constexpr std::uint32_t kTimeoutMs = 120'000;
+
+// Raw libusb: one request for the whole block, read by several large bulk-IN transfers in
+// flight, with nothing done with the bytes. It shows what the emulated device's answer to a
+// whole-block request costs (the kernel's driver asks so too): under emulation that, not the
+// bus, is the slower part.
+constexpr int kFloorTransfers = 4;
+constexpr int kFloorTransferSize = 1024 * 1024;
+constexpr std::uint16_t kVendor = 0x1209;
+constexpr std::uint16_t kProduct = 0x0001;
+// Where the guest has the backend's shared library, for PyVISA.
+constexpr const char* kBackendLibrary = "/libbenchtalk-usbtmc.so";
+
+std::size_t blockTotal()
+{
+    return blockHeader(kBlock).size() + kBlock + 1;
+}
+
+std::vector<unsigned char> dataMessage()
+{
+    const std::string head = "DATA " + blockHeader(kBlock);
+    std::vector<unsigned char> message(head.begin(), head.end());
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        message.push_back(blockByte(i));
+    }
+    return message;
+}
+
+bool exactBlock(const std::vector<unsigned char>& bytes, std::size_t got)
+{
+    const std::string header = blockHeader(kBlock);
+    if (got != blockTotal() || std::memcmp(bytes.data(), header.data(), header.size()) != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        if (bytes[header.size() + i] != blockByte(i)) {
+            return false;
+        }
+    }
+    return bytes[got - 1] == '\n';
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double pairedMedian(const std::vector<double>& numerators, const std::vector<double>& denominators)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < numerators.size() && i < denominators.size(); ++i) {
+        ratios.push_back(numerators[i] / denominators[i]);
+    }
+    return median(ratios);
+}
+
+double megabytesPerSecond(double seconds)
+{
+    return static_cast<double>(blockTotal()) / seconds / 1e6;
+}
+
+// --- the backend, over libusb or through the node: what the program waits for ---
+
+struct BackendSession {
+    ViSession manager = VI_NULL;
+    ViSession session = VI_NULL;
+
+    explicit BackendSession(const std::string& resource)
+    {
+        if (viFailed(Backend::viOpenDefaultRM(&manager)) ||
+            viFailed(Backend::viOpen(manager, resource.c_str(), VI_NULL, VI_NULL, &session))) {
+            session = VI_NULL;
+        }
+        Backend::viSetAttribute(session, VI_ATTR_TMO_VALUE, kTimeoutMs);
+    }
+    ~BackendSession() { Backend::viClose(manager); }
+
+    bool send(std::string_view text) const
+    {
+        ViUInt32 sent = 0;
+        return !viFailed(Backend::viWrite(session, reinterpret_cast<ViConstBuf>(text.data()),
+                                          static_cast<ViUInt32>(text.size()), &sent));
+    }
+};
+
+std::optional<double> backendRead(const std::string& resource)
+{
+    const BackendSession backend(resource);
+    std::vector<unsigned char> buffer(blockTotal() + 1);
+    ViUInt32 got = 0;
+    const auto started = Clock::now();
+    const bool ok = backend.session != VI_NULL &&
+                    backend.send("BLOCK? " + std::to_string(kBlock) + "\n") &&
+                    Backend::viRead(backend.session, buffer.data(),
+                                    static_cast<ViUInt32>(buffer.size()), &got) == VI_SUCCESS;
+    const double seconds = Seconds(Clock::now() - started).count();
+    return ok && exactBlock(buffer, got) ? std::optional(seconds) : std::nullopt;
+}
+
+std::optional<double> backendWrite(const std::string& resource,
+                                   const std::vector<unsigned char>& message)
+{
+    const BackendSession backend(resource);
+    ViUInt32 sent = 0;
+    const auto started = Clock::now();
+    const bool ok = backend.session != VI_NULL &&
+                    Backend::viWrite(backend.session, message.data(),
+                                     static_cast<ViUInt32>(message.size()), &sent) == VI_SUCCESS;
+    const double seconds = Seconds(Clock::now() - started).count();
+    std::array<char, 64> taken{};
+    ViUInt32 got = 0;
+    const bool exact =
+        ok && backend.send("DATA?\n") &&
+        !viFailed(Backend::viRead(backend.session, reinterpret_cast<ViPBuf>(taken.data()),
+                                  taken.size(), &got)) &&
+        std::string(taken.data(), got) == std::to_string(kBlock) + " exact\n";
+    return exact ? std::optional(seconds) : std::nullopt;
+}
+
+// --- the kernel's driver: write() and read() on its node ---
+
+struct NodeFile {
+    int fd;
+    explicit NodeFile(const std::string& node) : fd(open(node.c_str(), O_RDWR)) {}
+    ~NodeFile()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    bool send(std::string_view text) const
+    {
+        return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+};
+
+std::optional<double> kernelRead(const std::string& node)
+{
+    const NodeFile file(node);
+    std::vector<unsigned char> buffer(blockTotal() + 1);
+    std::size_t got = 0;
+    const auto started = Clock::now();
+    bool ok = file.fd >= 0 && file.send("BLOCK? " + std::to_string(kBlock) + "\n");
+    // The driver's read() ends at END or the count; a short one is read on.
+    while (ok && got < blockTotal()) {
+        const ssize_t part = read(file.fd, buffer.data() + got, buffer.size() - got);
+        ok = part > 0;
+        got += ok ? static_cast<std::size_t>(part) : 0;
+    }
+    const double seconds = Seconds(Clock::now() - started).count();
+    return ok && exactBlock(buffer, got) ? std::optional(seconds) : std::nullopt;
+}
+
+std::optional<double> kernelWrite(const std::string& node,
+                                  const std::vector<unsigned char>& message)
+{
+    const NodeFile file(node);
+    const auto started = Clock::now();
+    const bool ok = file.fd >= 0 && write(file.fd, message.data(), message.size()) ==
+                                        static_cast<ssize_t>(message.size());
+    const double seconds = Seconds(Clock::now() - started).count();
+    std::array<char, 64> taken{};
+    const ssize_t got = ok && file.send("DATA?\n") ? read(file.fd, taken.data(), taken.size()) : 0;
+    const bool exact = got > 0 && std::string(taken.data(), static_cast<std::size_t>(got)) ==
+                                      std::to_string(kBlock) + " exact\n";
+    return exact ? std::optional(seconds) : std::nullopt;
+}
+
+// --- the floor: raw bulk transfers, several in flight ---
+
+struct FloorRead {
+    libusb_device_handle* handle = nullptr;
+    std::size_t received = 0;
+    int inFlight = 0;
+    bool ended = false;
+    bool failed = false;
+};
+
+void LIBUSB_CALL onFloorDone(libusb_transfer* transfer)
+{
+    auto& read = *static_cast<FloorRead*>(transfer->user_data);
+    --read.inFlight;
+    if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
+        read.failed = true;
+        return;
+    }
+    read.received += static_cast<std::size_t>(transfer->actual_length);
+    if (transfer->actual_length < transfer->length) {
+        read.ended = true; // a short packet ends the transfer
+    }
+    if (!read.ended && !read.failed && libusb_submit_transfer(transfer) == 0) {
+        ++read.inFlight;
+    }
+}
+
+// The instrument on that bus: the others have the same USB ids.
+libusb_device_handle* openOnBus(libusb_context* context, int busNumber)
+{
+    libusb_device** devices = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &devices);
+    libusb_device_handle* handle = nullptr;
+    for (ssize_t i = 0; i < count && handle == nullptr; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_bus_number(devices[i]) == busNumber &&
+            libusb_get_device_descriptor(devices[i], &descriptor) == 0 &&
+            descriptor.idVendor == kVendor && descriptor.idProduct == kProduct &&
+            libusb_open(devices[i], &handle) != 0) {
+            handle = nullptr;
+        }
+    }
+    libusb_free_device_list(devices, 1);
+    return handle;
+}
+
+std::optional<double> floorRead(libusb_context* context, int busNumber)
+{
+    libusb_device_handle* handle = openOnBus(context, busNumber);
+    if (handle == nullptr || libusb_claim_interface(handle, 0) != 0) {
+        std::printf("usbtmc_guest_bench: the instrument on bus %d cannot be claimed\n", busNumber);
+        if (handle != nullptr) {
+            libusb_close(handle);
+        }
+        return std::nullopt;
+    }
+    // The bulk endpoints as the bus numbered them.
+    unsigned char outEndpoint = 0;
+    unsigned char inEndpoint = 0;
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(libusb_get_device(handle), &config) == 0) {
+        const libusb_interface_descriptor& setting = config->interface[0].altsetting[0];
+        for (int i = 0; i < setting.bNumEndpoints; ++i) {
+            const libusb_endpoint_descriptor& endpoint = setting.endpoint[i];
+            if ((endpoint.bmAttributes & 0x03) == LIBUSB_TRANSFER_TYPE_BULK) {
+                ((endpoint.bEndpointAddress & 0x80) != 0 ? inEndpoint : outEndpoint) =
+                    endpoint.bEndpointAddress;
+            }
+        }
+        libusb_free_config_descriptor(config);
+    }
+    const auto message = [](std::uint8_t msgId, std::uint8_t tag, std::string_view payload,
+                            std::uint32_t size) {
+        std::vector<unsigned char> bytes(12, 0);
+        bytes[0] = msgId;
+        bytes[1] = tag;
+        bytes[2] = static_cast<unsigned char>(~tag);
+        for (std::size_t i = 0; i < 4; ++i) {
+            bytes[4 + i] = static_cast<unsigned char>(size >> (8 * i));
+        }
+        bytes[8] = 1; // EOM; TermCharEnabled off for a request
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        bytes.resize((bytes.size() + 3) / 4 * 4, 0);
+        return bytes;
+    };
+    const std::string command = "BLOCK? " + std::to_string(kBlock) + "\n";
+    std::vector<unsigned char> out =
+        message(1, 1, command, static_cast<std::uint32_t>(command.size()));
+    std::vector<unsigned char> request =
+        message(2, 2, {}, static_cast<std::uint32_t>(blockTotal()));
+    request[8] = 0;
+    int moved = 0;
+    FloorRead read{handle};
+    std::vector<std::vector<unsigned char>> buffers(kFloorTransfers,
+                                                    std::vector<unsigned char>(kFloorTransferSize));
+    std::vector<libusb_transfer*> transfers;
+    const auto started = Clock::now();
+    bool ok = libusb_bulk_transfer(handle, outEndpoint, out.data(), static_cast<int>(out.size()),
+                                   &moved, kTimeoutMs) == 0 &&
+              libusb_bulk_transfer(handle, outEndpoint, request.data(),
+                                   static_cast<int>(request.size()), &moved, kTimeoutMs) == 0;
+    for (int i = 0; ok && i < kFloorTransfers; ++i) {
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(transfer, handle, inEndpoint,
+                                  buffers[static_cast<std::size_t>(i)].data(), kFloorTransferSize,
+                                  onFloorDone, &read, kTimeoutMs);
+        transfers.push_back(transfer);
+        ok = libusb_submit_transfer(transfer) == 0;
+        read.inFlight += ok ? 1 : 0;
+    }
+    // Transfers queued behind the short one are cancelled once it came.
+    bool cancelled = false;
+    while (read.inFlight > 0) {
+        libusb_handle_events(context);
+        if ((read.ended || read.failed) && !cancelled) {
+            for (libusb_transfer* transfer : transfers) {
+                libusb_cancel_transfer(transfer);
+            }
+            cancelled = true;
+        }
+    }
+    const double seconds = Seconds(Clock::now() - started).count();
+    for (libusb_transfer* transfer : transfers) {
+        libusb_free_transfer(transfer);
+    }
+    libusb_release_interface(handle, 0);
+    libusb_close(handle);
+    // The answer's own header comes on top of the block.
+    const std::size_t answer = (12 + blockTotal() + 3) / 4 * 4; // header, block, padding
+    if (!ok || !read.ended || read.received != answer) {
+        std::printf("usbtmc_guest_bench: the raw whole-block read: %s, %zu of %zu bytes%s\n",
+                    ok ? "sent" : "not sent", read.received, answer,
+                    read.ended ? ", ended short" : "");
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+enum Way {
+    LibusbRead,
+    KernelRead,
+    NodeRead,
+    FloorOfRead,
+    LibusbWrite,
+    KernelWrite,
+    NodeWrite,
+    kWays
+};
+
+const char* wayName(int way)
+{
+    static constexpr std::array<const char*, kWays> kNames{
+        "backend over libusb read",      "kernel driver read()",
+        "backend through the node read", "raw whole-block read",
+        "backend over libusb write",     "kernel driver write()",
+        "backend through the node write"};
+    return kNames[static_cast<std::size_t>(way)];
+}
+
+// PyVISA's read_raw of the same block through the backend's library and through pyvisa-py's
+// own USB code, both over libusb, in alternating rounds.
+bool pyvisaReadRaw(const BlockBenchBus& bus)
+{
+    constexpr int kPyvisaRounds = 5;
+    if (!bus.setKernelDriver(false)) {
+        return false;
+    }
+    std::vector<double> ours;
+    std::vector<double> peer;
+    const std::string rest = " " + bus.resource + " " + std::to_string(kBlock);
+    for (int round = 0; round < kPyvisaRounds; ++round) {
+        for (const bool backend :
+             round % 2 == 0 ? std::array{true, false} : std::array{false, true}) {
+            const std::optional<double> micros =
+                bus.pyvisa(std::string("read-raw ") + (backend ? kBackendLibrary : "@py") + rest);
+            if (!micros) {
+                std::printf("usbtmc_guest_bench: PyVISA read_raw through %s failed\n",
+                            backend ? "the backend" : "pyvisa-py");
+                return false;
+            }
+            (backend ? ours : peer).push_back(*micros / 1e6);
+        }
+    }
+    std::printf(
+        "16 MiB block by PyVISA read_raw (medians of %d rounds): through "
+        "libbenchtalk-usbtmc.so %.0f ms (%.1f MB/s); through pyvisa-py %.0f ms (%.1f MB/s)\n",
+        kPyvisaRounds, median(ours) * 1000, megabytesPerSecond(median(ours)), median(peer) * 1000,
+        megabytesPerSecond(median(peer)));
+    std::printf("ratio %.3f  USB 16 MiB PyVISA read_raw, pyvisa-py / libbenchtalk-usbtmc.so "
+                "(goal >= 3)\n",
+                pairedMedian(peer, ours));
+    return true;
+}
+
+} // namespace
+
+int benchBlocks(const BlockBenchBus& bus)
+{
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != 0) {
+        std::printf("usbtmc_guest_bench: no libusb\n");
+        return 1;
+    }
+    const std::vector<unsigned char> message = dataMessage();
+    std::array<std::vector<double>, kWays> times;
+    for (int round = 0; round < kRounds; ++round) {
+        // Each round starts with another way, so none always follows the driver's move.
+        for (int i = 0; i < kWays; ++i) {
+            const int way = (i + round) % kWays;
+            const bool overLibusb = way == LibusbRead || way == FloorOfRead || way == LibusbWrite;
+            if (!bus.setKernelDriver(!overLibusb)) {
+                std::printf("usbtmc_guest_bench: cannot move the interface\n");
+                return 1;
+            }
+            const std::string node = overLibusb ? std::string() : bus.node().value_or("");
+            std::optional<double> seconds;
+            switch (way) {
+            case LibusbRead:
+            case NodeRead:
+                seconds = backendRead(bus.resource);
+                break;
+            case KernelRead:
+                seconds = kernelRead(node);
+                break;
+            case FloorOfRead:
+                seconds = floorRead(context, bus.busNumber);
+                break;
+            case LibusbWrite:
+            case NodeWrite:
+                seconds = backendWrite(bus.resource, message);
+                break;
+            case KernelWrite:
+                seconds = kernelWrite(node, message);
+                break;
+            default:
+                break;
+            }
+            if (!seconds) {
+                std::printf("usbtmc_guest_bench: 16 MiB block, %s failed or was not exact\n",
+                            wayName(way));
+                libusb_exit(context);
+                return 1;
+            }
+            times[static_cast<std::size_t>(way)].push_back(*seconds);
+        }
+    }
+    libusb_exit(context);
+    const auto of = [&](int way) { return times[static_cast<std::size_t>(way)]; };
+    if (bus.pyvisa && !pyvisaReadRaw(bus)) {
+        return 1;
+    }
+    std::printf("16 MiB block (medians of %d rounds):", kRounds);
+    for (int way = 0; way < kWays; ++way) {
+        std::printf("%s %s %.0f ms (%.1f MB/s)", way == 0 ? "" : ";", wayName(way),
+                    median(of(way)) * 1000, megabytesPerSecond(median(of(way))));
+    }
+    std::printf("\n");
+    const auto ratio = [&](int numerator, int denominator, const char* what) {
+        std::printf("ratio %.3f  %s (%.1f / %.1f MB/s)\n",
+                    pairedMedian(of(numerator), of(denominator)), what,
+                    megabytesPerSecond(median(of(numerator))),
+                    megabytesPerSecond(median(of(denominator))));
+    };
+    ratio(
+        LibusbRead, KernelRead,
+        "USB 16 MiB read, backend over libusb / read() on the kernel's /dev/usbtmc (goal <= 1.0)");
+    ratio(NodeRead, KernelRead,
+          "USB 16 MiB read, backend through /dev/usbtmc / read() on it (goal <= 1.02)");
+    ratio(LibusbWrite, KernelWrite,
+          "USB 16 MiB write, backend over libusb / write() on the kernel's /dev/usbtmc (goal <= "
+          "1.0)");
+    ratio(NodeWrite, KernelWrite,
+          "USB 16 MiB write, backend through /dev/usbtmc / write() on it (for the record)");
+    ratio(FloorOfRead, KernelRead,
+          "USB 16 MiB read, raw libusb with one request for the whole block and 4 transfers in "
+          "flight / read() on the kernel's /dev/usbtmc (the emulated device's cost of a "
+          "whole-block answer, for the record)");
+    return 0;
+}

@@ -1,0 +1,265 @@
+#include "guest_blocks.h"
+
+#include "guest_instrument.h"
+#include "guest_report.h"
+#include "guest_session.h"
+#include "visa_entry_points.h"
+#include "visa_status.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Backend = VisaEntryPoints<usbtmcServer>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// PyVISA's read_raw asks for this much per viRead until END.
+constexpr std::size_t kPyvisaChunk = 20 * 1024;
+// What a read may hold beyond the block itself: the transfers under way, never a second copy.
+constexpr std::size_t kMemoryAllowance = 10 * kMiB;
+constexpr std::chrono::milliseconds kStopTimeout{500};
+// Long enough for the largest block at full speed, as a program reading waveforms sets it.
+constexpr std::chrono::milliseconds kBlockTimeout{120'000};
+constexpr std::chrono::milliseconds kLateAllowance{250};
+// What the stopped device takes before it stops: more than one transfer, less than two.
+constexpr std::size_t kTakenBeforeStop = 128 * 1024;
+
+std::string sizeName(std::size_t length)
+{
+    return length % kMiB == 0 ? std::to_string(length / kMiB) + " MiB"
+                              : std::to_string(length) + " bytes";
+}
+
+std::string throughput(std::size_t bytes, Clock::duration took)
+{
+    const double seconds = std::chrono::duration<double>(took).count();
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f MB/s",
+                  seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0);
+    return text;
+}
+
+// The answer to "BLOCK? n" as it should arrive: header, data, line feed; "" when it does.
+std::string blockMismatch(const unsigned char* bytes, std::size_t size, std::size_t length)
+{
+    const std::string header = blockHeader(length);
+    const std::size_t total = header.size() + length + 1;
+    if (size != total) {
+        return std::to_string(size) + " of " + std::to_string(total) + " bytes";
+    }
+    if (std::string(reinterpret_cast<const char*>(bytes), header.size()) != header) {
+        return "wrong header";
+    }
+    const unsigned char* data = bytes + header.size();
+    for (std::size_t i = 0; i < length; ++i) {
+        if (data[i] != blockByte(i)) {
+            return "wrong at data byte " + std::to_string(i);
+        }
+    }
+    return bytes[total - 1] == '\n' ? "" : "no line feed last";
+}
+
+std::size_t blockTotal(std::size_t length)
+{
+    return blockHeader(length).size() + length + 1;
+}
+
+// Memory the kernel counts for this process, in bytes ("VmRSS", "VmHWM").
+std::size_t residentBytes(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field + ":")) {
+            return std::stoul(line.substr(field.size() + 1)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Starts the peak ("VmHWM") afresh from what is resident now.
+void resetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5\n";
+}
+
+// A buffer whose pages are not touched until the read fills them, as a caller's new[] is.
+std::unique_ptr<unsigned char[]> untouched(std::size_t size)
+{
+    return std::unique_ptr<unsigned char[]>(new unsigned char[size]);
+}
+
+void checkOneCall(Session& instrument, std::size_t length, bool measureMemory)
+{
+    const std::size_t total = blockTotal(length);
+    // Room for more than the block, so that END, not the count, ends the read.
+    const std::size_t count = total + 1;
+    std::unique_ptr<unsigned char[]> buffer = untouched(count);
+    const std::size_t before = residentBytes("VmRSS");
+    resetPeak();
+    instrument.send("BLOCK? " + std::to_string(length));
+    ViUInt32 got = 0;
+    const auto started = Clock::now();
+    const ViStatus status =
+        Backend::viRead(instrument.session(), buffer.get(), static_cast<ViUInt32>(count), &got);
+    const auto took = Clock::now() - started;
+    const std::size_t peak = residentBytes("VmHWM");
+    const std::string mismatch = blockMismatch(buffer.get(), got, length);
+    check("a " + sizeName(length) + " block in one viRead arrives exact, END on its last byte",
+          status == VI_SUCCESS && mismatch.empty(),
+          statusName(status) + " " + mismatch + " " + throughput(got, took));
+    if (measureMemory) {
+        const std::size_t grew = peak > before ? peak - before : 0;
+        check("reading a " + sizeName(length) + " block holds at most the block and 10 MiB",
+              grew <= total + kMemoryAllowance,
+              "peak " + std::to_string(grew / kMiB) + " MiB above the start");
+    }
+}
+
+void checkChunks(Session& instrument, std::size_t length)
+{
+    const std::size_t total = blockTotal(length);
+    std::unique_ptr<unsigned char[]> buffer = untouched(total + kPyvisaChunk);
+    instrument.send("BLOCK? " + std::to_string(length));
+    std::size_t filled = 0;
+    ViStatus status = VI_SUCCESS_MAX_CNT;
+    bool fullChunks = true;
+    const auto started = Clock::now();
+    while (status == VI_SUCCESS_MAX_CNT && filled < total + 1) {
+        ViUInt32 got = 0;
+        status = Backend::viRead(instrument.session(), buffer.get() + filled, kPyvisaChunk, &got);
+        fullChunks = fullChunks && (status != VI_SUCCESS_MAX_CNT || got == kPyvisaChunk);
+        filled += got;
+    }
+    const auto took = Clock::now() - started;
+    const std::string mismatch = blockMismatch(buffer.get(), filled, length);
+    check("a " + sizeName(length) + " block in PyVISA's 20 KiB reads arrives exact, END last",
+          status == VI_SUCCESS && fullChunks && mismatch.empty(),
+          statusName(status) + " " + mismatch + " " + throughput(filled, took));
+}
+
+// The count ends the read first; the rest is the next read's.
+void checkCountFirst(Session& instrument, std::size_t length)
+{
+    constexpr std::size_t kLeft = 1000;
+    const std::size_t total = blockTotal(length);
+    std::unique_ptr<unsigned char[]> buffer = untouched(total + kLeft);
+    instrument.send("BLOCK? " + std::to_string(length));
+    ViUInt32 first = 0;
+    const ViStatus cut = Backend::viRead(instrument.session(), buffer.get(),
+                                         static_cast<ViUInt32>(total - kLeft), &first);
+    ViUInt32 rest = 0;
+    const ViStatus ended = Backend::viRead(instrument.session(), buffer.get() + first,
+                                           static_cast<ViUInt32>(2 * kLeft), &rest);
+    const std::string mismatch = blockMismatch(buffer.get(), first + rest, length);
+    check("a " + sizeName(length) + " block read short of its end says VI_SUCCESS_MAX_CNT",
+          cut == VI_SUCCESS_MAX_CNT && first == total - kLeft,
+          statusName(cut) + " " + std::to_string(first));
+    check("and the next viRead gets the rest, END on its last byte",
+          ended == VI_SUCCESS && rest == kLeft && mismatch.empty(),
+          statusName(ended) + " " + std::to_string(rest) + " " + mismatch);
+}
+
+// "DATA #<digits><n>" and n bytes of the device's own pattern, which it checks.
+std::vector<unsigned char> dataMessage(std::size_t length)
+{
+    const std::string head = "DATA " + blockHeader(length);
+    std::vector<unsigned char> message(head.begin(), head.end());
+    message.reserve(head.size() + length);
+    for (std::size_t i = 0; i < length; ++i) {
+        message.push_back(blockByte(i));
+    }
+    return message;
+}
+
+void checkWrite(Session& instrument, std::size_t length)
+{
+    const std::vector<unsigned char> message = dataMessage(length);
+    ViUInt32 sent = 0;
+    const auto started = Clock::now();
+    const ViStatus status = Backend::viWrite(instrument.session(), message.data(),
+                                             static_cast<ViUInt32>(message.size()), &sent);
+    const auto took = Clock::now() - started;
+    // An END before the last transfer would have cut the message short on the device.
+    const std::string taken = instrument.query("DATA?");
+    check("a " + sizeName(length) + " viWrite arrives exact, END with its last transfer only",
+          status == VI_SUCCESS && sent == message.size() &&
+              taken == std::to_string(length) + " exact\n",
+          statusName(status) + " " + std::to_string(sent) + " " + shownText(taken) + " " +
+              throughput(sent, took));
+}
+
+void checkStoppedWrite(Session& instrument)
+{
+    const std::vector<unsigned char> message = dataMessage(kMiB);
+    instrument.send("STOPTAKING? " + std::to_string(kTakenBeforeStop));
+    ViUInt32 sent = 0;
+    ViStatus status = VI_SUCCESS;
+    Clock::duration took{};
+    {
+        const TimeoutScope timeout(instrument, kStopTimeout);
+        const auto started = Clock::now();
+        status = Backend::viWrite(instrument.session(), message.data(),
+                                  static_cast<ViUInt32>(message.size()), &sent);
+        took = Clock::now() - started;
+    }
+    check("a device that stops taking a write ends it in VI_ERROR_TMO within its time-out",
+          status == VI_ERROR_TMO && took < kStopTimeout + kLateAllowance,
+          statusName(status) + " after " + milliseconds(took));
+    const std::string taken = instrument.query("TAKEN?");
+    check("the write's count says what the device took before it stopped",
+          taken == std::to_string(sent) + "\n" && sent > 0 && sent <= kTakenBeforeStop,
+          std::to_string(sent) + " sent, the device took " + shownText(taken));
+    const std::string identity = instrument.query("*IDN?");
+    check("after the aborted write the next query works", identity.starts_with("BenchTalk,"),
+          shownText(identity));
+}
+
+// The call log off for one scope: it would write every block to the console in hex.
+class QuietLog {
+  public:
+    QuietLog()
+    {
+        const char* before = std::getenv(kLogVariable);
+        m_before = before != nullptr ? before : "";
+        setenv(kLogVariable, "", 1);
+    }
+    ~QuietLog() { setenv(kLogVariable, m_before.c_str(), 1); }
+    QuietLog(const QuietLog&) = delete;
+    QuietLog& operator=(const QuietLog&) = delete;
+
+  private:
+    static constexpr const char* kLogVariable = "BENCHTALK_USBTMC_LOG";
+    std::string m_before;
+};
+
+} // namespace
+
+void checkLargeBlocks(Session& instrument, const BlockRun& run)
+{
+    const QuietLog quiet;
+    const TimeoutScope timeout(instrument, kBlockTimeout);
+    checkOneCall(instrument, kMiB, false);
+    checkChunks(instrument, kMiB);
+    checkCountFirst(instrument, kMiB);
+    checkOneCall(instrument, 16 * kMiB, false);
+    checkChunks(instrument, 16 * kMiB);
+    checkCountFirst(instrument, 16 * kMiB);
+    // The largest only where it is quick: a few seconds at high speed.
+    if (run.highSpeed && run.withLargest) {
+        checkOneCall(instrument, 64 * kMiB, true);
+    }
+    checkWrite(instrument, 16 * kMiB);
+    checkStoppedWrite(instrument);
+    const std::string identity = instrument.query("*IDN?");
+    check("after the large blocks the next query works", identity.starts_with("BenchTalk,"),
+          shownText(identity));
+}
