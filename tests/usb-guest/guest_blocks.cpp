@@ -28,7 +28,9 @@ constexpr std::size_t kMemoryAllowance = 10 * kMiB;
 constexpr std::chrono::milliseconds kStopTimeout{500};
 // Long enough for the largest block at full speed, as a program reading waveforms sets it.
 constexpr std::chrono::milliseconds kBlockTimeout{120'000};
-constexpr std::chrono::milliseconds kLateAllowance{250};
+// Beyond the time-out: 250 ms for the abort, and 500 ms for the emulator on a busy 2-core
+// machine; a write that does not end by its deadline takes seconds more.
+constexpr std::chrono::milliseconds kLateAllowance{750};
 // What the stopped device takes before it stops: more than one transfer, less than two.
 constexpr std::size_t kTakenBeforeStop = 128 * 1024;
 

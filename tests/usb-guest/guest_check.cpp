@@ -40,8 +40,11 @@ constexpr const char* kDescriptor = "USB0::0x1209::0x0001::GT-0001::INSTR";
 // The configfs gadget of the instrument with the serial (guest-init.sh makes it).
 constexpr const char* kNamedGadget = "named";
 constexpr std::chrono::milliseconds kShortTimeout{300};
-// What a call may take beyond its time-out: the abort that follows it, on a device that answers.
-constexpr std::chrono::milliseconds kAbortAllowance{200};
+// What a call may take beyond its time-out: the abort that follows it on a device that answers
+// (200 ms), and what the emulator stretches on a busy 2-core machine (500 ms). The faults these
+// checks catch cost seconds (the driver's own 5 s, a read that never ends); the measured times
+// stand beside each check's result.
+constexpr std::chrono::milliseconds kAbortAllowance{700};
 // How long the kernel's usbtmc driver waits for any control request, whatever it is told.
 constexpr std::chrono::milliseconds kDriverControlTimeout{5000};
 
