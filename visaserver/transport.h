@@ -63,6 +63,16 @@ enum class RemoteRequest { AssertRen, DeassertRen, GoToLocal, LocalLockout };
 // fits every sleep and deadline it is added to.
 inline constexpr std::chrono::milliseconds kWaitForever{0xFFFFFFFFu};
 
+// Where an instrument's service requests go. Told from any thread, at once; it only takes
+// note, so the transport may tell it while holding its own locks.
+class ServiceRequestSink {
+  public:
+    virtual void serviceRequested() = 0;
+
+  protected:
+    ~ServiceRequestSink() = default;
+};
+
 // One session's way to its instrument. Every call that talks to the instrument is given the
 // session's time-out (VI_ATTR_TMO_VALUE, kWaitForever for VI_TMO_INFINITE): how long it may
 // wait. The core calls them for one instrument one at a time, from any thread.
@@ -101,6 +111,14 @@ class InstrumentConnection {
     // Up to the END indicator, or maxBytes and VI_SUCCESS_MAX_CNT with the rest kept for the
     // next read. A failed read returns no data.
     virtual ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) = 0;
+
+    // From now on tell `sink` of each service request the instrument raises; nullptr stops
+    // that. Asked only of a USB488 instrument, and possibly while another call is under way on
+    // this connection; the sink outlives the connection. Without it a session has no events.
+    virtual ViStatus watchServiceRequests(ServiceRequestSink* /*sink*/)
+    {
+        return VI_ERROR_NSUP_OPER;
+    }
 
     // The session is being closed from another thread while one of the calls above may be
     // under way on this connection: that call should end soon, with an error. Called at most

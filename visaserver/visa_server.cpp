@@ -219,6 +219,16 @@ ViStatus VisaServer::close(ViObject object)
         }
     }
     for (const std::shared_ptr<InstrumentSession>& session : ended) {
+        if (const std::shared_ptr<SessionEvents> events = session->events) {
+            {
+                const std::lock_guard<std::mutex> control(events->control);
+                if (events->watching) {
+                    session->connection->watchServiceRequests(nullptr);
+                    events->watching = false;
+                }
+            }
+            events->close(); // ends its waits; its handlers have stopped when this returns
+        }
         session->connection->interrupt();
     }
     ended.clear();
