@@ -74,17 +74,21 @@ ViStatus SessionEvents::enable(ViUInt16 mechanism)
 
 ViStatus SessionEvents::disable(ViUInt16 mechanism)
 {
-    const std::lock_guard<std::mutex> held(m_mutex);
     ViStatus status = VI_SUCCESS_EVENT_DIS;
-    if ((mechanism & VI_QUEUE) != 0 && m_queueOn) {
-        m_queueOn = false; // what is queued stays until discarded or taken after re-enabling
-        status = VI_SUCCESS;
+    {
+        const std::lock_guard<std::mutex> held(m_mutex);
+        if ((mechanism & VI_QUEUE) != 0 && m_queueOn) {
+            m_queueOn = false; // what is queued stays until discarded or taken after re-enabling
+            status = VI_SUCCESS;
+        }
+        if ((mechanism & (VI_HNDLR | VI_SUSPEND_HNDLR)) != 0 &&
+            m_handlerState != HandlerState::Off) {
+            m_handlerState = HandlerState::Off;
+            m_pending.clear();
+            status = VI_SUCCESS;
+        }
     }
-    if ((mechanism & (VI_HNDLR | VI_SUSPEND_HNDLR)) != 0 && m_handlerState != HandlerState::Off) {
-        m_handlerState = HandlerState::Off;
-        m_pending.clear();
-        status = VI_SUCCESS;
-    }
+    m_changed.notify_all(); // a wait under way ends
     return status;
 }
 

@@ -222,10 +222,15 @@ ViStatus VisaServer::getAttribute(ViObject object, ViAttr attribute, void* value
     Target target = instrumentSession(held, object, Operation::GetAttribute);
     const EventContext* event = m_handles.eventContext(object);
     if (event != nullptr && attribute == VI_ATTR_EVENT_TYPE && value != nullptr) {
+        // An event's context has its type, and nothing else a session has.
         std::memcpy(value, &event->type, sizeof event->type);
         read.logged = std::to_string(event->type);
         target.status = VI_SUCCESS;
-    } else if (target.status == VI_ERROR_NSUP_OPER) {
+        held.unlock();
+        line.hex("value", read.logged).write(target.status);
+        return target.status;
+    }
+    if (target.status == VI_ERROR_NSUP_OPER) {
         // A resource manager or find list is a live object with none of these attributes.
         target.status = VI_ERROR_NSUP_ATTR;
     }
