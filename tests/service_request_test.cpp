@@ -292,9 +292,15 @@ TEST_F(ServiceRequests, OperationCompleteRaisesOneAfterTheSlowCommand)
 
 TEST_F(ServiceRequests, AFullQueueLosesTheNewestAndTheNextWaitSaysSo)
 {
+    constexpr int kQueueLength = 4;
+    ViUInt32 length = 0;
+    ASSERT_EQ(visa().viGetAttribute(m_vi, VI_ATTR_MAX_QUEUE_LENGTH, &length), VI_SUCCESS);
+    EXPECT_EQ(length, 50u) << "the standard's default";
+    ASSERT_EQ(visa().viSetAttribute(m_vi, VI_ATTR_MAX_QUEUE_LENGTH, kQueueLength), VI_SUCCESS);
     ASSERT_EQ(visa().viEnableEvent(m_vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    EXPECT_EQ(visa().viSetAttribute(m_vi, VI_ATTR_MAX_QUEUE_LENGTH, 8), VI_ERROR_ATTR_READONLY)
+        << "fixed once an event is enabled";
     write(m_vi, "*SRE 16\n");
-    constexpr int kQueueLength = 50; // VI_ATTR_MAX_QUEUE_LENGTH's default
     for (int i = 0; i < kQueueLength + 3; ++i) {
         write(m_vi, "*OPC?\n");
         EXPECT_EQ(read(m_vi), "1\n");

@@ -33,6 +33,7 @@ struct SessionSettings {
     bool sendEnd = true;
     bool suppressEnd = false;
     std::uint64_t userData = 0;
+    std::uint32_t maxQueueLength = 50; // events; fixed once any is enabled
 };
 
 // Bytes the bus has delivered that no read has taken yet: formatted and raw reads share them.

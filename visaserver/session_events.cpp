@@ -3,7 +3,7 @@
 #include <algorithm>
 
 SessionEvents::SessionEvents(std::size_t maxQueueLength, Deliver deliver)
-    : m_maxQueueLength(maxQueueLength), m_deliver(std::move(deliver))
+    : m_deliver(std::move(deliver)), m_maxQueueLength(maxQueueLength)
 {
 }
 
@@ -34,6 +34,16 @@ void SessionEvents::serviceRequested()
     m_changed.notify_all();
 }
 
+bool SessionEvents::resize(std::size_t maxQueueLength)
+{
+    const std::lock_guard<std::mutex> held(m_mutex);
+    if (m_enabledOnce) {
+        return false;
+    }
+    m_maxQueueLength = maxQueueLength;
+    return true;
+}
+
 bool SessionEvents::watched() const
 {
     const std::lock_guard<std::mutex> held(m_mutex);
@@ -52,6 +62,7 @@ ViStatus SessionEvents::enable(ViUInt16 mechanism)
         if (handlers && m_handlers.empty()) {
             return VI_ERROR_HNDLR_NINSTALLED;
         }
+        m_enabledOnce = true;
         if ((mechanism & VI_QUEUE) != 0 && !m_queueOn) {
             m_queueOn = true;
             status = VI_SUCCESS;

@@ -18,8 +18,6 @@
 class SessionEvents final : public ServiceRequestSink,
                             public std::enable_shared_from_this<SessionEvents> {
   public:
-    static constexpr std::size_t kDefaultQueueLength = 50;
-
     struct Handler {
         ViHndlr handler = nullptr;
         ViAddr userHandle = nullptr;
@@ -45,6 +43,8 @@ class SessionEvents final : public ServiceRequestSink,
     ViStatus discard(ViUInt16 mechanism);
     ViStatus install(Handler handler);
     ViStatus uninstall(Handler handler); // VI_ANY_HNDLR: every handler
+    // A new length for the queue; false once anything was enabled, when it is fixed.
+    bool resize(std::size_t maxQueueLength);
     // Whether any mechanism is on, so the instrument must be watched.
     bool watched() const;
 
@@ -62,9 +62,10 @@ class SessionEvents final : public ServiceRequestSink,
     enum class HandlerState { Off, On, Suspended };
     void dispatch();
 
-    const std::size_t m_maxQueueLength;
     const Deliver m_deliver;
     mutable std::mutex m_mutex;
+    std::size_t m_maxQueueLength;
+    bool m_enabledOnce = false;
     std::condition_variable m_changed;
     bool m_queueOn = false;
     HandlerState m_handlerState = HandlerState::Off;

@@ -46,7 +46,7 @@ VisaServer::EventsTarget VisaServer::sessionEvents(ViSession session, ViEventTyp
         target.status = VI_ERROR_NSUP_OPER; // service requests are USB488's
     } else if (!target.session->events && make) {
         target.session->events = std::make_shared<SessionEvents>(
-            SessionEvents::kDefaultQueueLength,
+            target.session->settings.maxQueueLength,
             [this, session](ViEventType raised, const std::vector<SessionEvents::Handler>& to) {
                 deliver(session, raised, to);
             });
