@@ -345,6 +345,7 @@ struct Seen {
     ViEventType contextType = 0;
     std::thread::id thread;
     bool closeSession = false;
+    bool readForever = false; // with nothing to read
 
     bool waitFor(int wanted)
     {
@@ -365,8 +366,19 @@ ViStatus VI_CALL recordRequest(ViSession vi, ViEventType, ViEvent context, ViAdd
     if (seen.closeSession) {
         visa().viClose(vi);
     }
+    if (seen.readForever) {
+        {
+            const std::lock_guard<std::mutex> held(seen.mutex);
+            seen.calls = -1; // about to read
+            seen.changed.notify_all();
+        }
+        visa().viSetAttribute(vi, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE);
+        std::array<ViUInt8, 16> buffer{};
+        ViUInt32 got = 0;
+        visa().viRead(vi, buffer.data(), buffer.size(), &got);
+    }
     const std::lock_guard<std::mutex> held(seen.mutex);
-    ++seen.calls;
+    seen.calls = seen.calls < 0 ? 1 : seen.calls + 1;
     seen.statusByte = stb;
     seen.contextType = type;
     seen.thread = std::this_thread::get_id();
@@ -417,6 +429,24 @@ TEST_F(ServiceRequests, AHandlerMayCloseItsOwnSession)
     ASSERT_TRUE(seen.waitFor(1));
     ViUInt16 stb = 0;
     EXPECT_EQ(visa().viReadSTB(m_vi, &stb), VI_ERROR_INV_OBJECT) << "closed by its handler";
+}
+
+TEST_F(ServiceRequests, ClosingASessionEndsAHandlersReadThatWouldWaitForEver)
+{
+    Seen seen;
+    seen.readForever = true;
+    ASSERT_EQ(visa().viInstallHandler(m_vi, VI_EVENT_SERVICE_REQ, recordRequest, &seen),
+              VI_SUCCESS);
+    ASSERT_EQ(visa().viEnableEvent(m_vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    write(m_vi, "*ESE 1;*SRE 32;*OPC\n");
+    {
+        std::unique_lock<std::mutex> held(seen.mutex);
+        ASSERT_TRUE(seen.changed.wait_for(held, std::chrono::milliseconds(kLongWait),
+                                          [&] { return seen.calls == -1; }));
+    }
+    // Whether the read has begun or not, the close ends it and then stops the handlers.
+    EXPECT_EQ(visa().viClose(m_vi), VI_SUCCESS);
+    EXPECT_TRUE(seen.waitFor(1)) << "the handler returned";
 }
 
 } // namespace

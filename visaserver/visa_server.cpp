@@ -219,6 +219,8 @@ ViStatus VisaServer::close(ViObject object)
         }
     }
     for (const std::shared_ptr<InstrumentSession>& session : ended) {
+        // First the call under way, which may be a handler's that the handlers' stop waits for.
+        session->connection->interrupt();
         if (const std::shared_ptr<SessionEvents> events = session->events) {
             {
                 const std::lock_guard<std::mutex> control(events->control);
@@ -229,7 +231,6 @@ ViStatus VisaServer::close(ViObject object)
             }
             events->close(); // ends its waits; its handlers have stopped when this returns
         }
-        session->connection->interrupt();
     }
     ended.clear();
     status = injected.after(status);
