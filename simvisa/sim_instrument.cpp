@@ -149,6 +149,9 @@ std::uint8_t SimInstrument::summary() const
 
 void SimInstrument::updateStatus()
 {
+    if (m_serviceEnable == 0 && !m_requestReason && !m_requestPending) {
+        return; // nothing enabled to request service, as for most messages
+    }
     const bool reason = (summary() & m_serviceEnable) != 0;
     if (reason && !m_requestReason) {
         m_requestPending = true;
@@ -228,8 +231,38 @@ void SimInstrument::completeOperations(std::stop_token stop)
     }
 }
 
-bool SimInstrument::commonCommand(std::string_view header, std::string_view argument)
+bool SimInstrument::mayBeCommonCommand(std::string_view command)
 {
+    // The common commands this instrument has all begin "*C", "*E", "*O", "*S" or "*T" (*IDN?
+    // is an answer like any other).
+    if (command.size() < 4 || command[0] != '*') {
+        return false;
+    }
+    switch (command[1]) {
+    case 'C':
+    case 'E':
+    case 'O':
+    case 'S':
+    case 'T':
+    case 'c':
+    case 'e':
+    case 'o':
+    case 's':
+    case 't':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool SimInstrument::commonCommand(std::string_view command)
+{
+    std::size_t space = 0;
+    while (space < command.size() && command[space] != ' ' && command[space] != '\t') {
+        ++space;
+    }
+    const std::string_view header = command.substr(0, space);
+    const std::string_view argument = trimmed(command.substr(space));
     const auto setRegister = [&](std::uint8_t& target, std::uint8_t ignored) {
         if (const auto value = registerValue(argument)) {
             target = static_cast<std::uint8_t>(*value & ~ignored);
@@ -281,18 +314,16 @@ bool SimInstrument::commonCommand(std::string_view header, std::string_view argu
 
 void SimInstrument::execute(std::string_view message)
 {
-    // Commands in one message are separated by semicolons.
-    for (std::size_t end = 0; !message.empty(); message.remove_prefix(end)) {
-        end = message.find(';');
-        const std::string_view command = trimmed(message.substr(0, end));
-        end = end == std::string_view::npos ? message.size() : end + 1;
+    // Commands in one message are separated by semicolons. Most messages are one command that
+    // is no common command, and go straight on.
+    while (!message.empty()) {
+        const std::size_t end = message.find(';');
+        const std::string_view command =
+            end == std::string_view::npos ? message : trimmed(message.substr(0, end));
+        message.remove_prefix(end == std::string_view::npos ? message.size() : end + 1);
         if (command.empty()) {
             continue;
         }
-        const std::size_t space = command.find_first_of(" \t");
-        const std::string_view header = command.substr(0, space);
-        const std::string_view argument =
-            space == std::string_view::npos ? std::string_view() : trimmed(command.substr(space));
         const bool query = command.find('?') != std::string_view::npos;
         if (query) {
             ++m_queriesSeen;
@@ -301,7 +332,7 @@ void SimInstrument::execute(std::string_view message)
                 continue;
             }
         }
-        if (commonCommand(header, argument) || !query) {
+        if ((mayBeCommonCommand(command) && commonCommand(command)) || !query) {
             continue;
         }
         if (equalsIgnoringCase(command, "FETC?") || equalsIgnoringCase(command, "FETCH?")) {

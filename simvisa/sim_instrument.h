@@ -65,7 +65,8 @@ class SimInstrument {
   private:
     using Held = std::unique_lock<std::mutex>;
     void execute(std::string_view command);
-    bool commonCommand(std::string_view header, std::string_view argument);
+    static bool mayBeCommonCommand(std::string_view command);
+    bool commonCommand(std::string_view command);
     std::uint8_t summary() const; // the status byte without bit 6
     // After anything that may change the status: a new reason to request service raises one;
     // with none left a pending request ends.

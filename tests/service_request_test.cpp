@@ -123,7 +123,7 @@ struct Step {
     ViStatus expected;
 };
 
-ViStatus VI_CALL noteEvent(ViSession, ViEventType, ViEvent, ViAddr)
+ViStatus BENCHTALK_VI_HANDLER_CALL noteEvent(ViSession, ViEventType, ViEvent, ViAddr)
 {
     return VI_SUCCESS;
 }
@@ -355,7 +355,8 @@ struct Seen {
     }
 };
 
-ViStatus VI_CALL recordRequest(ViSession vi, ViEventType, ViEvent context, ViAddr user)
+ViStatus BENCHTALK_VI_HANDLER_CALL recordRequest(ViSession vi, ViEventType, ViEvent context,
+                                                 ViAddr user)
 {
     Seen& seen = *static_cast<Seen*>(user);
     // A handler may call the library, even on its own session.

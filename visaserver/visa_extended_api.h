@@ -32,8 +32,14 @@ using ViPEvent = ViEvent*;
 using ViEventFilter = ViUInt32;
 using ViAddr = void*;
 // What viInstallHandler installs: called with the session, the event's type and its context.
-using ViHndlr = ViStatus(VI_CALL*)(ViSession vi, ViEventType eventType, ViEvent event,
-                                   ViAddr userHandle);
+// Its calling convention is the standard's for handlers, whatever a build names for VI_CALL.
+#if defined(_WIN32) && !defined(_WIN64)
+#define BENCHTALK_VI_HANDLER_CALL __stdcall
+#else
+#define BENCHTALK_VI_HANDLER_CALL
+#endif
+using ViHndlr = ViStatus(BENCHTALK_VI_HANDLER_CALL*)(ViSession vi, ViEventType eventType,
+                                                     ViEvent event, ViAddr userHandle);
 
 inline constexpr ViBoolean VI_TRUE = 1;
 inline constexpr ViBoolean VI_FALSE = 0;
