@@ -73,11 +73,22 @@ SimInstrument::SimInstrument(InstrumentConfig config, std::chrono::milliseconds 
     : m_config(std::move(config)), m_timeout(m_config.timeout.value_or(defaultTimeout)),
       m_noise(seedFrom(m_config.resourceName))
 {
+    if (m_config.completionDelay.count() > 0) {
+        m_completer =
+            std::jthread([this](std::stop_token stop) { completeOperations(std::move(stop)); });
+    }
+}
+
+SimInstrument::Held SimInstrument::guard()
+{
+    // The calls come one at a time (the core gives each instrument's I/O one turn), so only an
+    // instrument with a thread of its own needs its lock.
+    return m_completer.joinable() ? Held(m_mutex) : Held();
 }
 
 void SimInstrument::remote(RemoteRequest request)
 {
-    const Held held(m_mutex);
+    const Held held = guard();
     switch (request) {
     case RemoteRequest::AssertRen:
         m_renAsserted = true;
@@ -98,7 +109,7 @@ void SimInstrument::remote(RemoteRequest request)
 
 void SimInstrument::receive(std::string_view bytes, bool endOfMessage)
 {
-    const Held held(m_mutex);
+    const Held held = guard();
     m_remote = m_remote || m_renAsserted;
     // A line feed ends a command; so does END, after whatever came before it. What comes
     // without either waits for the rest of its message. Most messages come whole, in one write
@@ -124,7 +135,7 @@ void SimInstrument::receive(std::string_view bytes, bool endOfMessage)
 
 std::optional<SimInstrument::Answer> SimInstrument::takeAnswer(std::size_t maxChars)
 {
-    const Held held(m_mutex);
+    const Held held = guard();
     if (m_answers.empty()) {
         return std::nullopt;
     }
@@ -155,6 +166,7 @@ void SimInstrument::updateStatus()
     const bool reason = (summary() & m_serviceEnable) != 0;
     if (reason && !m_requestReason) {
         m_requestPending = true;
+        const std::lock_guard<std::mutex> watchers(m_watchMutex);
         for (ServiceRequestSink* sink : m_watchers) {
             sink->serviceRequested();
         }
@@ -166,7 +178,7 @@ void SimInstrument::updateStatus()
 
 std::uint8_t SimInstrument::serialPoll()
 {
-    const Held held(m_mutex);
+    const Held held = guard();
     const auto statusByte =
         static_cast<std::uint8_t>(summary() | (m_requestPending ? kRequestService : 0));
     m_requestPending = false;
@@ -175,7 +187,7 @@ std::uint8_t SimInstrument::serialPoll()
 
 void SimInstrument::watch(ServiceRequestSink* sink)
 {
-    const Held held(m_mutex);
+    const std::lock_guard<std::mutex> held(m_watchMutex);
     if (std::find(m_watchers.begin(), m_watchers.end(), sink) == m_watchers.end()) {
         m_watchers.push_back(sink);
     }
@@ -183,13 +195,13 @@ void SimInstrument::watch(ServiceRequestSink* sink)
 
 void SimInstrument::unwatch(ServiceRequestSink* sink)
 {
-    const Held held(m_mutex);
+    const std::lock_guard<std::mutex> held(m_watchMutex);
     std::erase(m_watchers, sink);
 }
 
 void SimInstrument::trigger()
 {
-    const Held held(m_mutex);
+    const Held held = guard();
     latchReading();
 }
 
@@ -203,7 +215,7 @@ void SimInstrument::latchReading()
 
 void SimInstrument::clear()
 {
-    const Held held(m_mutex);
+    const Held held = guard();
     m_answers.clear();
     m_receiving.clear();
     updateStatus();
@@ -288,10 +300,6 @@ bool SimInstrument::commonCommand(std::string_view command)
             m_eventStatus |= kOperationComplete;
         } else {
             m_completionDue = std::chrono::steady_clock::now() + m_config.completionDelay;
-            if (!m_completer.joinable()) {
-                m_completer = std::jthread(
-                    [this](std::stop_token stop) { completeOperations(std::move(stop)); });
-            }
             m_completionChanged.notify_all();
         }
     } else if (equalsIgnoringCase(header, "*SRE?")) {

@@ -1,6 +1,7 @@
 // One simulated instrument: takes written messages, queues the answers and errors they cause,
-// and keeps the IEEE 488.2 status registers, raising a service request as they say. Safe to
-// call from any thread: an *OPC completes on a thread of its own.
+// and keeps the IEEE 488.2 status registers, raising a service request as they say. Called one
+// call at a time (the core's I/O turn), except watch and unwatch, from any thread; with an
+// opc_delay_ms an *OPC completes on a thread of the instrument's own.
 #pragma once
 
 #include "sim_config.h"
@@ -64,6 +65,7 @@ class SimInstrument {
 
   private:
     using Held = std::unique_lock<std::mutex>;
+    Held guard();
     void execute(std::string_view command);
     static bool mayBeCommonCommand(std::string_view command);
     bool commonCommand(std::string_view command);
@@ -96,10 +98,11 @@ class SimInstrument {
     std::uint8_t m_eventStatus = 0;   // *ESR?, cleared when read
     bool m_requestPending = false;    // RQS
     bool m_requestReason = false;     // the status byte had an enabled bit at the last update
-    std::vector<ServiceRequestSink*> m_watchers;
+    std::mutex m_watchMutex;
+    std::vector<ServiceRequestSink*> m_watchers;                          // under m_watchMutex
     std::optional<std::chrono::steady_clock::time_point> m_completionDue; // of a pending *OPC
 
-    mutable std::mutex m_mutex; // everything above
+    mutable std::mutex m_mutex; // everything else above, where a thread completes *OPC
     std::condition_variable_any m_completionChanged;
     std::jthread m_completer; // started at the first delayed *OPC; stops first
 };
