@@ -203,6 +203,14 @@ std::string Parser::parseInstrumentLine(const Line& line)
         m_current->timeout = std::chrono::milliseconds(*ms);
         return {};
     }
+    if (line.keyword == "opc_delay_ms") {
+        const auto ms = parseCount(value);
+        if (!ms) {
+            return "opc_delay_ms needs a number of milliseconds";
+        }
+        m_current->completionDelay = std::chrono::milliseconds(*ms);
+        return {};
+    }
     if (line.keyword == "usbtmc_only") {
         m_current->usb488 = false;
         return value.empty() ? std::string() : "usbtmc_only takes no value";

@@ -29,6 +29,8 @@ struct InstrumentConfig {
     bool silent = false;
     std::optional<unsigned> silentAfter; // queries answered before it stops answering
     std::optional<ViStatus> openFailure;
+    // How long the operations before an *OPC take to complete, as a slow measurement would.
+    std::chrono::milliseconds completionDelay{0};
     // A USB488 device takes status-byte, trigger and remote/local requests; a plain USBTMC
     // device refuses them.
     bool usb488 = true;

@@ -3,6 +3,7 @@
 #include "resource_names.h"
 #include "text_value.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -17,6 +18,12 @@ constexpr std::string_view kDataStale = "-230,\"Data corrupt or stale\"\n";
 
 constexpr std::uint8_t kErrorAvailable = 0x04;
 constexpr std::uint8_t kMessageAvailable = 0x10;
+constexpr std::uint8_t kEventSummary = 0x20;
+constexpr std::uint8_t kRequestService = 0x40;
+// Standard event status register bits.
+constexpr std::uint8_t kOperationComplete = 0x01;
+constexpr std::uint8_t kExecutionError = 0x10;
+constexpr std::uint8_t kCommandError = 0x20;
 
 constexpr std::array<std::string_view, 4> kErrorQueries{"SYST:ERR?", "SYSTEM:ERROR?",
                                                         "SYST:ERR:NEXT?", "SYSTEM:ERROR:NEXT?"};
@@ -49,16 +56,39 @@ std::string scientific(double value, int digits)
     return out;
 }
 
+// "*SRE 16" and the like: a register value, 0 to 255.
+std::optional<std::uint8_t> registerValue(std::string_view text)
+{
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > 255) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
 } // namespace
 
 SimInstrument::SimInstrument(InstrumentConfig config, std::chrono::milliseconds defaultTimeout)
     : m_config(std::move(config)), m_timeout(m_config.timeout.value_or(defaultTimeout)),
       m_noise(seedFrom(m_config.resourceName))
 {
+    if (m_config.completionDelay.count() > 0) {
+        m_completer =
+            std::jthread([this](std::stop_token stop) { completeOperations(std::move(stop)); });
+    }
+}
+
+SimInstrument::Held SimInstrument::guard()
+{
+    // The calls come one at a time (the core gives each instrument's I/O one turn), so only an
+    // instrument with a thread of its own needs its lock.
+    return m_completer.joinable() ? Held(m_mutex) : Held();
 }
 
 void SimInstrument::remote(RemoteRequest request)
 {
+    const Held held = guard();
     switch (request) {
     case RemoteRequest::AssertRen:
         m_renAsserted = true;
@@ -79,6 +109,7 @@ void SimInstrument::remote(RemoteRequest request)
 
 void SimInstrument::receive(std::string_view bytes, bool endOfMessage)
 {
+    const Held held = guard();
     m_remote = m_remote || m_renAsserted;
     // A line feed ends a command; so does END, after whatever came before it. What comes
     // without either waits for the rest of its message. Most messages come whole, in one write
@@ -99,10 +130,12 @@ void SimInstrument::receive(std::string_view bytes, bool endOfMessage)
     if (!whole) {
         m_receiving.erase(0, m_receiving.size() - rest.size());
     }
+    updateStatus();
 }
 
 std::optional<SimInstrument::Answer> SimInstrument::takeAnswer(std::size_t maxChars)
 {
+    const Held held = guard();
     if (m_answers.empty()) {
         return std::nullopt;
     }
@@ -114,16 +147,65 @@ std::optional<SimInstrument::Answer> SimInstrument::takeAnswer(std::size_t maxCh
     }
     Answer whole{std::move(front), true};
     m_answers.pop_front();
+    updateStatus();
     return whole;
 }
 
-std::uint8_t SimInstrument::statusByte() const
+std::uint8_t SimInstrument::summary() const
 {
     return static_cast<std::uint8_t>((m_errors.empty() ? 0 : kErrorAvailable) |
-                                     (m_answers.empty() ? 0 : kMessageAvailable));
+                                     (m_answers.empty() ? 0 : kMessageAvailable) |
+                                     ((m_eventStatus & m_eventEnable) != 0 ? kEventSummary : 0));
+}
+
+void SimInstrument::updateStatus()
+{
+    if (m_serviceEnable == 0 && !m_requestReason && !m_requestPending) {
+        return; // nothing enabled to request service, as for most messages
+    }
+    const bool reason = (summary() & m_serviceEnable) != 0;
+    if (reason && !m_requestReason) {
+        m_requestPending = true;
+        const std::lock_guard<std::mutex> watchers(m_watchMutex);
+        for (ServiceRequestSink* sink : m_watchers) {
+            sink->serviceRequested();
+        }
+    } else if (!reason) {
+        m_requestPending = false;
+    }
+    m_requestReason = reason;
+}
+
+std::uint8_t SimInstrument::serialPoll()
+{
+    const Held held = guard();
+    const auto statusByte =
+        static_cast<std::uint8_t>(summary() | (m_requestPending ? kRequestService : 0));
+    m_requestPending = false;
+    return statusByte;
+}
+
+void SimInstrument::watch(ServiceRequestSink* sink)
+{
+    const std::lock_guard<std::mutex> held(m_watchMutex);
+    if (std::find(m_watchers.begin(), m_watchers.end(), sink) == m_watchers.end()) {
+        m_watchers.push_back(sink);
+    }
+}
+
+void SimInstrument::unwatch(ServiceRequestSink* sink)
+{
+    const std::lock_guard<std::mutex> held(m_watchMutex);
+    std::erase(m_watchers, sink);
 }
 
 void SimInstrument::trigger()
+{
+    const Held held = guard();
+    latchReading();
+}
+
+void SimInstrument::latchReading()
 {
     // An instrument with nothing to measure still takes the trigger; it has no reading to keep.
     if (!m_config.measurements.empty()) {
@@ -133,35 +215,142 @@ void SimInstrument::trigger()
 
 void SimInstrument::clear()
 {
+    const Held held = guard();
     m_answers.clear();
     m_receiving.clear();
+    updateStatus();
 }
 
-void SimInstrument::execute(std::string_view command)
+void SimInstrument::completeOperations(std::stop_token stop)
 {
-    if (command.empty()) {
-        return;
-    }
-    if (command.find('?') == std::string_view::npos) {
-        if (equalsIgnoringCase(command, "*CLS")) {
-            m_errors.clear();
-        } else if (equalsIgnoringCase(command, "*TRG")) {
-            trigger();
+    Held held(m_mutex);
+    while (!stop.stop_requested()) {
+        if (!m_completionDue) {
+            m_completionChanged.wait(held, stop, [this] { return m_completionDue.has_value(); });
+            continue;
         }
-        return;
+        const auto due = *m_completionDue;
+        if (m_completionChanged.wait_until(
+                held, stop, due, [&] { return !m_completionDue || *m_completionDue != due; })) {
+            continue; // cleared or moved by a later command
+        }
+        if (stop.stop_requested()) {
+            return;
+        }
+        m_completionDue.reset();
+        m_eventStatus |= kOperationComplete;
+        updateStatus();
     }
-    ++m_queriesSeen;
-    if (m_config.silent || (m_config.silentAfter && m_queriesSeen > *m_config.silentAfter)) {
-        return;
+}
+
+bool SimInstrument::mayBeCommonCommand(std::string_view command)
+{
+    // The common commands this instrument has all begin "*C", "*E", "*O", "*S" or "*T" (*IDN?
+    // is an answer like any other).
+    if (command.size() < 4 || command[0] != '*') {
+        return false;
     }
-    if (equalsIgnoringCase(command, "FETC?") || equalsIgnoringCase(command, "FETCH?")) {
-        fetch();
-        return;
+    switch (command[1]) {
+    case 'C':
+    case 'E':
+    case 'O':
+    case 'S':
+    case 'T':
+    case 'c':
+    case 'e':
+    case 'o':
+    case 's':
+    case 't':
+        return true;
+    default:
+        return false;
     }
-    if (auto reply = answer(command)) {
-        m_answers.push_back(std::move(*reply));
+}
+
+bool SimInstrument::commonCommand(std::string_view command)
+{
+    std::size_t space = 0;
+    while (space < command.size() && command[space] != ' ' && command[space] != '\t') {
+        ++space;
+    }
+    const std::string_view header = command.substr(0, space);
+    const std::string_view argument = trimmed(command.substr(space));
+    const auto setRegister = [&](std::uint8_t& target, std::uint8_t ignored) {
+        if (const auto value = registerValue(argument)) {
+            target = static_cast<std::uint8_t>(*value & ~ignored);
+        } else {
+            m_eventStatus |= kExecutionError;
+            queueError("-222,\"Data out of range\"\n");
+        }
+    };
+    if (equalsIgnoringCase(header, "*CLS")) {
+        // Event registers and queues, but not the answers waiting; a pending *OPC is dropped.
+        m_errors.clear();
+        m_eventStatus = 0;
+        m_completionDue.reset();
+        m_completionChanged.notify_all();
+    } else if (equalsIgnoringCase(header, "*TRG")) {
+        latchReading();
+    } else if (equalsIgnoringCase(header, "*SRE")) {
+        setRegister(m_serviceEnable, kRequestService); // bit 6 cannot be enabled
+    } else if (equalsIgnoringCase(header, "*ESE")) {
+        setRegister(m_eventEnable, 0);
+    } else if (equalsIgnoringCase(header, "*OPC")) {
+        if (m_config.completionDelay.count() == 0) {
+            m_eventStatus |= kOperationComplete;
+        } else {
+            m_completionDue = std::chrono::steady_clock::now() + m_config.completionDelay;
+            m_completionChanged.notify_all();
+        }
+    } else if (equalsIgnoringCase(header, "*SRE?")) {
+        m_answers.push_back(std::to_string(m_serviceEnable) + "\n");
+    } else if (equalsIgnoringCase(header, "*ESE?")) {
+        m_answers.push_back(std::to_string(m_eventEnable) + "\n");
+    } else if (equalsIgnoringCase(header, "*ESR?")) {
+        m_answers.push_back(std::to_string(m_eventStatus) + "\n");
+        m_eventStatus = 0;
+    } else if (equalsIgnoringCase(header, "*STB?")) {
+        // Bit 6 read this way is the summary (MSS), and reading it ends no request.
+        const std::uint8_t bits = summary();
+        const bool master = (bits & m_serviceEnable) != 0;
+        m_answers.push_back(std::to_string(bits | (master ? kRequestService : 0)) + "\n");
     } else {
-        queueError(std::string(kUndefinedHeader));
+        return false;
+    }
+    return true;
+}
+
+void SimInstrument::execute(std::string_view message)
+{
+    // Commands in one message are separated by semicolons. Most messages are one command that
+    // is no common command, and go straight on.
+    while (!message.empty()) {
+        const std::size_t end = message.find(';');
+        const std::string_view command =
+            end == std::string_view::npos ? message : trimmed(message.substr(0, end));
+        message.remove_prefix(end == std::string_view::npos ? message.size() : end + 1);
+        if (command.empty()) {
+            continue;
+        }
+        const bool query = command.find('?') != std::string_view::npos;
+        if (query) {
+            ++m_queriesSeen;
+            if (m_config.silent ||
+                (m_config.silentAfter && m_queriesSeen > *m_config.silentAfter)) {
+                continue;
+            }
+        }
+        if ((mayBeCommonCommand(command) && commonCommand(command)) || !query) {
+            continue;
+        }
+        if (equalsIgnoringCase(command, "FETC?") || equalsIgnoringCase(command, "FETCH?")) {
+            fetch();
+        } else if (auto reply = answer(command)) {
+            m_answers.push_back(std::move(*reply));
+        } else {
+            m_eventStatus |= kCommandError;
+            queueError(std::string(kUndefinedHeader));
+        }
     }
 }
 
@@ -177,9 +366,6 @@ std::optional<std::string> SimInstrument::answer(std::string_view query)
     }
     if (equalsIgnoringCase(query, "*OPC?")) {
         return "1\n";
-    }
-    if (equalsIgnoringCase(query, "*STB?")) {
-        return std::to_string(statusByte()) + "\n";
     }
     for (const std::string_view errorQuery : kErrorQueries) {
         if (equalsIgnoringCase(query, errorQuery)) {
@@ -214,6 +400,7 @@ void SimInstrument::fetch()
     if (m_triggeredReading) {
         m_answers.push_back(*m_triggeredReading);
     } else {
+        m_eventStatus |= kExecutionError;
         queueError(std::string(kDataStale));
     }
 }

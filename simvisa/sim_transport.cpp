@@ -36,6 +36,14 @@ std::uint16_t hexField(const std::string& text)
 class SimConnection : public InstrumentConnection {
   public:
     explicit SimConnection(SimInstrument& instrument) : m_instrument(instrument) {}
+    SimConnection(const SimConnection&) = delete;
+    SimConnection& operator=(const SimConnection&) = delete;
+    ~SimConnection() override
+    {
+        if (m_watcher != nullptr) {
+            m_instrument.unwatch(m_watcher);
+        }
+    }
 
     InstrumentDescription describe() const override
     {
@@ -102,7 +110,20 @@ class SimConnection : public InstrumentConnection {
 
     ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds) override
     {
-        statusByte = m_instrument.statusByte();
+        statusByte = m_instrument.serialPoll();
+        return VI_SUCCESS;
+    }
+
+    ViStatus watchServiceRequests(ServiceRequestSink* sink) override
+    {
+        const std::lock_guard<std::mutex> held(m_watchMutex);
+        if (m_watcher != nullptr) {
+            m_instrument.unwatch(m_watcher);
+        }
+        m_watcher = sink;
+        if (sink != nullptr) {
+            m_instrument.watch(sink);
+        }
         return VI_SUCCESS;
     }
 
@@ -123,6 +144,8 @@ class SimConnection : public InstrumentConnection {
     std::mutex m_waitMutex;
     std::condition_variable m_woken;
     bool m_interrupted = false;
+    std::mutex m_watchMutex;
+    ServiceRequestSink* m_watcher = nullptr; // under m_watchMutex
 };
 
 } // namespace
@@ -133,7 +156,8 @@ SimBus::SimBus(SimConfig config) : m_config(std::move(config)), m_faults(m_confi
     for (InstrumentConfig& instrument : m_config.instruments) {
         m_instrumentByName.emplace(canonicalResourceName(instrument.resourceName),
                                    m_instruments.size());
-        m_instruments.emplace_back(std::move(instrument), m_config.timeout);
+        m_instruments.push_back(
+            std::make_unique<SimInstrument>(std::move(instrument), m_config.timeout));
     }
     m_config.instruments.clear();
 }
@@ -142,8 +166,8 @@ std::vector<std::string> SimBus::resourceNames()
 {
     std::vector<std::string> names;
     names.reserve(m_instruments.size());
-    for (const SimInstrument& instrument : m_instruments) {
-        names.push_back(instrument.config().resourceName);
+    for (const std::unique_ptr<SimInstrument>& instrument : m_instruments) {
+        names.push_back(instrument->config().resourceName);
     }
     return names;
 }
@@ -154,7 +178,7 @@ OpenedConnection SimBus::open(std::string_view name)
     if (found == m_instrumentByName.end()) {
         return {VI_ERROR_RSRC_NFOUND, nullptr};
     }
-    SimInstrument& instrument = m_instruments[found->second];
+    SimInstrument& instrument = *m_instruments[found->second];
     if (const auto failure = instrument.config().openFailure) {
         return {*failure, nullptr};
     }

@@ -8,6 +8,7 @@
 #include "transport.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ class SimBus : public Bus {
   private:
     SimConfig m_config;
     FaultPlan m_faults;
-    std::vector<SimInstrument> m_instruments;
+    std::vector<std::unique_ptr<SimInstrument>> m_instruments; // not movable: threads use them
     // Index into m_instruments by canonical resource name, so opening stays fast with many.
     std::map<std::string, std::size_t> m_instrumentByName;
 };

@@ -63,6 +63,19 @@
         (ViSession vi), (vi))                                                                      \
     OTHER(CONTEXT, viGpibControlREN, GpibControlREN, gpibControlREN, 0,                            \
         (ViSession vi, ViUInt16 mode), (vi, mode))                                                 \
+    OTHER(CONTEXT, viEnableEvent, EnableEvent, enableEvent, 0,                                     \
+        (ViSession vi, ViEventType type, ViUInt16 mechanism, ViEventFilter context),               \
+        (vi, type, mechanism, context))                                                            \
+    OTHER(CONTEXT, viWaitOnEvent, WaitOnEvent, waitOnEvent, 0,                                     \
+        (ViSession vi, ViEventType inType, ViUInt32 timeout, ViPEventType outType,                 \
+         ViPEvent outContext),                                                                     \
+        (vi, inType, timeout, outType, outContext))                                                \
+    OTHER(CONTEXT, viInstallHandler, InstallHandler, installHandler, 0,                            \
+        (ViSession vi, ViEventType type, ViHndlr handler, ViAddr userHandle),                      \
+        (vi, type, handler, userHandle))                                                           \
+    OTHER(CONTEXT, viUninstallHandler, UninstallHandler, uninstallHandler, 0,                      \
+        (ViSession vi, ViEventType type, ViHndlr handler, ViAddr userHandle),                      \
+        (vi, type, handler, userHandle))                                                           \
     OTHER(CONTEXT, viDisableEvent, DisableEvent, disableEvent, 0,                                  \
         (ViSession vi, ViEventType type, ViUInt16 mechanism), (vi, type, mechanism))               \
     OTHER(CONTEXT, viDiscardEvents, DiscardEvents, discardEvents, 0,                               \

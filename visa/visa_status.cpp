@@ -17,6 +17,10 @@ struct KnownStatus {
 // Sized by its rows, so a new status is one row.
 constexpr auto kStatusNames = std::to_array<KnownStatus>({
     {VI_SUCCESS, "VI_SUCCESS", "Operation completed successfully."},
+    {VI_SUCCESS_EVENT_EN, "VI_SUCCESS_EVENT_EN", "The event was already enabled."},
+    {VI_SUCCESS_QUEUE_NEMPTY, "VI_SUCCESS_QUEUE_NEMPTY", "More events wait in the queue."},
+    {VI_WARN_QUEUE_OVERFLOW, "VI_WARN_QUEUE_OVERFLOW",
+     "The event queue was full: events that came meanwhile were lost."},
     {VI_SUCCESS_EVENT_DIS, "VI_SUCCESS_EVENT_DIS", "The event was already disabled."},
     {VI_SUCCESS_QUEUE_EMPTY, "VI_SUCCESS_QUEUE_EMPTY", "The event queue was already empty."},
     {VI_SUCCESS_TERM_CHAR, "VI_SUCCESS_TERM_CHAR",
@@ -48,6 +52,11 @@ constexpr auto kStatusNames = std::to_array<KnownStatus>({
      "The access key does not open the lock that is held."},
     {VI_ERROR_INV_EVENT, "VI_ERROR_INV_EVENT", "The event type is not valid for this resource."},
     {VI_ERROR_INV_MECH, "VI_ERROR_INV_MECH", "The event mechanism is not valid."},
+    {VI_ERROR_HNDLR_NINSTALLED, "VI_ERROR_HNDLR_NINSTALLED", "No handler is installed."},
+    {VI_ERROR_INV_HNDLR_REF, "VI_ERROR_INV_HNDLR_REF",
+     "The handler is not installed, or not with this user handle."},
+    {VI_ERROR_INV_CONTEXT, "VI_ERROR_INV_CONTEXT", "The event context is not valid."},
+    {VI_ERROR_NENABLED, "VI_ERROR_NENABLED", "The event is not enabled for queueing."},
     {VI_ERROR_ALLOC, "VI_ERROR_ALLOC", "Not enough memory for the operation."},
     {VI_ERROR_INV_MASK, "VI_ERROR_INV_MASK", "The buffer mask names no valid flush."},
     {VI_ERROR_IO, "VI_ERROR_IO", "Input or output failed on the bus."},

@@ -68,8 +68,11 @@ inline constexpr ViStatus VI_ERROR_ABORT = toViStatus(0xBFFF0030u);
 inline constexpr ViStatus VI_ERROR_NPERMISSION = toViStatus(0xBFFF00A8u);
 
 // The codes of the operations beyond the seven, which only the server libraries answer.
+inline constexpr ViStatus VI_SUCCESS_EVENT_EN = toViStatus(0x3FFF0002u);
 inline constexpr ViStatus VI_SUCCESS_EVENT_DIS = toViStatus(0x3FFF0003u);
 inline constexpr ViStatus VI_SUCCESS_QUEUE_EMPTY = toViStatus(0x3FFF0004u);
+inline constexpr ViStatus VI_SUCCESS_QUEUE_NEMPTY = toViStatus(0x3FFF0080u);
+inline constexpr ViStatus VI_WARN_QUEUE_OVERFLOW = toViStatus(0x3FFF000Cu);
 inline constexpr ViStatus VI_SUCCESS_TERM_CHAR = toViStatus(0x3FFF0005u);
 inline constexpr ViStatus VI_SUCCESS_NESTED_SHARED = toViStatus(0x3FFF0099u);
 inline constexpr ViStatus VI_SUCCESS_NESTED_EXCLUSIVE = toViStatus(0x3FFF009Au);
@@ -83,6 +86,10 @@ inline constexpr ViStatus VI_ERROR_INV_LOCK_TYPE = toViStatus(0xBFFF0020u);
 inline constexpr ViStatus VI_ERROR_INV_ACCESS_KEY = toViStatus(0xBFFF0021u);
 inline constexpr ViStatus VI_ERROR_INV_EVENT = toViStatus(0xBFFF0026u);
 inline constexpr ViStatus VI_ERROR_INV_MECH = toViStatus(0xBFFF0027u);
+inline constexpr ViStatus VI_ERROR_HNDLR_NINSTALLED = toViStatus(0xBFFF0028u);
+inline constexpr ViStatus VI_ERROR_INV_HNDLR_REF = toViStatus(0xBFFF0029u);
+inline constexpr ViStatus VI_ERROR_INV_CONTEXT = toViStatus(0xBFFF002Au);
+inline constexpr ViStatus VI_ERROR_NENABLED = toViStatus(0xBFFF002Fu);
 inline constexpr ViStatus VI_ERROR_INV_MASK = toViStatus(0xBFFF003Du);
 inline constexpr ViStatus VI_ERROR_INV_PROT = toViStatus(0xBFFF0079u);
 inline constexpr ViStatus VI_ERROR_INV_MODE = toViStatus(0xBFFF0091u);

@@ -13,7 +13,7 @@ HandleTable::~HandleTable()
 bool HandleTable::isOpen(ViObject handle) const
 {
     return m_managers.contains(handle) || m_sessions.contains(handle) ||
-           m_findLists.contains(handle);
+           m_findLists.contains(handle) || m_eventContexts.contains(handle);
 }
 
 ViObject HandleTable::newHandle()
@@ -69,6 +69,20 @@ ViFindList HandleTable::addFindList(ViSession manager, std::vector<std::string> 
     return handle;
 }
 
+ViEvent HandleTable::addEventContext(ViSession manager, ViEventType type)
+{
+    const ViEvent handle = newHandle();
+    m_eventContexts.emplace(handle, EventContext{manager, type});
+    adopt(manager, handle);
+    return handle;
+}
+
+const EventContext* HandleTable::eventContext(ViObject handle) const
+{
+    const auto found = m_eventContexts.find(handle);
+    return found == m_eventContexts.end() ? nullptr : &found->second;
+}
+
 std::shared_ptr<ResourceManager> HandleTable::manager(ViObject handle) const
 {
     const auto found = m_managers.find(handle);
@@ -100,6 +114,8 @@ ResourceManager* HandleTable::owner(ViObject handle) const
         managerHandle = instrument->manager;
     } else if (const auto list = m_findLists.find(handle); list != m_findLists.end()) {
         managerHandle = list->second.manager;
+    } else if (const EventContext* context = eventContext(handle)) {
+        managerHandle = context->manager;
     }
     const auto found = m_managers.find(managerHandle);
     return found == m_managers.end() ? nullptr : found->second.get();
@@ -131,6 +147,7 @@ bool HandleTable::close(ViObject handle, std::vector<std::shared_ptr<InstrumentS
                 m_sessions.erase(session);
             }
             m_findLists.erase(child);
+            m_eventContexts.erase(child);
         }
         manager.closed = true;
         m_managers.erase(found);
@@ -145,6 +162,10 @@ bool HandleTable::close(ViObject handle, std::vector<std::shared_ptr<InstrumentS
     } else if (const auto list = m_findLists.find(handle); list != m_findLists.end()) {
         parent = list->second.manager;
         m_findLists.erase(list);
+    } else if (const auto context = m_eventContexts.find(handle);
+               context != m_eventContexts.end()) {
+        parent = context->second.manager;
+        m_eventContexts.erase(context);
     } else {
         return false;
     }

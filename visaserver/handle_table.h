@@ -3,6 +3,7 @@
 // close from another thread never frees it under the call.
 #pragma once
 
+#include "session_events.h"
 #include "transport.h"
 #include "visa_types.h"
 
@@ -32,6 +33,7 @@ struct SessionSettings {
     bool sendEnd = true;
     bool suppressEnd = false;
     std::uint64_t userData = 0;
+    std::uint32_t maxQueueLength = 50; // events; fixed once any is enabled
 };
 
 // Bytes the bus has delivered that no read has taken yet: formatted and raw reads share them.
@@ -63,10 +65,24 @@ struct Resource {
 };
 
 struct InstrumentSession {
+    InstrumentSession() = default;
+    InstrumentSession(const InstrumentSession&) = delete;
+    InstrumentSession& operator=(const InstrumentSession&) = delete;
+    // Its handlers stop before its connection goes.
+    ~InstrumentSession()
+    {
+        if (events) {
+            events->close();
+        }
+    }
+
     ViSession manager = VI_NULL;
     // Before the connection, so that the connection goes first: it may use its bus.
     std::shared_ptr<Bus> bus;
     std::shared_ptr<Resource> resource;
+    // Made at its first event call, under the server's lock; before the connection, which
+    // may tell it of requests until it goes.
+    std::shared_ptr<SessionEvents> events;
     std::unique_ptr<InstrumentConnection> connection;
     InstrumentDescription description; // as the connection gave it at open
     SessionSettings settings;          // under the server's lock
@@ -79,6 +95,12 @@ struct FindList {
     ViSession manager = VI_NULL;
     std::vector<std::string> names;
     std::size_t next = 1; // the first match went out with viFindRsrc
+};
+
+// What viWaitOnEvent or a handler is given: an event of a session, until closed with viClose.
+struct EventContext {
+    ViSession manager = VI_NULL;
+    ViEventType type = 0;
 };
 
 class HandleTable {
@@ -94,11 +116,13 @@ class HandleTable {
     ViSession addSession(ViSession manager, std::shared_ptr<InstrumentSession> session,
                          const std::string& lockKey);
     ViFindList addFindList(ViSession manager, std::vector<std::string> names);
+    ViEvent addEventContext(ViSession manager, ViEventType type);
 
     std::shared_ptr<ResourceManager> manager(ViObject handle) const;
     InstrumentSession* session(ViObject handle) const;
     std::shared_ptr<InstrumentSession> sharedSession(ViObject handle) const;
     FindList* findList(ViObject handle);
+    const EventContext* eventContext(ViObject handle) const;
 
     // The resource manager a handle of any kind belongs to.
     ResourceManager* owner(ViObject handle) const;
@@ -118,6 +142,7 @@ class HandleTable {
     std::unordered_map<ViObject, std::shared_ptr<ResourceManager>> m_managers;
     std::unordered_map<ViObject, std::shared_ptr<InstrumentSession>> m_sessions;
     std::unordered_map<ViObject, FindList> m_findLists;
+    std::unordered_map<ViObject, EventContext> m_eventContexts;
     // By lock key; an entry outlives its sessions only as an expired pointer.
     std::unordered_map<std::string, std::weak_ptr<Resource>> m_resources;
 

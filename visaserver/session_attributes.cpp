@@ -79,6 +79,8 @@ AttributeRead getSessionAttribute(const InstrumentSession& session, ViAccessMode
     case VI_ATTR_USER_DATA:
         // An address: as wide as a pointer, so a 32-bit caller's slot is not overrun.
         return put<std::uintptr_t>(value, static_cast<std::uintptr_t>(settings.userData));
+    case VI_ATTR_MAX_QUEUE_LENGTH:
+        return put<ViUInt32>(value, settings.maxQueueLength);
     case VI_ATTR_MANF_ID:
         return put<ViUInt16>(value, device.vendorId);
     case VI_ATTR_MODEL_CODE:
@@ -109,6 +111,16 @@ ViStatus setSessionAttribute(InstrumentSession& session, ViAttr attribute, ViAtt
 {
     SessionSettings& settings = session.settings;
     switch (attribute) {
+    case VI_ATTR_MAX_QUEUE_LENGTH:
+        if (value == 0 || value > 0xFFFFFFFFu) {
+            return VI_ERROR_NSUP_ATTR_STATE;
+        }
+        // Read-only from the first viEnableEvent on, as the queue is made then.
+        if (session.events && !session.events->resize(static_cast<std::size_t>(value))) {
+            return VI_ERROR_ATTR_READONLY;
+        }
+        settings.maxQueueLength = static_cast<std::uint32_t>(value);
+        return VI_SUCCESS;
     case VI_ATTR_TMO_VALUE: {
         const auto ms = static_cast<ViUInt32>(value);
         if (value > VI_TMO_INFINITE) {

@@ -65,6 +65,16 @@ enum class RemoteRequest { AssertRen, DeassertRen, GoToLocal, LocalLockout };
 // fits every sleep and deadline it is added to.
 inline constexpr std::chrono::milliseconds kWaitForever{0xFFFFFFFFu};
 
+// Where an instrument's service requests go. Told from any thread, at once; it only takes
+// note, so the transport may tell it while holding its own locks.
+class ServiceRequestSink {
+  public:
+    virtual void serviceRequested() = 0;
+
+  protected:
+    ~ServiceRequestSink() = default;
+};
+
 // One session's way to its instrument. Every call that talks to the instrument is given the
 // session's time-out (VI_ATTR_TMO_VALUE, kWaitForever for VI_TMO_INFINITE): how long it may
 // wait. The core calls them for one instrument one at a time, from any thread.
@@ -127,6 +137,14 @@ class InstrumentConnection {
     {
         const ViStatus status = write(bytes, endOfMessage, timeout);
         return {status, viFailed(status) ? 0 : bytes.size()};
+    }
+
+    // From now on tell `sink` of each service request the instrument raises; nullptr stops
+    // that. Asked only of a USB488 instrument, and possibly while another call is under way on
+    // this connection; the sink outlives the connection. Without it a session has no events.
+    virtual ViStatus watchServiceRequests(ServiceRequestSink* /*sink*/)
+    {
+        return VI_ERROR_NSUP_OPER;
     }
 
     // The session is being closed from another thread while one of the calls above may be

@@ -26,6 +26,20 @@ using ViAttrState = ViUInt32;
 using ViKeyId = ViString;
 using ViConstKeyId = ViConstString;
 using ViEventType = ViUInt32;
+using ViPEventType = ViEventType*;
+using ViEvent = ViObject;
+using ViPEvent = ViEvent*;
+using ViEventFilter = ViUInt32;
+using ViAddr = void*;
+// What viInstallHandler installs: called with the session, the event's type and its context.
+// Its calling convention is the standard's for handlers, whatever a build names for VI_CALL.
+#if defined(_WIN32) && !defined(_WIN64)
+#define BENCHTALK_VI_HANDLER_CALL __stdcall
+#else
+#define BENCHTALK_VI_HANDLER_CALL
+#endif
+using ViHndlr = ViStatus(BENCHTALK_VI_HANDLER_CALL*)(ViSession vi, ViEventType eventType,
+                                                     ViEvent event, ViAddr userHandle);
 
 inline constexpr ViBoolean VI_TRUE = 1;
 inline constexpr ViBoolean VI_FALSE = 0;
@@ -73,6 +87,9 @@ inline constexpr ViUInt16 VI_QUEUE = 1;
 inline constexpr ViUInt16 VI_HNDLR = 2;
 inline constexpr ViUInt16 VI_SUSPEND_HNDLR = 4;
 inline constexpr ViUInt16 VI_ALL_MECH = 0xFFFF;
+inline constexpr ViHndlr VI_ANY_HNDLR = nullptr;
+inline constexpr ViAttr VI_ATTR_EVENT_TYPE = 0x3FFF4010u;
+inline constexpr ViAttr VI_ATTR_MAX_QUEUE_LENGTH = 0x3FFF0005u;
 
 // Attributes of a USB INSTR session.
 inline constexpr ViAttr VI_ATTR_RSRC_CLASS = 0xBFFF0001u;

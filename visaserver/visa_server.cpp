@@ -219,7 +219,18 @@ ViStatus VisaServer::close(ViObject object)
         }
     }
     for (const std::shared_ptr<InstrumentSession>& session : ended) {
+        // First the call under way, which may be a handler's that the handlers' stop waits for.
         session->connection->interrupt();
+        if (const std::shared_ptr<SessionEvents> events = session->events) {
+            {
+                const std::lock_guard<std::mutex> control(events->control);
+                if (events->watching) {
+                    session->connection->watchServiceRequests(nullptr);
+                    events->watching = false;
+                }
+            }
+            events->close(); // ends its waits; its handlers have stopped when this returns
+        }
     }
     ended.clear();
     status = injected.after(status);

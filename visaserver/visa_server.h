@@ -52,8 +52,16 @@ class VisaServer {
                   ViChar* accessKey);
     ViStatus unlock(ViSession session);
     ViStatus gpibControlREN(ViSession session, ViUInt16 mode);
+    ViStatus enableEvent(ViSession session, ViEventType type, ViUInt16 mechanism,
+                         ViEventFilter context);
     ViStatus disableEvent(ViSession session, ViEventType type, ViUInt16 mechanism);
     ViStatus discardEvents(ViSession session, ViEventType type, ViUInt16 mechanism);
+    ViStatus waitOnEvent(ViSession session, ViEventType inType, ViUInt32 timeout,
+                         ViPEventType outType, ViPEvent outContext);
+    ViStatus installHandler(ViSession session, ViEventType type, ViHndlr handler,
+                            ViAddr userHandle);
+    ViStatus uninstallHandler(ViSession session, ViEventType type, ViHndlr handler,
+                              ViAddr userHandle);
 
   private:
     ViStatus parse(ViSession manager, ViConstRsrc name, ViPUInt16 interfaceType, ViPUInt16 board,
@@ -75,6 +83,15 @@ class VisaServer {
     Target instrumentSession(const Held& held, ViSession session, Operation operation);
     // As instrumentSession, and refused while another session holds a lock on the resource.
     Target unlockedSession(ViSession session, Operation operation);
+    // The session's events, made on first use; the status when its events cannot be had.
+    struct EventsTarget {
+        Target target;
+        std::shared_ptr<SessionEvents> events;
+    };
+    EventsTarget sessionEvents(ViSession session, ViEventType type, Operation operation, bool make);
+    ViStatus watchFollows(InstrumentSession& session, SessionEvents& events, ViStatus status);
+    void deliver(ViSession session, ViEventType type,
+                 const std::vector<SessionEvents::Handler>& handlers);
 
     ViStatus acquireLock(Held& held, InstrumentSession& session, ViAccessMode type,
                          std::chrono::milliseconds timeout, const char* requestedKey);

@@ -1,4 +1,4 @@
-// Resource names parsed, attributes, locks, status descriptions and events.
+// Resource names parsed, attributes, locks and status descriptions.
 #include "visa_server.h"
 
 #include "call_log.h"
@@ -220,6 +220,16 @@ ViStatus VisaServer::getAttribute(ViObject object, ViAttr attribute, void* value
     AttributeRead read;
     Held held(m_mutex);
     Target target = instrumentSession(held, object, Operation::GetAttribute);
+    const EventContext* event = m_handles.eventContext(object);
+    if (event != nullptr && attribute == VI_ATTR_EVENT_TYPE && value != nullptr) {
+        // An event's context has its type, and nothing else a session has.
+        std::memcpy(value, &event->type, sizeof event->type);
+        read.logged = std::to_string(event->type);
+        target.status = VI_SUCCESS;
+        held.unlock();
+        line.hex("value", read.logged).write(target.status);
+        return target.status;
+    }
     if (target.status == VI_ERROR_NSUP_OPER) {
         // A resource manager or find list is a live object with none of these attributes.
         target.status = VI_ERROR_NSUP_ATTR;
@@ -282,45 +292,4 @@ ViStatus VisaServer::statusDesc(ViObject object, ViStatus status, ViChar* descri
     outcome = injected.after(outcome);
     line.hex("data", text).write(outcome);
     return outcome;
-}
-
-ViStatus VisaServer::disableEvent(ViSession session, ViEventType type, ViUInt16 mechanism)
-{
-    return events(session, type, mechanism, Operation::DisableEvent);
-}
-
-ViStatus VisaServer::discardEvents(ViSession session, ViEventType type, ViUInt16 mechanism)
-{
-    return events(session, type, mechanism, Operation::DiscardEvents);
-}
-
-ViStatus VisaServer::events(ViSession session, ViEventType type, ViUInt16 mechanism,
-                            Operation operation)
-{
-    const bool discard = operation == Operation::DiscardEvents;
-    CallLogLine line(m_logVariable, operationName(operation));
-    line.number("vi", session).number("event", type).number("mechanism", mechanism);
-    constexpr std::array<ViEventType, 5> kEvents{VI_ALL_ENABLED_EVENTS, VI_EVENT_IO_COMPLETION,
-                                                 VI_EVENT_SERVICE_REQ, VI_EVENT_EXCEPTION,
-                                                 VI_EVENT_USB_INTR};
-    constexpr ViUInt16 kMechanisms = VI_QUEUE | VI_HNDLR | VI_SUSPEND_HNDLR;
-    Target target;
-    {
-        const Held held(m_mutex);
-        target = instrumentSession(held, session, operation);
-    }
-    if (target.status == VI_SUCCESS &&
-        std::find(kEvents.begin(), kEvents.end(), type) == kEvents.end()) {
-        target.status = VI_ERROR_INV_EVENT;
-    } else if (target.status == VI_SUCCESS && mechanism != VI_ALL_MECH &&
-               (mechanism == 0 || (mechanism & ~kMechanisms) != 0)) {
-        target.status = VI_ERROR_INV_MECH;
-    } else if (target.status == VI_SUCCESS) {
-        // No event can be enabled here (there is no viEnableEvent), so each is already off
-        // and its queue empty: the standard's own success codes for that.
-        target.status = discard ? VI_SUCCESS_QUEUE_EMPTY : VI_SUCCESS_EVENT_DIS;
-    }
-    target.status = target.injected.after(target.status);
-    line.write(target.status);
-    return target.status;
 }
