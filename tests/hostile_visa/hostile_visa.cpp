@@ -19,7 +19,9 @@
 #include <string_view>
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 #include <unistd.h>
 
 namespace {
@@ -177,6 +179,7 @@ Misbehaviour g_behaviour = chosenCase();
 // A write to a socket whose other end has been closed: SIGPIPE, unless it is ignored.
 [[maybe_unused]] void writeToClosedSocket()
 {
+#ifndef _WIN32 // Windows has no SIGPIPE
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) {
         return;
@@ -184,6 +187,7 @@ Misbehaviour g_behaviour = chosenCase();
     close(sockets[1]);
     [[maybe_unused]] const ssize_t written = write(sockets[0], "x", 1);
     close(sockets[0]);
+#endif
 }
 
 // Writes the value as 8 bytes when the case says so, else as its own width.
