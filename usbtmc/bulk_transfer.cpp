@@ -24,6 +24,8 @@ int errorOf(libusb_transfer_status status)
         return LIBUSB_ERROR_NO_DEVICE;
     case LIBUSB_TRANSFER_OVERFLOW:
         return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_CANCELLED:
+        return LIBUSB_ERROR_INTERRUPTED;
     default:
         return LIBUSB_ERROR_IO;
     }
@@ -66,6 +68,14 @@ int BulkTransfer::wait(int& transferred)
     m_submitted = false;
     transferred = m_transfer->actual_length;
     return errorOf(m_transfer->status);
+}
+
+void BulkTransfer::requestCancel()
+{
+    // m_submitted belongs to the waiting thread; libusb refuses a transfer no longer in flight.
+    if (m_transfer != nullptr) {
+        libusb_cancel_transfer(m_transfer);
+    }
 }
 
 void BulkTransfer::cancel()

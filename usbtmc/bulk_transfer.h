@@ -31,6 +31,8 @@ class BulkTransfer {
     // with the bytes moved in `transferred` either way.
     int wait(int& transferred);
     void cancel();
+    // Asks libusb to cancel without waiting; safe from another thread while wait() runs.
+    void requestCancel();
 
   private:
     libusb_context* m_context;
