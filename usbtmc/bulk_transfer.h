@@ -39,6 +39,7 @@ class BulkTransfer {
     libusb_transfer* m_transfer;
     bool m_submitted = false;
     int m_completed = 0;
+    int m_submitError = 0; // what libusb said to the submission
 };
 
 } // namespace usbtmc
