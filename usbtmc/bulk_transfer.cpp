@@ -24,6 +24,8 @@ int errorOf(libusb_transfer_status status)
         return LIBUSB_ERROR_NO_DEVICE;
     case LIBUSB_TRANSFER_OVERFLOW:
         return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_CANCELLED:
+        return LIBUSB_ERROR_INTERRUPTED;
     default:
         return LIBUSB_ERROR_IO;
     }
@@ -37,12 +39,14 @@ BulkTransfer::BulkTransfer(libusb_device_handle* handle, libusb_context* context
     : m_context(context), m_transfer(libusb_alloc_transfer(0))
 {
     if (m_transfer == nullptr) {
+        m_submitError = LIBUSB_ERROR_NO_MEM;
         return;
     }
     libusb_fill_bulk_transfer(m_transfer, handle, endpoint, buffer.data(),
                               static_cast<int>(buffer.size()), onDone, &m_completed,
                               deadline.remainingMs());
-    m_submitted = libusb_submit_transfer(m_transfer) == LIBUSB_SUCCESS;
+    m_submitError = libusb_submit_transfer(m_transfer);
+    m_submitted = m_submitError == LIBUSB_SUCCESS;
 }
 
 BulkTransfer::~BulkTransfer()
@@ -55,7 +59,8 @@ int BulkTransfer::wait(int& transferred)
 {
     transferred = 0;
     if (!m_submitted) {
-        return LIBUSB_ERROR_IO;
+        // An unplugged device is refused at submission: say so, as libusb's own calls do.
+        return m_submitError != LIBUSB_SUCCESS ? m_submitError : LIBUSB_ERROR_IO;
     }
     while (m_completed == 0) {
         const int error = libusb_handle_events_completed(m_context, &m_completed);
@@ -66,6 +71,14 @@ int BulkTransfer::wait(int& transferred)
     m_submitted = false;
     transferred = m_transfer->actual_length;
     return errorOf(m_transfer->status);
+}
+
+void BulkTransfer::requestCancel()
+{
+    // m_submitted belongs to the waiting thread; libusb refuses a transfer no longer in flight.
+    if (m_transfer != nullptr) {
+        libusb_cancel_transfer(m_transfer);
+    }
 }
 
 void BulkTransfer::cancel()

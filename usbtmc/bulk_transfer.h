@@ -31,12 +31,15 @@ class BulkTransfer {
     // with the bytes moved in `transferred` either way.
     int wait(int& transferred);
     void cancel();
+    // Asks libusb to cancel without waiting; safe from another thread while wait() runs.
+    void requestCancel();
 
   private:
     libusb_context* m_context;
     libusb_transfer* m_transfer;
     bool m_submitted = false;
     int m_completed = 0;
+    int m_submitError = 0; // what libusb said to the submission
 };
 
 } // namespace usbtmc

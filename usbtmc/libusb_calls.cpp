@@ -1,6 +1,7 @@
 #include "libusb_calls.h"
 
 #include "bulk_transfer.h"
+#include "call_interrupt.h"
 
 #include <libusb.h>
 
@@ -10,16 +11,31 @@ namespace usbtmc {
 
 namespace {
 
+int bulkTransfer(libusb_device_handle* handle, libusb_context* context, unsigned char endpoint,
+                 unsigned char* data, int length, int* transferred, unsigned int timeoutMs,
+                 CallInterrupt* interrupt)
+{
+    BulkTransfer transfer(handle, context, endpoint,
+                          std::span(data, static_cast<std::size_t>(length)),
+                          Deadline(std::chrono::milliseconds{timeoutMs}));
+    const CallInterrupt::Watch watch(interrupt, [&transfer] { transfer.requestCancel(); });
+    return transfer.wait(*transferred);
+}
+
 int requestThenIn(libusb_device_handle* handle, libusb_context* context, unsigned char outEndpoint,
                   unsigned char* request, int requestLength, int* sent, unsigned char inEndpoint,
                   unsigned char* buffer, int bufferLength, int* received, unsigned int timeoutMs,
-                  int* sendError)
+                  int* sendError, CallInterrupt* interrupt)
 {
     const Deadline deadline(std::chrono::milliseconds{timeoutMs});
     BulkTransfer out(handle, context, outEndpoint,
                      std::span(request, static_cast<std::size_t>(requestLength)), deadline);
     BulkTransfer in(handle, context, inEndpoint,
                     std::span(buffer, static_cast<std::size_t>(bufferLength)), deadline);
+    const CallInterrupt::Watch watch(interrupt, [&out, &in] {
+        out.requestCancel();
+        in.requestCancel();
+    });
     *sendError = out.wait(*sent);
     *received = 0;
     if (*sendError != LIBUSB_SUCCESS) {
@@ -33,8 +49,8 @@ int requestThenIn(libusb_device_handle* handle, libusb_context* context, unsigne
 
 LibusbCalls& libusbCalls()
 {
-    static LibusbCalls calls{libusb_bulk_transfer, libusb_interrupt_transfer,
-                             libusb_control_transfer, libusb_clear_halt, requestThenIn};
+    static LibusbCalls calls{bulkTransfer, libusb_interrupt_transfer, libusb_control_transfer,
+                             libusb_clear_halt, requestThenIn};
     return calls;
 }
 

@@ -9,9 +9,14 @@ struct libusb_device_handle;
 
 namespace usbtmc {
 
+class CallInterrupt;
+
+// The bulk calls end early, with LIBUSB_ERROR_INTERRUPTED, when their interrupt (if any) is
+// raised from another thread.
 struct LibusbCalls {
-    int (*bulkTransfer)(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
-                        int length, int* transferred, unsigned int timeoutMs);
+    int (*bulkTransfer)(libusb_device_handle* handle, libusb_context* context,
+                        unsigned char endpoint, unsigned char* data, int length, int* transferred,
+                        unsigned int timeoutMs, CallInterrupt* interrupt);
     int (*interruptTransfer)(libusb_device_handle* handle, unsigned char endpoint,
                              unsigned char* data, int length, int* transferred,
                              unsigned int timeoutMs);
@@ -25,7 +30,8 @@ struct LibusbCalls {
     int (*requestThenIn)(libusb_device_handle* handle, libusb_context* context,
                          unsigned char outEndpoint, unsigned char* request, int requestLength,
                          int* sent, unsigned char inEndpoint, unsigned char* buffer,
-                         int bufferLength, int* received, unsigned int timeoutMs, int* sendError);
+                         int bufferLength, int* received, unsigned int timeoutMs, int* sendError,
+                         CallInterrupt* interrupt);
 };
 
 LibusbCalls& libusbCalls();

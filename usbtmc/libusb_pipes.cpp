@@ -58,17 +58,17 @@ PipeResult LibusbPipes::bulkOut(std::span<const std::uint8_t> transfer, const De
 {
     int sent = 0;
     const int error = libusbCalls().bulkTransfer(
-        m_handle, m_bulkOut, const_cast<std::uint8_t*>(transfer.data()),
-        static_cast<int>(transfer.size()), &sent, deadline.remainingMs());
+        m_handle, m_context, m_bulkOut, const_cast<std::uint8_t*>(transfer.data()),
+        static_cast<int>(transfer.size()), &sent, deadline.remainingMs(), m_interrupt);
     return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(sent, 0)));
 }
 
 PipeResult LibusbPipes::bulkIn(std::span<std::uint8_t> buffer, const Deadline& deadline)
 {
     int received = 0;
-    const int error = libusbCalls().bulkTransfer(m_handle, m_bulkIn, buffer.data(),
+    const int error = libusbCalls().bulkTransfer(m_handle, m_context, m_bulkIn, buffer.data(),
                                                  static_cast<int>(buffer.size()), &received,
-                                                 deadline.remainingMs());
+                                                 deadline.remainingMs(), m_interrupt);
     return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(received, 0)));
 }
 
@@ -82,7 +82,8 @@ PipeResult LibusbPipes::request(std::span<const std::uint8_t> request,
     const int error = libusbCalls().requestThenIn(
         m_handle, m_context, m_bulkOut, const_cast<std::uint8_t*>(request.data()),
         static_cast<int>(request.size()), &requestSent, m_bulkIn, buffer.data(),
-        static_cast<int>(buffer.size()), &received, deadline.remainingMs(), &sendError);
+        static_cast<int>(buffer.size()), &received, deadline.remainingMs(), &sendError,
+        m_interrupt);
     sent = pipeResultOfLibusb(sendError, static_cast<std::size_t>(std::max(requestSent, 0)));
     return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(received, 0)));
 }

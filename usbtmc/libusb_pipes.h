@@ -1,8 +1,11 @@
 // The libusb road's bus calls on an interface this process has claimed.
 #pragma once
 
+#include "call_interrupt.h"
 #include "usbtmc_pipes.h"
 #include "usbtmc_scan.h"
+
+#include <atomic>
 
 struct libusb_device_handle;
 
@@ -27,12 +30,16 @@ class LibusbPipes : public UsbtmcPipes {
     PipeResult interruptIn(std::span<std::uint8_t> buffer, const Deadline& deadline) override;
     bool deviceGone() override;
 
+    // The interrupt of the call now under way, or none: its bulk waits end when it is raised.
+    void setCallInterrupt(CallInterrupt* interrupt) { m_interrupt = interrupt; }
+
   private:
     libusb_device_handle* m_handle;
     libusb_context* m_context;
     std::uint8_t m_bulkOut;
     std::uint8_t m_bulkIn;
     std::uint8_t m_interruptIn;
+    std::atomic<CallInterrupt*> m_interrupt{nullptr};
 };
 
 } // namespace usbtmc

@@ -32,6 +32,9 @@ class UsbtmcInstrument : public UsbtmcMessageConnection {
 
     InstrumentDescription describe() const override { return m_description; }
 
+    // Whose call is under way: its session's interrupt ends that call's bus waits.
+    void setCallInterrupt(CallInterrupt* interrupt) { m_pipes.setCallInterrupt(interrupt); }
+
   private:
     UsbtmcMessages& messages() override { return m_messages; }
     UsbtmcInstrument(libusb_device_handle* handle, const UsbtmcInterface& interface);

@@ -1,7 +1,9 @@
 // One VISA session on a USBTMC interface that other sessions of the same resource manager may
-// share: the interface can be claimed only once, so they all talk through one open device.
+// share: the interface can be claimed only once, so they all talk through one open device. Each
+// call carries its own session's interrupt, so closing one session never cuts another's call.
 #pragma once
 
+#include "call_interrupt.h"
 #include "transport.h"
 #include "usbtmc_instrument.h"
 
@@ -20,37 +22,66 @@ class UsbtmcSession : public InstrumentConnection {
     ViStatus write(std::string_view bytes, bool endOfMessage,
                    std::chrono::milliseconds timeout) override
     {
+        const Turn turn(*this);
         return m_device->write(bytes, endOfMessage, timeout);
     }
     ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) override
     {
+        const Turn turn(*this);
         return m_device->read(maxBytes, timeout);
     }
     ReadCount readInto(std::span<char> buffer, std::chrono::milliseconds timeout) override
     {
+        const Turn turn(*this);
         return m_device->readInto(buffer, timeout);
     }
     WriteCount writeCounted(std::string_view bytes, bool endOfMessage,
                             std::chrono::milliseconds timeout) override
     {
+        const Turn turn(*this);
         return m_device->writeCounted(bytes, endOfMessage, timeout);
     }
-    ViStatus clear(std::chrono::milliseconds timeout) override { return m_device->clear(timeout); }
+    ViStatus clear(std::chrono::milliseconds timeout) override
+    {
+        const Turn turn(*this);
+        return m_device->clear(timeout);
+    }
     ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout) override
     {
+        const Turn turn(*this);
         return m_device->readStatusByte(statusByte, timeout);
     }
     ViStatus assertTrigger(std::chrono::milliseconds timeout) override
     {
+        const Turn turn(*this);
         return m_device->assertTrigger(timeout);
     }
     ViStatus remote(RemoteRequest request, std::chrono::milliseconds timeout) override
     {
+        const Turn turn(*this);
         return m_device->remote(request, timeout);
     }
 
+    void interrupt() override { m_interrupt.raise(); }
+
   private:
+    // The device's bus waits answer to this session's interrupt for the length of one call.
+    class Turn {
+      public:
+        explicit Turn(UsbtmcSession& session) : m_device(*session.m_device)
+        {
+            m_device.setCallInterrupt(&session.m_interrupt);
+        }
+        ~Turn() { m_device.setCallInterrupt(nullptr); }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+      private:
+        UsbtmcInstrument& m_device;
+    };
+
     std::shared_ptr<UsbtmcInstrument> m_device;
+    CallInterrupt m_interrupt;
 };
 
 } // namespace usbtmc

@@ -1,5 +1,6 @@
 #include "fake_device.h"
 
+#include "call_interrupt.h"
 #include "libusb_calls.h"
 #include "node_calls.h"
 
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -235,21 +238,49 @@ int libusbErrorOf(const Outcome& outcome)
     case Fault::Unplugged:
         return LIBUSB_ERROR_IO; // as the port goes; later calls say NO_DEVICE
     case Fault::Hang:           // libusb keeps to the time-out it is given
+    case Fault::Silent:         // waited for by the call itself
     case Fault::ShortTransfer:
         break;
     }
     return LIBUSB_SUCCESS;
 }
 
-int fakeBulk(libusb_device_handle*, unsigned char endpoint, unsigned char* data, int length,
-             int* transferred, unsigned int)
+// A transfer the device never answers, as libusb ends it: at its time-out, or cancelled by the
+// call's interrupt.
+int waitSilently(unsigned int timeoutMs, usbtmc::CallInterrupt* interrupt)
+{
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool cancelled = false;
+    const usbtmc::CallInterrupt::Watch watch(interrupt, [&] {
+        const std::scoped_lock lock(mutex);
+        cancelled = true;
+        woken.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    return woken.wait_for(lock, std::chrono::milliseconds{timeoutMs}, [&] { return cancelled; })
+               ? LIBUSB_ERROR_INTERRUPTED
+               : LIBUSB_ERROR_TIMEOUT;
+}
+
+int fakeBulk(libusb_device_handle*, libusb_context*, unsigned char endpoint, unsigned char* data,
+             int length, int* transferred, unsigned int timeoutMs, usbtmc::CallInterrupt* interrupt)
 {
     const bool goneBefore = current->unplugged();
     const std::span bytes(data, static_cast<std::size_t>(length));
     const Outcome outcome =
         (endpoint & 0x80) != 0 ? current->bulkIn(bytes) : current->bulkOut(bytes);
     *transferred = static_cast<int>(outcome.transferred);
+    if (outcome.fault == Fault::Silent) {
+        return waitSilently(timeoutMs, interrupt);
+    }
     return goneBefore ? LIBUSB_ERROR_NO_DEVICE : libusbErrorOf(outcome);
+}
+
+int fakeInterrupt(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                  int length, int* transferred, unsigned int timeoutMs)
+{
+    return fakeBulk(handle, nullptr, endpoint, data, length, transferred, timeoutMs, nullptr);
 }
 
 int fakeControl(libusb_device_handle*, std::uint8_t requestType, std::uint8_t request,
@@ -271,17 +302,20 @@ int fakeClearHalt(libusb_device_handle*, unsigned char)
     return current->unplugged() ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
 }
 
-int fakeRequestThenIn(libusb_device_handle* handle, libusb_context*, unsigned char outEndpoint,
-                      unsigned char* request, int requestLength, int* sent,
-                      unsigned char inEndpoint, unsigned char* buffer, int bufferLength,
-                      int* received, unsigned int timeoutMs, int* sendError)
+int fakeRequestThenIn(libusb_device_handle* handle, libusb_context* context,
+                      unsigned char outEndpoint, unsigned char* request, int requestLength,
+                      int* sent, unsigned char inEndpoint, unsigned char* buffer, int bufferLength,
+                      int* received, unsigned int timeoutMs, int* sendError,
+                      usbtmc::CallInterrupt* interrupt)
 {
     *received = 0;
-    *sendError = fakeBulk(handle, outEndpoint, request, requestLength, sent, timeoutMs);
+    *sendError =
+        fakeBulk(handle, context, outEndpoint, request, requestLength, sent, timeoutMs, interrupt);
     if (*sendError != LIBUSB_SUCCESS) {
         return *sendError;
     }
-    return fakeBulk(handle, inEndpoint, buffer, bufferLength, received, timeoutMs);
+    return fakeBulk(handle, context, inEndpoint, buffer, bufferLength, received, timeoutMs,
+                    interrupt);
 }
 
 usbtmc::LibusbCalls savedLibusb{};
@@ -296,6 +330,7 @@ int errnoOf(const Outcome& outcome)
     }
     switch (*outcome.fault) {
     case Fault::Timeout:
+    case Fault::Silent:
         return ETIMEDOUT;
     case Fault::Stall:
         return EPIPE;
@@ -368,7 +403,8 @@ LibusbRoadScope::LibusbRoadScope(FakeDevice& device)
 {
     current = &device;
     savedLibusb = usbtmc::libusbCalls();
-    usbtmc::libusbCalls() = {fakeBulk, fakeBulk, fakeControl, fakeClearHalt, fakeRequestThenIn};
+    usbtmc::libusbCalls() = {fakeBulk, fakeInterrupt, fakeControl, fakeClearHalt,
+                             fakeRequestThenIn};
 }
 
 LibusbRoadScope::~LibusbRoadScope()

@@ -21,7 +21,8 @@ enum class Fault {
     Protocol,      // an I/O error of the bus (EPROTO, LIBUSB_ERROR_IO) with the device present
     Unplugged,     // the device goes away: this call fails as the port goes, later ones too
     ShortTransfer, // half the bytes move, then the call ends as if complete
-    Hang           // no answer for half a second, then a time-out: longer than any call here takes
+    Hang,          // no answer for half a second, then a time-out: longer than any call here takes
+    Silent         // no answer at all: the call waits out its time-out, or its interrupt
 };
 
 enum class Call { BulkOut, BulkIn, Control };

@@ -2,6 +2,7 @@
 // instrument behind their bus calls: every row must be answered alike on both, and each bus
 // failure (a time-out, a STALL, a protocol error, an unplug, a short transfer, a request the
 // driver holds for seconds) must end as the same VISA status.
+#include "call_interrupt.h"
 #include "fake_device.h"
 #include "libusb_pipes.h"
 #include "node_pipes.h"
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -451,6 +453,70 @@ TEST_P(BothRoads, AfterAnUnansweredAbortEveryAnswerIsItsQuerysOwn)
         }
     }
     EXPECT_EQ(answer, "mine\n");
+}
+
+// A session closed from another thread while its call waits on a device that never answers:
+// the call ends at once with an error, and the next session's query on the same device gets
+// its own answer.
+TEST(UsbtmcLibusb, AnInterruptedCallEndsPromptlyAndLeavesTheDeviceToTheNextSession)
+{
+    struct Case {
+        const char* what;
+        const char* command;
+        FaultPlan silent;
+        bool writeWaits;          // the write waits, not the read after it
+        bool raisedBeforeTheCall; // the close came just before the call reached the bus
+    };
+    const Case cases[] = {
+        {"the answer", "*IDN?", {Call::BulkIn, Fault::Silent}, false, false},
+        {"a later transfer of a long answer",
+         "PIECES? 300",
+         {Call::BulkIn, Fault::Silent, 2},
+         false,
+         false},
+        {"the message going out", "*IDN?", {Call::BulkOut, Fault::Silent}, true, false},
+        {"the answer, closed before it was asked for",
+         "*IDN?",
+         {Call::BulkIn, Fault::Silent},
+         false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDevice device;
+        const LibusbRoadScope scope(device);
+        const usbtmc::UsbtmcInterface interface = fakeInterface(device);
+        usbtmc::LibusbPipes pipes(nullptr, interface);
+        UsbtmcMessages messages(pipes, interface);
+
+        usbtmc::CallInterrupt closed;
+        pipes.setCallInterrupt(&closed);
+        if (!c.writeWaits) {
+            ASSERT_EQ(messages.write(c.command, true, kTimeout), VI_SUCCESS);
+        }
+        device.failCall(c.silent.call, c.silent.fault, c.silent.nth);
+        if (c.raisedBeforeTheCall) {
+            closed.raise();
+        }
+        std::thread closer([&] {
+            std::this_thread::sleep_for(50ms);
+            closed.raise();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const ViStatus status = c.writeWaits ? messages.write(c.command, true, kWaitForever)
+                                             : messages.read(kRead, kWaitForever).status;
+        const auto took = std::chrono::steady_clock::now() - started;
+        closer.join();
+        EXPECT_TRUE(viFailed(status)) << statusName(status);
+        EXPECT_LT(took, 50ms + kAllowance);
+
+        usbtmc::CallInterrupt next;
+        pipes.setCallInterrupt(&next);
+        ASSERT_EQ(statusName(messages.write("ECHO? mine", true, kTimeout)), statusName(VI_SUCCESS));
+        const InstrumentConnection::ReadResult answer = messages.read(kRead, kTimeout);
+        EXPECT_EQ(statusName(answer.status), statusName(VI_SUCCESS));
+        EXPECT_EQ(answer.data, "mine\n");
+    }
 }
 
 TEST(UsbtmcNode, OpeningANodeThatIsGoneIsResourceNotFound)
