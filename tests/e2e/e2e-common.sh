@@ -76,3 +76,26 @@ wait_for_exit() {
     status=0
     wait "$pid" || status=$?
 }
+
+hex() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'; }
+
+# The call log of a run on the three simulated instruments where SEND and READ were pressed on
+# the first: "*IDN?" went to it, its identity came back twice (discovery, READ), and every
+# session was closed once, in order, the manager last.
+check_first_instrument_run() {
+    rm_session=$(sed -n 's/^viOpenDefaultRM out=\([0-9]*\) .*/\1/p' "$log")
+    slots=$(sed -n 's/^viOpen .* out=\([0-9]*\) .*/\1/p' "$log")
+    [ "$(echo "$slots" | wc -l)" -eq 3 ] || fail "expected three opened slots"
+    local first_slot identity closes expected
+    first_slot=$(echo "$slots" | head -n 1)
+    grep -q "^viVPrintf vi=$first_slot .* data=$(hex $'*IDN?\n') " "$log" ||
+        fail "SEND did not write *IDN? to the first instrument"
+    identity=$(hex $'Brightbench Labs,BB-3400 Digital Multimeter,DMM0001,1.02\n')
+    [ "$(grep -c "^viVScanf vi=$first_slot .* data=$identity status=VI_SUCCESS" "$log")" -eq 2 ] ||
+        fail "READ did not bring the first instrument's identity"
+    closes=$(sed -n 's/^viClose vi=\([0-9]*\) status=VI_SUCCESS$/\1/p' "$log")
+    expected=$(printf '%s\n%s' "$slots" "$rm_session")
+    [ "$closes" = "$expected" ] ||
+        fail "closes were [$(echo $closes)], expected slots then manager [$(echo $expected)]"
+    [ "$(grep -c '^viClose ' "$log")" -eq 4 ] || fail "a close failed or came twice"
+}

@@ -15,8 +15,6 @@ ending=$1 app=$2 simdir=$3 send_wm_delete=$4 grab_screen=$5 outdir=$6
 run_name=$ending
 source "$(dirname "$0")/e2e-common.sh"
 
-hex() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'; }
-
 BENCHTALK_SIM_LOG=$log LD_LIBRARY_PATH=$simdir QT_QPA_PLATFORM=xcb "$app" 2>"$work/stderr" &
 pid=$!
 
@@ -49,20 +47,5 @@ esac
 wait_for_exit "$patience_tenths"
 [ "$status" -eq 0 ] || fail "exit code $status"
 
-rm_session=$(sed -n 's/^viOpenDefaultRM out=\([0-9]*\) .*/\1/p' "$log")
-slots=$(sed -n 's/^viOpen .* out=\([0-9]*\) .*/\1/p' "$log")
-[ "$(echo "$slots" | wc -l)" -eq 3 ] || fail "expected three opened slots"
-first_slot=$(echo "$slots" | head -n 1)
-
-grep -q "^viVPrintf vi=$first_slot .* data=$(hex $'*IDN?\n') " "$log" ||
-    fail "SEND did not write *IDN? to the first instrument"
-identity=$(hex $'Brightbench Labs,BB-3400 Digital Multimeter,DMM0001,1.02\n')
-[ "$(grep -c "^viVScanf vi=$first_slot .* data=$identity status=VI_SUCCESS" "$log")" -eq 2 ] ||
-    fail "READ did not bring the first instrument's identity"
-
-closes=$(sed -n 's/^viClose vi=\([0-9]*\) status=VI_SUCCESS$/\1/p' "$log")
-expected=$(printf '%s\n%s' "$slots" "$rm_session")
-[ "$closes" = "$expected" ] ||
-    fail "closes were [$(echo $closes)], expected slots then manager [$(echo $expected)]"
-[ "$(grep -c '^viClose ' "$log")" -eq 4 ] || fail "a close failed or came twice"
+check_first_instrument_run
 echo "ok ($ending): exit 0, sessions $(echo $slots) and manager $rm_session closed once"

@@ -41,8 +41,6 @@ none)
     ;;
 esac
 
-hex() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'; }
-
 # The stand-in reads the log's path through wine, where / is the root of drive Z:.
 (cd "$(dirname "$app")" && BENCHTALK_SIM_LOG=$log exec wine "$app") >"$work/stderr" 2>&1 &
 pid=$!
@@ -96,20 +94,7 @@ bench)
         --text 'Brightbench Labs' --text 'Power Supply'
     close_window
 
-    rm_session=$(sed -n 's/^viOpenDefaultRM out=\([0-9]*\) .*/\1/p' "$log")
-    slots=$(sed -n 's/^viOpen .* out=\([0-9]*\) .*/\1/p' "$log")
-    [ "$(echo "$slots" | wc -l)" -eq 3 ] || fail "expected three opened slots"
-    first_slot=$(echo "$slots" | head -n 1)
-    grep -q "^viVPrintf vi=$first_slot .* data=$(hex $'*IDN?\n') " "$log" ||
-        fail "SEND did not write *IDN? to the first instrument"
-    identity=$(hex $'Brightbench Labs,BB-3400 Digital Multimeter,DMM0001,1.02\n')
-    [ "$(grep -c "^viVScanf vi=$first_slot .* data=$identity status=VI_SUCCESS" "$log")" -eq 2 ] ||
-        fail "READ did not bring the first instrument's identity"
-    closes=$(sed -n 's/^viClose vi=\([0-9]*\) status=VI_SUCCESS$/\1/p' "$log")
-    expected=$(printf '%s\n%s' "$slots" "$rm_session")
-    [ "$closes" = "$expected" ] ||
-        fail "closes were [$(echo $closes)], expected slots then manager [$(echo $expected)]"
-    [ "$(grep -c '^viClose ' "$log")" -eq 4 ] || fail "a close failed or came twice"
+    check_first_instrument_run
     echo "ok ($run_name): exit 0, sessions $(echo $slots) and manager $rm_session closed once"
     ;;
 missing)
