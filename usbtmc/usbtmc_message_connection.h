@@ -27,6 +27,7 @@ class UsbtmcMessageConnection : public InstrumentConnection {
     {
         return messages().readInto(buffer, timeout);
     }
+    std::size_t readAhead() const override { return UsbtmcMessages::kReadAhead; }
     WriteCount writeCounted(std::string_view bytes, bool endOfMessage,
                             std::chrono::milliseconds timeout) override
     {

@@ -14,7 +14,7 @@ namespace {
 // Large answers come in several requests, each a transfer the bus moves without a pause; a
 // megabyte keeps the buffer modest and the requests' own round trips a small share of a
 // large block's time.
-constexpr std::size_t kMaxRequest = 1024 * 1024;
+constexpr std::size_t kMaxRequest = UsbtmcMessages::kReadAhead;
 // A write transfer, header included, of exactly a megabyte: the device's reads of whole
 // packets then take one transfer each.
 constexpr std::size_t kMaxOutPayload = 1024 * 1024 - kHeaderSize;

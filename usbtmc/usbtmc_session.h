@@ -35,6 +35,7 @@ class UsbtmcSession : public InstrumentConnection {
         const Turn turn(*this);
         return m_device->readInto(buffer, timeout);
     }
+    std::size_t readAhead() const override { return m_device->readAhead(); }
     WriteCount writeCounted(std::string_view bytes, bool endOfMessage,
                             std::chrono::milliseconds timeout) override
     {

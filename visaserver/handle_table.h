@@ -3,6 +3,7 @@
 // close from another thread never frees it under the call.
 #pragma once
 
+#include "receive_buffer.h"
 #include "session_events.h"
 #include "transport.h"
 #include "visa_types.h"
@@ -36,13 +37,6 @@ struct SessionSettings {
     std::uint32_t maxQueueLength = 50; // events; fixed once any is enabled
 };
 
-// Bytes the bus has delivered that no read has taken yet: formatted and raw reads share them.
-struct ReceiveBuffer {
-    std::string bytes;
-    bool endAfter = false;   // the END indicator came with the last of them
-    bool midMessage = false; // the last read stopped before the message's END
-};
-
 // The locks one session holds on its resource; they go when the session is closed.
 struct LockHold {
     unsigned exclusive = 0; // nesting counts
@@ -62,6 +56,9 @@ struct Resource {
     std::string sharedKey;
     // Woken whenever a lock on it is released, so a waiting viLock or viOpen can look again.
     std::condition_variable_any lockReleased;
+    // Under io: counts the writes and clears that made a device which drops the unread rest of
+    // an answer drop it, so that no session serves what it read ahead of that answer.
+    std::uint64_t outputDropped = 0;
 };
 
 struct InstrumentSession {

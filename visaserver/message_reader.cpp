@@ -1,67 +1,184 @@
 #include "message_reader.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <string>
 
-InstrumentConnection::ReadResult readMessage(InstrumentSession& session,
-                                             const SessionSettings& settings, std::size_t maxBytes)
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A read ahead asks for what the device, at the pace it kept in the last one, sends within
+// this share of the time-out: a slow device is asked for no more than it can send well within
+// it, and the rest of the time-out is left for a pause in its answer.
+constexpr int kTimeoutShares = 4;
+
+// Once another session's write or clear has made the device drop its output, what this session
+// read ahead of it goes too, and no message is under way any more.
+void forgetDropped(InstrumentSession& session)
 {
     ReceiveBuffer& pending = session.pending;
-    InstrumentConnection::ReadResult result;
+    if (pending.epoch != session.resource->outputDropped) {
+        pending.reset();
+        pending.epoch = session.resource->outputDropped;
+    }
+}
+
+// The next read ahead's size after one that moved `moved` bytes in `took`.
+std::size_t aheadAtPace(std::size_t moved, Clock::duration took, std::chrono::milliseconds timeout)
+{
+    constexpr auto kLargest = std::numeric_limits<std::size_t>::max() / 2;
+    if (timeout >= kWaitForever) {
+        return kLargest;
+    }
+    const double seconds = std::max(std::chrono::duration<double>(took).count(), 1e-6);
+    const double share = std::chrono::duration<double>(timeout).count() / kTimeoutShares;
+    const double bytes = static_cast<double>(moved) / seconds * share;
+    return bytes >= static_cast<double>(kLargest) ? kLargest : static_cast<std::size_t>(bytes);
+}
+
+// Refills the empty buffer with up to `wanted` bytes, or, in the middle of a message on a
+// transport that reads ahead, with as much as the device's pace allows.
+ViStatus fill(InstrumentSession& session, const SessionSettings& settings, std::size_t wanted,
+              bool inMessage)
+{
+    ReceiveBuffer& pending = session.pending;
+    InstrumentConnection& connection = *session.connection;
+    const std::size_t limit = inMessage ? connection.readAhead() : 0;
+    if (limit <= wanted) {
+        InstrumentConnection::ReadResult delivered = connection.read(wanted, settings.timeout);
+        if (viFailed(delivered.status)) {
+            return delivered.status;
+        }
+        pending.assign(std::move(delivered.data));
+        pending.endAfter = delivered.status == VI_SUCCESS;
+        return VI_SUCCESS;
+    }
+    // The first read ahead of a message asks for the read's own count, and is timed.
+    const std::size_t ask = std::clamp(pending.aheadSize, wanted, limit);
+    const Clock::time_point started = Clock::now();
+    const InstrumentConnection::ReadCount delivered =
+        connection.readInto(pending.room(ask), settings.timeout);
+    if (viFailed(delivered.status)) {
+        pending.aheadSize = 0;
+        return delivered.status;
+    }
+    pending.filled(delivered.count);
+    pending.endAfter = delivered.status == VI_SUCCESS;
+    pending.aheadSize = aheadAtPace(delivered.count, Clock::now() - started, settings.timeout);
+    return VI_SUCCESS;
+}
+
+struct IntoString {
+    std::string& text;
+    std::size_t size() const { return text.size(); }
+    void append(const char* bytes, std::size_t count) { text.append(bytes, count); }
+};
+
+struct IntoSpan {
+    std::span<char> memory;
+    std::size_t filled = 0;
+    std::size_t size() const { return filled; }
+    void append(const char* bytes, std::size_t count)
+    {
+        std::memcpy(memory.data() + filled, bytes, count);
+        filled += count;
+    }
+};
+
+template <class Out>
+ViStatus readThrough(InstrumentSession& session, const SessionSettings& settings,
+                     std::size_t maxBytes, Out& out)
+{
+    forgetDropped(session);
+    ReceiveBuffer& pending = session.pending;
     for (;;) {
-        if (result.data.size() >= maxBytes) {
+        if (out.size() >= maxBytes) {
             pending.midMessage = true;
-            result.status = VI_SUCCESS_MAX_CNT;
-            return result;
+            return VI_SUCCESS_MAX_CNT;
         }
-        if (pending.bytes.empty()) {
-            InstrumentConnection::ReadResult delivered =
-                session.connection->read(maxBytes - result.data.size(), settings.timeout);
-            if (viFailed(delivered.status)) {
-                result.status = delivered.status;
-                return result;
+        if (pending.empty()) {
+            const ViStatus status = fill(session, settings, maxBytes - out.size(),
+                                         pending.midMessage || out.size() > 0);
+            if (viFailed(status)) {
+                return status;
             }
-            pending.bytes = std::move(delivered.data);
-            pending.endAfter = delivered.status == VI_SUCCESS;
         }
-        std::size_t take = std::min(pending.bytes.size(), maxBytes - result.data.size());
+        const std::string_view bytes = pending.bytes();
+        std::size_t take = std::min(bytes.size(), maxBytes - out.size());
         bool termChar = false;
         if (settings.termCharEnabled) {
-            const std::size_t at = pending.bytes.find(settings.termChar);
+            const std::size_t at = bytes.find(settings.termChar);
             if (at < take) {
                 take = at + 1;
                 termChar = true;
             }
         }
-        result.data.append(pending.bytes, 0, take);
-        pending.bytes.erase(0, take);
-        if (pending.bytes.empty() && pending.endAfter) {
+        out.append(bytes.data(), take);
+        pending.drop(take);
+        if (pending.empty() && pending.endAfter) {
             pending.endAfter = false;
+            pending.aheadSize = 0; // the next answer's pace is measured afresh
             // With END suppressed only the count or the termination character ends a read.
             if (!settings.suppressEnd) {
                 pending.midMessage = false;
-                result.status = VI_SUCCESS;
-                return result;
+                return VI_SUCCESS;
             }
         }
         if (termChar) {
             pending.midMessage = true;
-            result.status = VI_SUCCESS_TERM_CHAR;
-            return result;
+            return VI_SUCCESS_TERM_CHAR;
         }
     }
 }
 
-bool readsStraightThrough(const InstrumentSession& session, const SessionSettings& settings)
+} // namespace
+
+InstrumentConnection::ReadResult readMessage(InstrumentSession& session,
+                                             const SessionSettings& settings, std::size_t maxBytes)
 {
-    return session.pending.bytes.empty() && !settings.termCharEnabled && !settings.suppressEnd;
+    InstrumentConnection::ReadResult result;
+    IntoString out{result.data};
+    result.status = readThrough(session, settings, maxBytes, out);
+    return result;
+}
+
+InstrumentConnection::ReadCount readMessageInto(InstrumentSession& session,
+                                                const SessionSettings& settings,
+                                                std::span<char> into)
+{
+    IntoSpan out{into};
+    const ViStatus status = readThrough(session, settings, into.size(), out);
+    return {status, out.filled};
+}
+
+bool readsStraightThrough(InstrumentSession& session, const SessionSettings& settings,
+                          std::size_t count)
+{
+    forgetDropped(session);
+    const ReceiveBuffer& pending = session.pending;
+    if (!pending.empty() || settings.termCharEnabled || settings.suppressEnd) {
+        return false;
+    }
+    return !pending.midMessage || session.connection->readAhead() <= count;
+}
+
+void deviceDropsOutput(InstrumentSession& session)
+{
+    if (session.connection->readAhead() > 0) {
+        ++session.resource->outputDropped;
+    }
 }
 
 ViStatus discardRestOfMessage(InstrumentSession& session, std::chrono::milliseconds timeout)
 {
+    forgetDropped(session);
     ReceiveBuffer& pending = session.pending;
     const bool endBuffered = pending.endAfter;
-    pending.bytes.clear();
-    pending.endAfter = false;
+    pending.clear();
+    pending.aheadSize = 0;
     if (!pending.midMessage || endBuffered) {
         pending.midMessage = false;
         return VI_SUCCESS;

@@ -127,6 +127,15 @@ class InstrumentConnection {
         return {result.status, result.data.size()};
     }
 
+    // How much a small raw read in the middle of an answer may ask of the bus at once (0: no
+    // more than the read's own count), so that the reads after it take the rest from the
+    // session's buffer: worth it where every request is a round trip on the bus. A transport
+    // reads ahead only for a device that drops the unread rest of an answer when a new message
+    // starts or it is cleared (as an IEEE 488.2 device does), for the core then drops what it
+    // read ahead at every write and clear, as the device would have.
+    // A request for more than the answer holds must come back as soon as the answer ends.
+    virtual std::size_t readAhead() const { return 0; }
+
     // write, saying how much of the message went out, also when it failed part-way.
     struct WriteCount {
         ViStatus status = VI_SUCCESS;

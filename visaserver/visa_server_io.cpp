@@ -99,6 +99,7 @@ ViStatus VisaServer::vPrintf(ViSession session, ViConstString format, va_list* a
             const IoTurn turn(*target.session);
             target.status = turn.status();
             if (target.status == VI_SUCCESS) {
+                deviceDropsOutput(*target.session);
                 target.status = turn.outcome(target.session->connection->write(
                     message.bytes, message.endOfMessage && settings.sendEnd, settings.timeout));
             }
@@ -155,6 +156,7 @@ ViStatus VisaServer::write(ViSession session, ViConstBuf buffer, ViUInt32 count,
         const IoTurn turn(*target.session);
         target.status = turn.status();
         if (target.status == VI_SUCCESS) {
+            deviceDropsOutput(*target.session);
             // What went out before a failure is reported too: the caller may resend the rest.
             const InstrumentConnection::WriteCount outcome =
                 target.session->connection->writeCounted(bytes, target.settings.sendEnd,
@@ -175,7 +177,6 @@ ViStatus VisaServer::read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPU
 {
     CallLogLine line(m_logVariable, operationName(Operation::Read));
     line.number("vi", session).number("count", count);
-    std::string data;
     Target target = unlockedSession(session, Operation::Read);
     if (target.status == VI_SUCCESS && buffer == nullptr && count > 0) {
         target.status = VI_ERROR_INV_PARAMETER;
@@ -185,7 +186,7 @@ ViStatus VisaServer::read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPU
         const IoTurn turn(*target.session);
         InstrumentSession& open = *target.session;
         target.status = turn.status();
-        if (target.status == VI_SUCCESS && readsStraightThrough(open, target.settings)) {
+        if (target.status == VI_SUCCESS && readsStraightThrough(open, target.settings, count)) {
             // Nothing buffered and nothing to look for in the bytes: the transport fills the
             // caller's buffer itself, so a large block is never held twice.
             const InstrumentConnection::ReadCount answer = open.connection->readInto(
@@ -197,12 +198,11 @@ ViStatus VisaServer::read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPU
                 open.pending.midMessage = answer.status == VI_SUCCESS_MAX_CNT;
             }
         } else if (target.status == VI_SUCCESS) {
-            InstrumentConnection::ReadResult answer = readMessage(open, target.settings, count);
+            const InstrumentConnection::ReadCount answer = readMessageInto(
+                open, target.settings, std::span(reinterpret_cast<char*>(buffer), count));
             target.status = turn.outcome(answer.status);
             // What came before a failure is the caller's too: the count says how much.
-            data = std::move(answer.data);
-            std::copy(data.begin(), data.end(), buffer);
-            filled = data.size();
+            filled = answer.count;
         }
     }
     if (got != nullptr && !target.injected.stopsCall()) {
@@ -223,7 +223,8 @@ ViStatus VisaServer::clear(ViSession session)
         const IoTurn turn(*target.session);
         target.status = turn.status();
         if (target.status == VI_SUCCESS) {
-            target.session->pending = {};
+            deviceDropsOutput(*target.session);
+            target.session->pending.reset();
             target.status =
                 turn.outcome(target.session->connection->clear(target.settings.timeout));
         }
@@ -312,8 +313,7 @@ ViStatus VisaServer::flush(ViSession session, ViUInt16 mask)
             target.status =
                 turn->outcome(discardRestOfMessage(*target.session, target.settings.timeout));
         } else if ((mask & (VI_READ_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD)) != 0) {
-            target.session->pending.bytes.clear();
-            target.session->pending.endAfter = false;
+            target.session->pending.clear();
         }
     }
     target.status = target.injected.after(target.status);
