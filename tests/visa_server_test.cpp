@@ -3,12 +3,14 @@
 #include "resource_names.h"
 #include "visa_entry_points.h"
 #include "visa_extended_api.h"
+#include "visa_status.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -28,6 +30,13 @@ struct Script {
     std::string written;
     // Reads of this instrument wait, as a silent device does, until their time-out or a close.
     std::string silent;
+    // As a USBTMC connection: small reads in the middle of an answer may ask for this much.
+    std::size_t readAhead = 0;
+    // What each read asked the device for, in order.
+    std::vector<std::size_t> asked;
+    // Each instrument's unread answer, shared by its sessions as one device's output is; a new
+    // message or a clear drops it, as an IEEE 488.2 device does.
+    std::map<std::string, std::string> output;
 };
 
 Script script;
@@ -59,13 +68,18 @@ class ScriptedConnection : public InstrumentConnection {
         description.resourceName = m_name;
         return description;
     }
-    ViStatus clear(std::chrono::milliseconds) override { return VI_SUCCESS; }
+    ViStatus clear(std::chrono::milliseconds) override
+    {
+        script.output[m_name].clear();
+        return VI_SUCCESS;
+    }
     ViStatus write(std::string_view bytes, bool, std::chrono::milliseconds) override
     {
         script.written += bytes;
-        m_pending = script.answer;
+        script.output[m_name] = script.answer;
         return VI_SUCCESS;
     }
+    std::size_t readAhead() const override { return script.readAhead; }
     ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) override
     {
         if (m_name == script.silent) {
@@ -76,13 +90,15 @@ class ScriptedConnection : public InstrumentConnection {
                 waiting.changed.wait_for(held, timeout, [this] { return m_interrupted; });
             return {interrupted ? VI_ERROR_ABORT : VI_ERROR_TMO, {}};
         }
+        script.asked.push_back(maxBytes);
         failAs(script.read);
         if (script.read == Failure::Refuses) {
             return {VI_ERROR_IO, {}};
         }
-        ReadResult result{VI_SUCCESS, m_pending.substr(0, maxBytes)};
-        m_pending.erase(0, maxBytes);
-        result.status = m_pending.empty() ? VI_SUCCESS : VI_SUCCESS_MAX_CNT;
+        std::string& pending = script.output[m_name];
+        ReadResult result{VI_SUCCESS, pending.substr(0, maxBytes)};
+        pending.erase(0, maxBytes);
+        result.status = pending.empty() ? VI_SUCCESS : VI_SUCCESS_MAX_CNT;
         return result;
     }
 
@@ -95,7 +111,6 @@ class ScriptedConnection : public InstrumentConnection {
 
   private:
     std::string m_name;
-    std::string m_pending;
     bool m_interrupted = false; // under waiting.mutex
 };
 
@@ -287,6 +302,158 @@ TEST_F(VisaServerTest, FlushOfTheReadBufferReadsOnToTheEnd)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), got), "NEXT\n");
     EXPECT_EQ(Server::viFlush(vi, VI_READ_BUF | VI_READ_BUF_DISCARD), VI_ERROR_INV_MASK);
     EXPECT_EQ(Server::viFlush(vi, 0), VI_ERROR_INV_MASK);
+}
+
+// Over a transport that reads ahead, small reads in the middle of an answer are served from
+// what one larger request brought, and nothing shows it but the number of requests: each read
+// ends where it would have, and the buffer goes wherever the device drops its answer.
+struct AheadStep {
+    enum Kind { Read, Query, OtherSessionQuery, Clear, FailingRead } kind;
+    ViUInt32 count = 0;
+    ViStatus status = VI_SUCCESS;
+    const char* data = "";
+};
+
+struct AheadCase {
+    const char* name;
+    const char* answer;
+    char termChar; // '\0': none
+    ViUInt32 timeout;
+    std::vector<AheadStep> steps;
+    std::vector<std::size_t> asked; // the reads the device saw
+};
+
+TEST_F(VisaServerTest, ReadingAheadChangesNothingButTheNumberOfRequests)
+{
+    using enum AheadStep::Kind;
+    constexpr const char* kAnswer = "0123456789abcdefghijklmnopqrstuvwxyz!\n"; // 38 bytes
+    const AheadCase cases[] = {
+        {"chunks across the end",
+         kAnswer,
+         '\0',
+         2000,
+         {{Read, 7, VI_SUCCESS_MAX_CNT, "0123456"},
+          {Read, 7, VI_SUCCESS_MAX_CNT, "789abcd"},
+          {Read, 7, VI_SUCCESS_MAX_CNT, "efghijk"},
+          {Read, 7, VI_SUCCESS_MAX_CNT, "lmnopqr"},
+          {Read, 7, VI_SUCCESS_MAX_CNT, "stuvwxy"},
+          {Read, 7, VI_SUCCESS, "z!\n"}},
+         // The first read as asked, the next timed at the read's own size, then read ahead.
+         {7, 7, 16, 16}},
+        {"END exactly at a chunk's end",
+         "0123456789abcdefghijklmnopqrstu\n", // 32 bytes
+         '\0',
+         2000,
+         {{Read, 8, VI_SUCCESS_MAX_CNT, "01234567"},
+          {Read, 8, VI_SUCCESS_MAX_CNT, "89abcdef"},
+          {Read, 8, VI_SUCCESS_MAX_CNT, "ghijklmn"},
+          {Read, 8, VI_SUCCESS, "opqrstu\n"}},
+         {8, 8, 16}},
+        {"the term char inside what was read ahead",
+         "aaaa,bbbbbbbbbbbb,cc,dddddddddddd\n",
+         ',',
+         2000,
+         {{Read, 3, VI_SUCCESS_MAX_CNT, "aaa"},
+          {Read, 3, VI_SUCCESS_TERM_CHAR, "a,"},
+          {Read, 4, VI_SUCCESS_MAX_CNT, "bbbb"},
+          {Read, 12, VI_SUCCESS_TERM_CHAR, "bbbbbbbb,"},
+          {Read, 12, VI_SUCCESS_TERM_CHAR, "cc,"},
+          {Read, 64, VI_SUCCESS, "dddddddddddd\n"}},
+         {3, 3, 16, 63}},
+        {"the count first, then the rest in one large read",
+         kAnswer,
+         '\0',
+         2000,
+         {{Read, 5, VI_SUCCESS_MAX_CNT, "01234"},
+          {Read, 5, VI_SUCCESS_MAX_CNT, "56789"},
+          {Read, 5, VI_SUCCESS_MAX_CNT, "abcde"},
+          {Read, 64, VI_SUCCESS, "fghijklmnopqrstuvwxyz!\n"}},
+         {5, 5, 16, 53}},
+        {"a new query drops what was read ahead of the old answer",
+         kAnswer,
+         '\0',
+         2000,
+         {{Read, 4, VI_SUCCESS_MAX_CNT, "0123"},
+          {Read, 4, VI_SUCCESS_MAX_CNT, "4567"},
+          {Read, 4, VI_SUCCESS_MAX_CNT, "89ab"},
+          {Query},
+          {Read, 64, VI_SUCCESS, kAnswer}},
+         {4, 4, 16, 64}},
+        {"so does another session's query of the same instrument",
+         kAnswer,
+         '\0',
+         2000,
+         {{Read, 4, VI_SUCCESS_MAX_CNT, "0123"},
+          {Read, 4, VI_SUCCESS_MAX_CNT, "4567"},
+          {Read, 4, VI_SUCCESS_MAX_CNT, "89ab"},
+          {OtherSessionQuery},
+          {Read, 64, VI_SUCCESS, kAnswer}},
+         {4, 4, 16, 64}},
+        {"and a clear",
+         kAnswer,
+         '\0',
+         2000,
+         {{Read, 4, VI_SUCCESS_MAX_CNT, "0123"},
+          {Read, 4, VI_SUCCESS_MAX_CNT, "4567"},
+          {Read, 4, VI_SUCCESS_MAX_CNT, "89ab"},
+          {Clear},
+          {Query},
+          {Read, 64, VI_SUCCESS, kAnswer}},
+         {4, 4, 16, 64}},
+        {"a failure keeps the bytes read ahead before it",
+         kAnswer,
+         '\0',
+         2000,
+         {{Read, 4, VI_SUCCESS_MAX_CNT, "0123"},
+          {Read, 4, VI_SUCCESS_MAX_CNT, "4567"},
+          {Read, 4, VI_SUCCESS_MAX_CNT, "89ab"},
+          {FailingRead, 20, VI_ERROR_IO, "cdefghijklmn"}},
+         {4, 4, 16, 16}},
+        {"no time to wait: never more than the count",
+         kAnswer,
+         '\0',
+         0,
+         {{Read, 10, VI_SUCCESS_MAX_CNT, "0123456789"},
+          {Read, 10, VI_SUCCESS_MAX_CNT, "abcdefghij"},
+          {Read, 10, VI_SUCCESS_MAX_CNT, "klmnopqrst"},
+          {Read, 10, VI_SUCCESS, "uvwxyz!\n"}},
+         {10, 10, 10, 10}},
+    };
+    for (const AheadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        script.readAhead = 16;
+        script.answer = c.answer;
+        const ViSession vi = openInstrument();
+        ViSession other = VI_NULL;
+        ASSERT_EQ(visa.viOpen(m_rm, "TEST0::1::INSTR", VI_NO_LOCK, 0, &other), VI_SUCCESS);
+        ASSERT_EQ(Server::viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, c.termChar != '\0'), VI_SUCCESS);
+        ASSERT_EQ(
+            Server::viSetAttribute(vi, VI_ATTR_TERMCHAR, static_cast<unsigned char>(c.termChar)),
+            VI_SUCCESS);
+        ASSERT_EQ(Server::viSetAttribute(vi, VI_ATTR_TMO_VALUE, c.timeout), VI_SUCCESS);
+        ASSERT_EQ(visaPrintf(visa, vi, "Q?\n"), VI_SUCCESS);
+        script.asked.clear();
+        for (const AheadStep& step : c.steps) {
+            if (step.kind == Query || step.kind == OtherSessionQuery) {
+                ASSERT_EQ(visaPrintf(visa, step.kind == Query ? vi : other, "Q?\n"), VI_SUCCESS);
+                continue;
+            }
+            if (step.kind == Clear) {
+                ASSERT_EQ(Server::viClear(vi), VI_SUCCESS);
+                continue;
+            }
+            script.read = step.kind == FailingRead ? Failure::Refuses : Failure::None;
+            std::array<ViUInt8, 64> buffer{};
+            ViUInt32 got = 99;
+            EXPECT_EQ(Server::viRead(vi, buffer.data(), step.count, &got), step.status)
+                << statusName(step.status);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), got), step.data);
+        }
+        script.read = Failure::None;
+        EXPECT_EQ(script.asked, c.asked);
+        visa.viClose(m_rm);
+        m_rm = VI_NULL;
+    }
 }
 
 TEST_F(VisaServerTest, ALockWaitedForIsGrantedAsSoonAsAnotherThreadUnlocks)

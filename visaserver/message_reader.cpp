@@ -145,9 +145,8 @@ InstrumentConnection::ReadResult readMessage(InstrumentSession& session,
     return result;
 }
 
-InstrumentConnection::ReadCount readMessageInto(InstrumentSession& session,
-                                                const SessionSettings& settings,
-                                                std::span<char> into)
+InstrumentConnection::ReadCount
+readMessageInto(InstrumentSession& session, const SessionSettings& settings, std::span<char> into)
 {
     IntoSpan out{into};
     const ViStatus status = readThrough(session, settings, into.size(), out);

@@ -19,9 +19,8 @@
 InstrumentConnection::ReadResult readMessage(InstrumentSession& session,
                                              const SessionSettings& settings, std::size_t maxBytes);
 // The same into the caller's memory; the count is what was put there, also on a failure.
-InstrumentConnection::ReadCount readMessageInto(InstrumentSession& session,
-                                                const SessionSettings& settings,
-                                                std::span<char> into);
+InstrumentConnection::ReadCount
+readMessageInto(InstrumentSession& session, const SessionSettings& settings, std::span<char> into);
 
 // Whether a raw read can go from the transport straight to the caller: nothing is buffered, no
 // termination character is looked for, END ends a read and the read is not one to read ahead
