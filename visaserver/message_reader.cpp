@@ -39,14 +39,13 @@ std::size_t aheadAtPace(std::size_t moved, Clock::duration took, std::chrono::mi
     return bytes >= static_cast<double>(kLargest) ? kLargest : static_cast<std::size_t>(bytes);
 }
 
-// Refills the empty buffer with up to `wanted` bytes, or, in the middle of a message on a
+// Refills the empty buffer: with up to `wanted` bytes, or, in the middle of a message on a
 // transport that reads ahead, with as much as the device's pace allows.
 ViStatus fill(InstrumentSession& session, const SessionSettings& settings, std::size_t wanted,
-              bool inMessage)
+              std::size_t limit)
 {
     ReceiveBuffer& pending = session.pending;
     InstrumentConnection& connection = *session.connection;
-    const std::size_t limit = inMessage ? connection.readAhead() : 0;
     if (limit <= wanted) {
         InstrumentConnection::ReadResult delivered = connection.read(wanted, settings.timeout);
         if (viFailed(delivered.status)) {
@@ -75,6 +74,14 @@ struct IntoString {
     std::string& text;
     std::size_t size() const { return text.size(); }
     void append(const char* bytes, std::size_t count) { text.append(bytes, count); }
+    void adopt(std::string bytes)
+    {
+        if (text.empty()) {
+            text = std::move(bytes);
+        } else {
+            text += bytes;
+        }
+    }
 };
 
 struct IntoSpan {
@@ -86,6 +93,7 @@ struct IntoSpan {
         std::memcpy(memory.data() + filled, bytes, count);
         filled += count;
     }
+    void adopt(const std::string& bytes) { append(bytes.data(), bytes.size()); }
 };
 
 template <class Out>
@@ -100,8 +108,28 @@ ViStatus readThrough(InstrumentSession& session, const SessionSettings& settings
             return VI_SUCCESS_MAX_CNT;
         }
         if (pending.empty()) {
-            const ViStatus status = fill(session, settings, maxBytes - out.size(),
-                                         pending.midMessage || out.size() > 0);
+            const std::size_t wanted = maxBytes - out.size();
+            const bool inMessage = pending.midMessage || out.size() > 0;
+            const std::size_t limit = inMessage ? session.connection->readAhead() : 0;
+            if (limit <= wanted && !settings.termCharEnabled) {
+                // Nothing to read ahead and nothing to look for: the bytes go to the caller
+                // as they come.
+                InstrumentConnection::ReadResult delivered =
+                    session.connection->read(wanted, settings.timeout);
+                if (viFailed(delivered.status)) {
+                    return delivered.status;
+                }
+                out.adopt(std::move(delivered.data));
+                if (delivered.status == VI_SUCCESS) {
+                    pending.aheadSize = 0;
+                    if (!settings.suppressEnd) {
+                        pending.midMessage = false;
+                        return VI_SUCCESS;
+                    }
+                }
+                continue;
+            }
+            const ViStatus status = fill(session, settings, wanted, limit);
             if (viFailed(status)) {
                 return status;
             }

@@ -4,8 +4,10 @@
 #include "guest_report.h"
 #include "guest_session.h"
 #include "visa_entry_points.h"
+#include "visa_extended_api.h"
 #include "visa_status.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +172,105 @@ void checkCountFirst(Session& instrument, std::size_t length)
           statusName(ended) + " " + std::to_string(rest) + " " + mismatch);
 }
 
+// The answer to "BLOCK? n", byte for byte.
+std::string expectedBlock(std::size_t length)
+{
+    std::string bytes = blockHeader(length);
+    bytes.reserve(blockTotal(length));
+    for (std::size_t i = 0; i < length; ++i) {
+        bytes += static_cast<char>(blockByte(i));
+    }
+    return bytes + "\n";
+}
+
+// The first few of PyVISA's chunks of a block, after which the core reads ahead of them.
+std::string readChunks(Session& instrument, int chunks, ViStatus& status)
+{
+    std::string got;
+    status = VI_SUCCESS_MAX_CNT;
+    for (int i = 0; i < chunks && status == VI_SUCCESS_MAX_CNT; ++i) {
+        std::string chunk(kPyvisaChunk, '\0');
+        ViUInt32 count = 0;
+        status = Backend::viRead(instrument.session(), reinterpret_cast<ViBuf>(chunk.data()),
+                                 static_cast<ViUInt32>(chunk.size()), &count);
+        got.append(chunk, 0, count);
+    }
+    return got;
+}
+
+// What the core reads ahead of small reads stays out of sight: with the termination character
+// on, every read stops at the first one it meets, never past it; the rest of a block is there
+// for one large read; a new query or a clear leaves nothing of the old answer to read.
+void checkReadAhead(Session& instrument)
+{
+    const std::string block = expectedBlock(kMiB);
+    instrument.send("BLOCK? " + std::to_string(kMiB));
+    const char termChar = block[block.size() / 2];
+    Backend::viSetAttribute(instrument.session(), VI_ATTR_TERMCHAR,
+                            static_cast<unsigned char>(termChar));
+    Backend::viSetAttribute(instrument.session(), VI_ATTR_TERMCHAR_EN, VI_TRUE);
+    std::string got;
+    std::string wrong;
+    ViStatus status = VI_SUCCESS_MAX_CNT;
+    std::size_t stops = 0;
+    while (!viFailed(status) && status != VI_SUCCESS && got.size() <= block.size() &&
+           wrong.empty()) {
+        std::string chunk(kPyvisaChunk, '\0');
+        ViUInt32 count = 0;
+        status = Backend::viRead(instrument.session(), reinterpret_cast<ViBuf>(chunk.data()),
+                                 static_cast<ViUInt32>(chunk.size()), &count);
+        chunk.resize(count);
+        const std::size_t first = chunk.find(termChar);
+        const bool endsAtTermChar = first == chunk.size() - 1;
+        if (status == VI_SUCCESS_TERM_CHAR) {
+            ++stops;
+        }
+        if ((status == VI_SUCCESS_TERM_CHAR && !endsAtTermChar) ||
+            (status == VI_SUCCESS_MAX_CNT &&
+             (first != std::string::npos || count != kPyvisaChunk)) ||
+            (first != std::string::npos && first + 1 < chunk.size())) {
+            wrong = statusName(status) + " with " + std::to_string(count) + " bytes at " +
+                    std::to_string(got.size());
+        }
+        got += chunk;
+    }
+    Backend::viSetAttribute(instrument.session(), VI_ATTR_TERMCHAR_EN, VI_FALSE);
+    const auto expectedStops = static_cast<std::size_t>(
+        std::count(block.begin(), block.end() - (block.back() == termChar ? 1 : 0), termChar));
+    check("reading ahead, every 20 KiB read still stops at the termination character",
+          status == VI_SUCCESS && wrong.empty() && got == block && stops == expectedStops,
+          statusName(status) + " " + wrong + " " + std::to_string(stops) + " of " +
+              std::to_string(expectedStops) + " stops, " + std::to_string(got.size()) + " bytes");
+
+    instrument.send("BLOCK? " + std::to_string(kMiB));
+    got = readChunks(instrument, 3, status);
+    std::string rest(block.size(), '\0');
+    ViUInt32 count = 0;
+    const ViStatus ended =
+        Backend::viRead(instrument.session(), reinterpret_cast<ViBuf>(rest.data()),
+                        static_cast<ViUInt32>(rest.size()), &count);
+    rest.resize(count);
+    check("after three 20 KiB reads one large read gets the rest, END on its last byte",
+          status == VI_SUCCESS_MAX_CNT && ended == VI_SUCCESS && got + rest == block,
+          statusName(status) + " " + statusName(ended) + " " +
+              std::to_string(got.size() + rest.size()) + " bytes");
+
+    instrument.send("BLOCK? " + std::to_string(kMiB));
+    readChunks(instrument, 3, status);
+    const std::string identity = instrument.query("*IDN?");
+    check("a query in the middle of a block gets its own answer, nothing of the block's",
+          status == VI_SUCCESS_MAX_CNT && identity.starts_with("BenchTalk,"), shownText(identity));
+
+    instrument.send("BLOCK? " + std::to_string(kMiB));
+    readChunks(instrument, 3, status);
+    const ViStatus cleared = clearDevice(instrument.session());
+    instrument.send("*IDN?");
+    got = readChunks(instrument, 1, status);
+    check("after a clear in the middle of a block the next read is the next query's answer",
+          cleared == VI_SUCCESS && status == VI_SUCCESS && got.starts_with("BenchTalk,"),
+          statusName(cleared) + " " + statusName(status) + " " + shownText(got));
+}
+
 // "DATA #<digits><n>" and n bytes of the device's own pattern, which it checks.
 std::vector<unsigned char> dataMessage(std::size_t length)
 {
@@ -255,6 +356,7 @@ void checkLargeBlocks(Session& instrument, const BlockRun& run)
     checkOneCall(instrument, 16 * kMiB, false);
     checkChunks(instrument, 16 * kMiB);
     checkCountFirst(instrument, 16 * kMiB);
+    checkReadAhead(instrument);
     // The largest only where it is quick: a few seconds at high speed.
     if (run.highSpeed && run.withLargest) {
         checkOneCall(instrument, 64 * kMiB, true);
