@@ -308,7 +308,7 @@ TEST_F(VisaServerTest, FlushOfTheReadBufferReadsOnToTheEnd)
 // what one larger request brought, and nothing shows it but the number of requests: each read
 // ends where it would have, and the buffer goes wherever the device drops its answer.
 struct AheadStep {
-    enum Kind { Read, Query, OtherSessionQuery, Clear, FailingRead } kind;
+    enum Kind { Read, Query, OtherSessionQuery, Clear, DiscardFlush, FailingRead } kind;
     ViUInt32 count = 0;
     ViStatus status = VI_SUCCESS;
     const char* data = "";
@@ -400,6 +400,16 @@ TEST_F(VisaServerTest, ReadingAheadChangesNothingButTheNumberOfRequests)
           {Query},
           {Read, 64, VI_SUCCESS, kAnswer}},
          {4, 4, 16, 64}},
+        {"a discard of the read buffer leaves what the device would still have",
+         kAnswer,
+         '\0',
+         2000,
+         {{Read, 4, VI_SUCCESS_MAX_CNT, "0123"},
+          {Read, 4, VI_SUCCESS_MAX_CNT, "4567"},
+          {Read, 4, VI_SUCCESS_MAX_CNT, "89ab"},
+          {DiscardFlush},
+          {Read, 64, VI_SUCCESS, "cdefghijklmnopqrstuvwxyz!\n"}},
+         {4, 4, 16, 52}},
         {"a failure keeps the bytes read ahead before it",
          kAnswer,
          '\0',
@@ -440,6 +450,11 @@ TEST_F(VisaServerTest, ReadingAheadChangesNothingButTheNumberOfRequests)
             }
             if (step.kind == Clear) {
                 ASSERT_EQ(Server::viClear(vi), VI_SUCCESS);
+                continue;
+            }
+            if (step.kind == DiscardFlush) {
+                ASSERT_EQ(Server::viFlush(vi, VI_READ_BUF_DISCARD | VI_IO_IN_BUF_DISCARD),
+                          VI_SUCCESS);
                 continue;
             }
             script.read = step.kind == FailingRead ? Failure::Refuses : Failure::None;

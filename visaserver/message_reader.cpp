@@ -66,6 +66,7 @@ ViStatus fill(InstrumentSession& session, const SessionSettings& settings, std::
     }
     pending.filled(delivered.count);
     pending.endAfter = delivered.status == VI_SUCCESS;
+    pending.readAhead = true;
     pending.aheadSize = aheadAtPace(delivered.count, Clock::now() - started, settings.timeout);
     return VI_SUCCESS;
 }

@@ -21,6 +21,7 @@ class ReceiveBuffer {
     {
         m_begin = m_end = 0;
         endAfter = false;
+        readAhead = false;
     }
     // As at the start of a session: no bytes, and no message under way.
     void reset()
@@ -47,10 +48,14 @@ class ReceiveBuffer {
         m_begin = 0;
         m_end = m_storage.size();
         endAfter = false;
+        readAhead = false;
     }
 
     bool endAfter = false;   // the END indicator came with the last of them
     bool midMessage = false; // the last read stopped before the message's END
+    // They came by a read ahead: as far as any caller can tell they are still the device's, so
+    // only what drops the device's answer drops them, not a discard of the read buffer.
+    bool readAhead = false;
     // What the next read ahead asks the bus for; 0 until a fill of this message was timed.
     std::size_t aheadSize = 0;
     // The resource's count of dropped output when these bytes came: another session's write or

@@ -312,7 +312,8 @@ ViStatus VisaServer::flush(ViSession session, ViUInt16 mask)
         if ((mask & VI_READ_BUF) != 0) {
             target.status =
                 turn->outcome(discardRestOfMessage(*target.session, target.settings.timeout));
-        } else if ((mask & (VI_READ_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD)) != 0) {
+        } else if ((mask & (VI_READ_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD)) != 0 &&
+                   !target.session->pending.readAhead) {
             target.session->pending.clear();
         }
     }
