@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -37,8 +38,10 @@ constexpr int kFloorTransfers = 4;
 constexpr int kFloorTransferSize = 1024 * 1024;
 constexpr std::uint16_t kVendor = 0x1209;
 constexpr std::uint16_t kProduct = 0x0001;
-// Where the guest has the backend's shared library, for PyVISA.
+// Where the guest has the backend's shared library, for PyVISA, and where it has an older
+// build's (BENCHTALK_GUEST_BENCH_PREVIOUS), to be timed beside it.
 constexpr const char* kBackendLibrary = "/libbenchtalk-usbtmc.so";
+constexpr const char* kPreviousLibrary = "/libbenchtalk-usbtmc-previous.so";
 
 std::size_t blockTotal()
 {
@@ -356,29 +359,35 @@ const char* wayName(int way)
 }
 
 // PyVISA's read_raw of the same block through the backend's library and through pyvisa-py's
-// own USB code, both over libusb, in alternating rounds.
+// own USB code, both over libusb, in alternating rounds; with an older build's library staged,
+// through that one too, in the same rounds.
 bool pyvisaReadRaw(const BlockBenchBus& bus)
 {
     constexpr int kPyvisaRounds = 5;
     if (!bus.setKernelDriver(false)) {
         return false;
     }
-    std::vector<double> ours;
-    std::vector<double> peer;
+    std::vector<std::string> libraries{kBackendLibrary, "@py"};
+    if (access(kPreviousLibrary, R_OK) == 0) {
+        libraries.emplace_back(kPreviousLibrary);
+    }
+    std::vector<std::vector<double>> times(libraries.size());
     const std::string rest = " " + bus.resource + " " + std::to_string(kBlock);
     for (int round = 0; round < kPyvisaRounds; ++round) {
-        for (const bool backend :
-             round % 2 == 0 ? std::array{true, false} : std::array{false, true}) {
-            const std::optional<double> micros =
-                bus.pyvisa(std::string("read-raw ") + (backend ? kBackendLibrary : "@py") + rest);
+        // Each round starts with another, so none always follows the same one.
+        for (std::size_t i = 0; i < libraries.size(); ++i) {
+            const std::size_t which = (i + static_cast<std::size_t>(round)) % libraries.size();
+            const std::optional<double> micros = bus.pyvisa("read-raw " + libraries[which] + rest);
             if (!micros) {
                 std::printf("usbtmc_guest_bench: PyVISA read_raw through %s failed\n",
-                            backend ? "the backend" : "pyvisa-py");
+                            libraries[which].c_str());
                 return false;
             }
-            (backend ? ours : peer).push_back(*micros / 1e6);
+            times[which].push_back(*micros / 1e6);
         }
     }
+    const std::vector<double>& ours = times[0];
+    const std::vector<double>& peer = times[1];
     std::printf(
         "16 MiB block by PyVISA read_raw (medians of %d rounds): through "
         "libbenchtalk-usbtmc.so %.0f ms (%.1f MB/s); through pyvisa-py %.0f ms (%.1f MB/s)\n",
@@ -387,6 +396,13 @@ bool pyvisaReadRaw(const BlockBenchBus& bus)
     std::printf("ratio %.3f  USB 16 MiB PyVISA read_raw, pyvisa-py / libbenchtalk-usbtmc.so "
                 "(goal >= 3)\n",
                 pairedMedian(peer, ours));
+    if (times.size() > 2) {
+        const std::vector<double>& previous = times[2];
+        std::printf("ratio %.3f  USB 16 MiB PyVISA read_raw, the previous build's "
+                    "libbenchtalk-usbtmc.so / this one (for the record) (%.1f / %.1f MB/s)\n",
+                    pairedMedian(previous, ours), megabytesPerSecond(median(previous)),
+                    megabytesPerSecond(median(ours)));
+    }
     return true;
 }
 
