@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <string>
 
 namespace {
@@ -26,17 +25,20 @@ void forgetDropped(InstrumentSession& session)
     }
 }
 
-// The next read ahead's size after one that moved `moved` bytes in `took`.
-std::size_t aheadAtPace(std::size_t moved, Clock::duration took, std::chrono::milliseconds timeout)
+// How much to ask for at the device's pace so far, for a read of `wanted` bytes.
+std::size_t aheadAtPace(double pace, std::size_t wanted, std::size_t limit,
+                        std::chrono::milliseconds timeout)
 {
-    constexpr auto kLargest = std::numeric_limits<std::size_t>::max() / 2;
-    if (timeout >= kWaitForever) {
-        return kLargest;
+    if (pace <= 0) {
+        return wanted; // not timed yet: the read's own count, timed
     }
-    const double seconds = std::max(std::chrono::duration<double>(took).count(), 1e-6);
+    if (timeout >= kWaitForever) {
+        return limit;
+    }
     const double share = std::chrono::duration<double>(timeout).count() / kTimeoutShares;
-    const double bytes = static_cast<double>(moved) / seconds * share;
-    return bytes >= static_cast<double>(kLargest) ? kLargest : static_cast<std::size_t>(bytes);
+    const double bytes = pace * share;
+    return bytes >= static_cast<double>(limit) ? limit
+                                               : std::max(wanted, static_cast<std::size_t>(bytes));
 }
 
 // Refills the empty buffer: with up to `wanted` bytes, or, in the middle of a message on a
@@ -55,19 +57,20 @@ ViStatus fill(InstrumentSession& session, const SessionSettings& settings, std::
         pending.endAfter = delivered.status == VI_SUCCESS;
         return VI_SUCCESS;
     }
-    // The first read ahead of a message asks for the read's own count, and is timed.
-    const std::size_t ask = std::clamp(pending.aheadSize, wanted, limit);
+    const std::size_t ask = aheadAtPace(pending.pace, wanted, limit, settings.timeout);
     const Clock::time_point started = Clock::now();
     const InstrumentConnection::ReadCount delivered =
         connection.readInto(pending.room(ask), settings.timeout);
     if (viFailed(delivered.status)) {
-        pending.aheadSize = 0;
+        pending.pace = 0;
         return delivered.status;
     }
+    const double seconds =
+        std::max(std::chrono::duration<double>(Clock::now() - started).count(), 1e-6);
     pending.filled(delivered.count);
     pending.endAfter = delivered.status == VI_SUCCESS;
     pending.readAhead = true;
-    pending.aheadSize = aheadAtPace(delivered.count, Clock::now() - started, settings.timeout);
+    pending.pace = static_cast<double>(delivered.count) / seconds;
     return VI_SUCCESS;
 }
 
@@ -122,7 +125,7 @@ ViStatus readThrough(InstrumentSession& session, const SessionSettings& settings
                 }
                 out.adopt(std::move(delivered.data));
                 if (delivered.status == VI_SUCCESS) {
-                    pending.aheadSize = 0;
+                    pending.pace = 0;
                     if (!settings.suppressEnd) {
                         pending.midMessage = false;
                         return VI_SUCCESS;
@@ -149,7 +152,7 @@ ViStatus readThrough(InstrumentSession& session, const SessionSettings& settings
         pending.drop(take);
         if (pending.empty() && pending.endAfter) {
             pending.endAfter = false;
-            pending.aheadSize = 0; // the next answer's pace is measured afresh
+            pending.pace = 0; // the next answer's pace is measured afresh
             // With END suppressed only the count or the termination character ends a read.
             if (!settings.suppressEnd) {
                 pending.midMessage = false;
@@ -206,7 +209,7 @@ ViStatus discardRestOfMessage(InstrumentSession& session, std::chrono::milliseco
     ReceiveBuffer& pending = session.pending;
     const bool endBuffered = pending.endAfter;
     pending.clear();
-    pending.aheadSize = 0;
+    pending.pace = 0;
     if (!pending.midMessage || endBuffered) {
         pending.midMessage = false;
         return VI_SUCCESS;

@@ -28,7 +28,7 @@ class ReceiveBuffer {
     {
         clear();
         midMessage = false;
-        aheadSize = 0;
+        pace = 0;
     }
     // Room for a fill of up to `size` bytes; what was buffered goes.
     std::span<char> room(std::size_t size)
@@ -56,8 +56,9 @@ class ReceiveBuffer {
     // They came by a read ahead: as far as any caller can tell they are still the device's, so
     // only what drops the device's answer drops them, not a discard of the read buffer.
     bool readAhead = false;
-    // What the next read ahead asks the bus for; 0 until a fill of this message was timed.
-    std::size_t aheadSize = 0;
+    // Bytes a second the device kept up in this message's last read ahead; 0 until one was
+    // timed.
+    double pace = 0;
     // The resource's count of dropped output when these bytes came: another session's write or
     // clear makes the device drop the rest of its answer, and these go with it.
     std::uint64_t epoch = 0;
