@@ -3,6 +3,7 @@
 // run where the library finds one (always on the simulator; on the backend with a device
 // attached, as in the USB guest); the rest hold on any machine.
 #include "sim_harness.h"
+#include "visa_extended_api.h"
 #include "visa_loader.h"
 #include "visa_operations.h"
 #include "visa_status.h"
@@ -370,6 +371,87 @@ TEST_P(VisaContract, ReadCutByItsBoundLeavesTheRestForTheNextRead)
     EXPECT_EQ(std::string(buffer.data()), answer.substr(5, 3));
     EXPECT_EQ(visaScanf(visa(), vi, "%t", buffer.data()), VI_SUCCESS);
     EXPECT_EQ(std::string(buffer.data()), answer.substr(8));
+}
+
+// Raw reads in small pieces, as PyVISA's read_raw makes them: each ends at its count, at the
+// termination character or at END, exactly where the answer says, whatever the library buffers
+// between them; and a clear leaves nothing of a half-read answer.
+struct ChunkRow {
+    const char* name;
+    ViUInt32 chunk;
+    char termChar; // '\0': none
+    bool clearAfterFirst;
+};
+
+TEST_P(VisaContract, RawReadsInPiecesEndWhereTheAnswerSays)
+{
+    const ViSession vi = openFirstInstrument();
+    SKIP_WITHOUT_INSTRUMENT(vi);
+    void* handle = dlopen(GetParam().path, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    const auto viRead = reinterpret_cast<ViStatus (*)(ViSession, ViPBuf, ViUInt32, ViPUInt32)>(
+        dlsym(handle, "viRead"));
+    const auto viSetAttribute = reinterpret_cast<ViStatus (*)(ViObject, ViAttr, ViAttrState)>(
+        dlsym(handle, "viSetAttribute"));
+    const auto viClear = reinterpret_cast<ViStatus (*)(ViSession)>(dlsym(handle, "viClear"));
+    dlclose(handle);
+    ASSERT_TRUE(viRead && viSetAttribute && viClear);
+    const std::string answer = identity(vi);
+    ASSERT_NE(answer.find(','), std::string::npos);
+
+    const ChunkRow rows[] = {
+        {"small pieces across the end", 7, '\0', false},
+        {"a piece that ends on END exactly", static_cast<ViUInt32>(answer.size()), '\0', false},
+        {"the termination character inside a piece", 64, ',', false},
+        {"the count first, then the rest in one read", 5, '\0', false},
+        {"a clear after the first piece", 5, '\0', true},
+    };
+    for (const ChunkRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, row.termChar != '\0'), VI_SUCCESS);
+        if (row.termChar != '\0') {
+            ASSERT_EQ(
+                viSetAttribute(vi, VI_ATTR_TERMCHAR, static_cast<unsigned char>(row.termChar)),
+                VI_SUCCESS);
+        }
+        ASSERT_EQ(visaPrintf(visa(), vi, "*IDN?\n"), VI_SUCCESS);
+        std::string got;
+        ViStatus status = VI_SUCCESS_MAX_CNT;
+        for (int piece = 0; !viFailed(status) && status != VI_SUCCESS && piece < 100; ++piece) {
+            if (row.clearAfterFirst && piece == 1) {
+                ASSERT_EQ(viClear(vi), VI_SUCCESS);
+                break;
+            }
+            // The count first, then room for all the rest.
+            const bool rest = std::string(row.name).starts_with("the count") && piece > 0;
+            std::vector<char> buffer(rest ? 4096 : row.chunk, kGuard);
+            ViUInt32 count = 0;
+            status = viRead(vi, reinterpret_cast<ViPBuf>(buffer.data()),
+                            static_cast<ViUInt32>(buffer.size()), &count);
+            const std::string text(buffer.data(), count);
+            const std::size_t at = got.size();
+            got += text;
+            ASSERT_LE(got.size(), answer.size()) << "more than the answer";
+            const std::size_t term =
+                row.termChar != '\0' ? answer.find(row.termChar, at) : std::string::npos;
+            if (term != std::string::npos && term < at + buffer.size() &&
+                term + 1 < answer.size()) {
+                EXPECT_EQ(status, VI_SUCCESS_TERM_CHAR) << "at " << at;
+                EXPECT_EQ(got.size(), term + 1);
+            } else if (at + buffer.size() < answer.size()) {
+                EXPECT_EQ(status, VI_SUCCESS_MAX_CNT) << "at " << at;
+                EXPECT_EQ(count, buffer.size());
+            } else {
+                EXPECT_EQ(status, VI_SUCCESS) << "END on the last byte";
+            }
+        }
+        if (row.clearAfterFirst) {
+            EXPECT_EQ(identity(vi), answer) << "nothing of the cleared answer is left";
+        } else {
+            EXPECT_EQ(got, answer);
+        }
+    }
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_FALSE), VI_SUCCESS);
 }
 
 TEST_P(VisaContract, ClosingTheManagerEndsItsSessionsAndFindLists)
