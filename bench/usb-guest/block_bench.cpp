@@ -359,45 +359,52 @@ const char* wayName(int way)
 }
 
 // PyVISA's read_raw of the same block through the backend's library and through pyvisa-py's
-// own USB code, both over libusb, in alternating rounds; with an older build's library staged,
-// through that one too, in the same rounds.
+// own USB code, both over libusb, in alternating rounds; for the record also through the
+// backend in one chunk (what PyVISA's own handling of its 20 KiB chunks costs shows as the
+// difference) and, with an older build's library staged, through that one, in the same rounds.
 bool pyvisaReadRaw(const BlockBenchBus& bus)
 {
     constexpr int kPyvisaRounds = 5;
     if (!bus.setKernelDriver(false)) {
         return false;
     }
-    std::vector<std::string> libraries{kBackendLibrary, "@py"};
+    enum { Ours, PyvisaPy, OursWhole, Previous };
+    std::vector<std::string> ways{std::string("read-raw ") + kBackendLibrary, "read-raw @py",
+                                  std::string("read-raw-whole ") + kBackendLibrary};
     if (access(kPreviousLibrary, R_OK) == 0) {
-        libraries.emplace_back(kPreviousLibrary);
+        ways.push_back(std::string("read-raw ") + kPreviousLibrary);
     }
-    std::vector<std::vector<double>> times(libraries.size());
+    std::vector<std::vector<double>> times(ways.size());
     const std::string rest = " " + bus.resource + " " + std::to_string(kBlock);
     for (int round = 0; round < kPyvisaRounds; ++round) {
         // Each round starts with another, so none always follows the same one.
-        for (std::size_t i = 0; i < libraries.size(); ++i) {
-            const std::size_t which = (i + static_cast<std::size_t>(round)) % libraries.size();
-            const std::optional<double> micros = bus.pyvisa("read-raw " + libraries[which] + rest);
+        for (std::size_t i = 0; i < ways.size(); ++i) {
+            const std::size_t which = (i + static_cast<std::size_t>(round)) % ways.size();
+            const std::optional<double> micros = bus.pyvisa(ways[which] + rest);
             if (!micros) {
-                std::printf("usbtmc_guest_bench: PyVISA read_raw through %s failed\n",
-                            libraries[which].c_str());
+                std::printf("usbtmc_guest_bench: PyVISA %s failed\n", ways[which].c_str());
                 return false;
             }
             times[which].push_back(*micros / 1e6);
         }
     }
-    const std::vector<double>& ours = times[0];
-    const std::vector<double>& peer = times[1];
+    const std::vector<double>& ours = times[Ours];
+    const std::vector<double>& peer = times[PyvisaPy];
     std::printf(
         "16 MiB block by PyVISA read_raw (medians of %d rounds): through "
-        "libbenchtalk-usbtmc.so %.0f ms (%.1f MB/s); through pyvisa-py %.0f ms (%.1f MB/s)\n",
+        "libbenchtalk-usbtmc.so %.0f ms (%.1f MB/s); through pyvisa-py %.0f ms (%.1f MB/s); "
+        "through libbenchtalk-usbtmc.so in one chunk %.0f ms (%.1f MB/s)\n",
         kPyvisaRounds, median(ours) * 1000, megabytesPerSecond(median(ours)), median(peer) * 1000,
-        megabytesPerSecond(median(peer)));
+        megabytesPerSecond(median(peer)), median(times[OursWhole]) * 1000,
+        megabytesPerSecond(median(times[OursWhole])));
     std::printf("ratio %.3f  USB 16 MiB PyVISA read_raw, pyvisa-py / libbenchtalk-usbtmc.so "
                 "(goal >= 3)\n",
                 pairedMedian(peer, ours));
-    if (times.size() > 2) {
-        const std::vector<double>& previous = times[2];
+    std::printf("ratio %.3f  USB 16 MiB PyVISA read_raw through libbenchtalk-usbtmc.so, in 20 KiB "
+                "chunks / in one (PyVISA's own cost of its chunks, for the record)\n",
+                pairedMedian(ours, times[OursWhole]));
+    if (times.size() > Previous) {
+        const std::vector<double>& previous = times[Previous];
         std::printf("ratio %.3f  USB 16 MiB PyVISA read_raw, the previous build's "
                     "libbenchtalk-usbtmc.so / this one (for the record) (%.1f / %.1f MB/s)\n",
                     pairedMedian(previous, ours), megabytesPerSecond(median(previous)),

@@ -2,7 +2,8 @@
 # The peer for the guest benchmark: Debian's pyvisa-py on the same emulated instrument, timed
 # inside the process so Python's start-up is not counted. Prints microseconds per iteration.
 # Usage: pyvisa_py_round.py round-trip <resource> <queries> | discovery <queries>
-#        pyvisa_py_round.py read-raw <library or @py> <resource> <bytes>
+#        pyvisa_py_round.py read-raw|read-raw-whole <library or @py> <resource> <bytes>
+#   (read-raw-whole: read_raw in one chunk of the whole answer, one viRead)
 import sys
 import time
 
@@ -46,14 +47,15 @@ def discovery(rounds):
     return (time.perf_counter() - started) / rounds
 
 
-def read_raw(library, resource, size):
-    # A waveform as PyVISA users read it: the query, then read_raw in PyVISA's own chunks.
+def read_raw(library, resource, size, whole=False):
+    # A waveform as PyVISA users read it: the query, then read_raw in PyVISA's own chunks (or,
+    # to show what those chunks cost PyVISA itself, in one).
     manager = pyvisa.ResourceManager(library)
     instrument = manager.open_resource(resource)
     instrument.timeout = 120000
     started = time.perf_counter()
     instrument.write_raw(f"BLOCK? {size}\n".encode())
-    data = instrument.read_raw()
+    data = instrument.read_raw(size + 64 if whole else None)
     elapsed = time.perf_counter() - started
     instrument.close()
     manager.close()
@@ -64,8 +66,9 @@ def read_raw(library, resource, size):
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "read-raw":
-        seconds = read_raw(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    if sys.argv[1] in ("read-raw", "read-raw-whole"):
+        whole = sys.argv[1] == "read-raw-whole"
+        seconds = read_raw(sys.argv[2], sys.argv[3], int(sys.argv[4]), whole)
     elif sys.argv[1] == "round-trip":
         seconds = round_trip(sys.argv[2], int(sys.argv[3]))
     else:
