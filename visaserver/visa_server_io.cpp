@@ -197,6 +197,9 @@ ViStatus VisaServer::read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPU
             if (!viFailed(answer.status)) {
                 open.pending.midMessage = answer.status == VI_SUCCESS_MAX_CNT;
             }
+            if (!open.pending.midMessage) {
+                open.pending.pace = 0; // the next answer's pace is measured afresh
+            }
         } else if (target.status == VI_SUCCESS) {
             const InstrumentConnection::ReadCount answer = readMessageInto(
                 open, target.settings, std::span(reinterpret_cast<char*>(buffer), count));
