@@ -17,6 +17,7 @@ constexpr std::uint8_t kServiceRequest = 0x81;
 // After a failure other than an unplug (a stall, say), the watcher tries again this much later
 // rather than spinning on the endpoint.
 constexpr std::chrono::milliseconds kRetryPause{50};
+constexpr std::size_t kKeptAnswers = 4;
 
 } // namespace
 
@@ -42,47 +43,46 @@ void InterruptIn::dispatch(std::span<const std::uint8_t> packet)
         for (ServiceRequestSink* sink : m_sinks) {
             sink->serviceRequested();
         }
-    } else if (m_waiter != nullptr && !m_waiter->filled) {
-        m_waiter->packet.assign(packet.begin(), packet.end());
-        m_waiter->filled = true;
-        m_changed.notify_all();
+        return;
     }
-    // Anything else is a late answer to a status byte read given up on: dropped.
+    // Kept for the status byte read even when it is not yet waiting: its answer may come while
+    // its control request is still under way. A late answer to a read given up on is skipped
+    // by the next read's bTag check; only the last few are kept.
+    if (m_answers.size() == kKeptAnswers) {
+        m_answers.pop_front();
+    }
+    m_answers.emplace_back(packet.begin(), packet.end());
+    m_changed.notify_all();
 }
 
 PipeResult InterruptIn::next(std::span<std::uint8_t> buffer, const Deadline& deadline,
                              CallInterrupt* interrupt)
 {
-    Waiter waiter;
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_waiter = &waiter;
-    struct Leave {
-        InterruptIn& reader;
-        ~Leave() { reader.m_waiter = nullptr; } // under m_mutex, as every way out holds it
-    } leave{*this};
     std::vector<std::uint8_t> packet(m_packetSize);
-    while (!waiter.filled) {
+    while (m_answers.empty()) {
         if (deadline.expired()) {
             return {PipeError::Timeout, 0, "LIBUSB_ERROR_TIMEOUT"};
         }
         if (m_watcherRunning || m_reading) {
-            // The watcher reads the endpoint and hands this call its packet. The interrupt's
+            // The watcher reads the endpoint and keeps this call's packet. The interrupt's
             // watch is made and ended without m_mutex, which its cancel takes.
+            bool interrupted = false;
             lock.unlock();
             {
-                const CallInterrupt::Watch watch(interrupt, [this, &waiter] {
+                const CallInterrupt::Watch watch(interrupt, [this, &interrupted] {
                     const std::lock_guard<std::mutex> held(m_mutex);
-                    waiter.interrupted = true;
+                    interrupted = true;
                     m_changed.notify_all();
                 });
                 lock.lock();
                 m_changed.wait_until(lock, deadline.end(), [&] {
-                    return waiter.filled || waiter.interrupted || (!m_watcherRunning && !m_reading);
+                    return !m_answers.empty() || interrupted || (!m_watcherRunning && !m_reading);
                 });
                 lock.unlock();
             }
             lock.lock();
-            if (waiter.interrupted && !waiter.filled) {
+            if (interrupted && m_answers.empty()) {
                 return {PipeError::Io, 0, "LIBUSB_ERROR_INTERRUPTED"};
             }
             continue;
@@ -102,8 +102,10 @@ PipeResult InterruptIn::next(std::span<std::uint8_t> buffer, const Deadline& dea
         }
         dispatch(std::span(packet).first(static_cast<std::size_t>(std::max(received, 0))));
     }
-    const std::size_t count = std::min(waiter.packet.size(), buffer.size());
-    std::copy_n(waiter.packet.begin(), count, buffer.begin());
+    const std::vector<std::uint8_t> answer = std::move(m_answers.front());
+    m_answers.pop_front();
+    const std::size_t count = std::min(answer.size(), buffer.size());
+    std::copy_n(answer.begin(), count, buffer.begin());
     return {PipeError::None, count, {}};
 }
 

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,12 +47,6 @@ class InterruptIn {
     std::optional<std::uint8_t> takeRequestStatus();
 
   private:
-    struct Waiter {
-        std::vector<std::uint8_t> packet;
-        bool filled = false;
-        bool interrupted = false;
-    };
-
     void watchLoop(CallInterrupt& stop);
     // Under m_mutex: a packet that came, given to whom it belongs.
     void dispatch(std::span<const std::uint8_t> packet);
@@ -68,7 +63,7 @@ class InterruptIn {
     bool m_reading = false;                   // a transfer is in flight on the endpoint
     std::vector<ServiceRequestSink*> m_sinks; // under m_mutex
     std::optional<std::uint8_t> m_requestStatus;
-    Waiter* m_waiter = nullptr; // the status byte read waiting on the watcher's packets
+    std::deque<std::vector<std::uint8_t>> m_answers; // packets that are no request, in order
     bool m_watcherRunning = false;
     std::unique_ptr<CallInterrupt> m_stopWatcher; // ends the watcher's transfer
     std::thread m_watcher;

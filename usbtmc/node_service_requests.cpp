@@ -71,10 +71,12 @@ void NodeServiceRequests::watchLoop(ServiceRequestSink* sink, int stop)
             if (!requestPending(m_fd)) {
                 continue;
             }
+            // The session hears of it first; a status byte read waits for the turn, so it
+            // finds the byte taken here.
+            sink->serviceRequested();
             std::uint8_t statusByte = 0;
             if (nodeCalls().ioctl(m_fd, USBTMC488_IOCTL_READ_STB, &statusByte) == 0) {
                 m_requestStatus = statusByte;
-                sink->serviceRequested();
                 continue;
             }
         }
