@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 namespace usbtmc {
 
@@ -34,8 +35,7 @@ ViStatus NodeServiceRequests::watch(ServiceRequestSink* sink)
 {
     const std::lock_guard<std::mutex> turn(m_watchTurn);
     if (m_watcher.joinable()) {
-        const std::uint64_t one = 1;
-        (void)::write(m_stop, &one, sizeof one);
+        ::eventfd_write(m_stop, 1); // one write never overflows the counter
         m_watcher.join();
         ::close(m_stop);
         m_stop = -1;

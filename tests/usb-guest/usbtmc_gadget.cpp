@@ -136,7 +136,9 @@ void markNotificationTime()
     const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
-    (void)pwrite(file, &now, sizeof now, 0);
+    if (pwrite(file, &now, sizeof now, 0) != sizeof now) {
+        std::perror("usbtmc_gadget: stamp");
+    }
 }
 
 class Gadget {
