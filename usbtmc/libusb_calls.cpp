@@ -2,6 +2,7 @@
 
 #include "bulk_transfer.h"
 #include "call_interrupt.h"
+#include "interrupt_transfer.h"
 
 #include <libusb.h>
 
@@ -49,7 +50,7 @@ int requestThenIn(libusb_device_handle* handle, libusb_context* context, unsigne
 
 LibusbCalls& libusbCalls()
 {
-    static LibusbCalls calls{bulkTransfer, libusb_interrupt_transfer, libusb_control_transfer,
+    static LibusbCalls calls{bulkTransfer, cancellableInterruptTransfer, libusb_control_transfer,
                              libusb_clear_halt, requestThenIn};
     return calls;
 }

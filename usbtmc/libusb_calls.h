@@ -11,15 +11,16 @@ namespace usbtmc {
 
 class CallInterrupt;
 
-// The bulk calls end early, with LIBUSB_ERROR_INTERRUPTED, when their interrupt (if any) is
-// raised from another thread.
+// The bulk and interrupt calls end early, with LIBUSB_ERROR_INTERRUPTED, when their interrupt (if
+// any) is raised from another thread.
 struct LibusbCalls {
     int (*bulkTransfer)(libusb_device_handle* handle, libusb_context* context,
                         unsigned char endpoint, unsigned char* data, int length, int* transferred,
                         unsigned int timeoutMs, CallInterrupt* interrupt);
-    int (*interruptTransfer)(libusb_device_handle* handle, unsigned char endpoint,
-                             unsigned char* data, int length, int* transferred,
-                             unsigned int timeoutMs);
+    // 0 ms waits for ever.
+    int (*interruptTransfer)(libusb_device_handle* handle, libusb_context* context,
+                             unsigned char endpoint, unsigned char* data, int length,
+                             int* transferred, unsigned int timeoutMs, CallInterrupt* interrupt);
     int (*controlTransfer)(libusb_device_handle* handle, std::uint8_t requestType,
                            std::uint8_t request, std::uint16_t value, std::uint16_t index,
                            unsigned char* data, std::uint16_t length, unsigned int timeoutMs);

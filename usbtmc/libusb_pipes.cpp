@@ -52,6 +52,10 @@ LibusbPipes::LibusbPipes(libusb_device_handle* handle, const UsbtmcInterface& in
     : m_handle(handle), m_context(interface.context), m_bulkOut(interface.bulkOut),
       m_bulkIn(interface.bulkIn), m_interruptIn(interface.interruptIn)
 {
+    if (m_interruptIn != 0) {
+        m_interruptReader = std::make_unique<InterruptIn>(handle, m_context, m_interruptIn,
+                                                          interface.interruptInPacketSize);
+    }
 }
 
 PipeResult LibusbPipes::bulkOut(std::span<const std::uint8_t> transfer, const Deadline& deadline)
@@ -105,11 +109,10 @@ PipeResult LibusbPipes::clearHalt(std::uint8_t endpoint)
 
 PipeResult LibusbPipes::interruptIn(std::span<std::uint8_t> buffer, const Deadline& deadline)
 {
-    int received = 0;
-    const int error = libusbCalls().interruptTransfer(m_handle, m_interruptIn, buffer.data(),
-                                                      static_cast<int>(buffer.size()), &received,
-                                                      deadline.remainingMs());
-    return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(received, 0)));
+    if (!m_interruptReader) {
+        return {PipeError::Io, 0, "no interrupt-IN endpoint"};
+    }
+    return m_interruptReader->next(buffer, deadline, m_interrupt);
 }
 
 bool LibusbPipes::deviceGone()

@@ -2,10 +2,12 @@
 #pragma once
 
 #include "call_interrupt.h"
+#include "interrupt_in.h"
 #include "usbtmc_pipes.h"
 #include "usbtmc_scan.h"
 
 #include <atomic>
+#include <memory>
 
 struct libusb_device_handle;
 
@@ -33,6 +35,9 @@ class LibusbPipes : public UsbtmcPipes {
     // The interrupt of the call now under way, or none: its bulk waits end when it is raised.
     void setCallInterrupt(CallInterrupt* interrupt) { m_interrupt = interrupt; }
 
+    // The interrupt-IN endpoint's one reader, or none where the interface has no such endpoint.
+    InterruptIn* interruptReader() { return m_interruptReader.get(); }
+
   private:
     libusb_device_handle* m_handle;
     libusb_context* m_context;
@@ -40,6 +45,7 @@ class LibusbPipes : public UsbtmcPipes {
     std::uint8_t m_bulkIn;
     std::uint8_t m_interruptIn;
     std::atomic<CallInterrupt*> m_interrupt{nullptr};
+    std::unique_ptr<InterruptIn> m_interruptReader;
 };
 
 } // namespace usbtmc

@@ -64,6 +64,35 @@ UsbtmcInstrument::~UsbtmcInstrument()
     libusb_close(m_handle);
 }
 
+ViStatus UsbtmcInstrument::watch(ServiceRequestSink* sink)
+{
+    InterruptIn* reader = m_pipes.interruptReader();
+    if (reader == nullptr) {
+        return VI_ERROR_NSUP_OPER;
+    }
+    reader->watch(sink);
+    return VI_SUCCESS;
+}
+
+void UsbtmcInstrument::unwatch(ServiceRequestSink* sink)
+{
+    if (InterruptIn* reader = m_pipes.interruptReader()) {
+        reader->unwatch(sink);
+    }
+}
+
+ViStatus UsbtmcInstrument::readStatusByte(std::uint8_t& statusByte,
+                                          std::chrono::milliseconds timeout)
+{
+    if (InterruptIn* reader = m_pipes.interruptReader()) {
+        if (const std::optional<std::uint8_t> requested = reader->takeRequestStatus()) {
+            statusByte = *requested;
+            return VI_SUCCESS;
+        }
+    }
+    return UsbtmcMessageConnection::readStatusByte(statusByte, timeout);
+}
+
 ViStatus UsbtmcInstrument::claim()
 {
     const int number = m_interface.interfaceNumber;

@@ -35,6 +35,14 @@ class UsbtmcInstrument : public UsbtmcMessageConnection {
     // Whose call is under way: its session's interrupt ends that call's bus waits.
     void setCallInterrupt(CallInterrupt* interrupt) { m_pipes.setCallInterrupt(interrupt); }
 
+    // The device's service requests go to `sink` until it is unwatched; refused for an
+    // interface without an interrupt-IN endpoint, which cannot raise one.
+    ViStatus watch(ServiceRequestSink* sink);
+    void unwatch(ServiceRequestSink* sink);
+    // After a service request, the status byte it brought (RQS set) without asking the device
+    // again, as the kernel's driver answers; otherwise READ_STATUS_BYTE.
+    ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout) override;
+
   private:
     UsbtmcMessages& messages() override { return m_messages; }
     UsbtmcInstrument(libusb_device_handle* handle, const UsbtmcInterface& interface);

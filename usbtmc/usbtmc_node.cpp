@@ -60,6 +60,24 @@ UsbtmcNode::UsbtmcNode(int fd, const UsbtmcInterface& interface)
     }
     m_description = describeInterface(interface, deviceString(interface, "manufacturer"),
                                       deviceString(interface, "product"), usb488);
+    if (interface.interruptIn != 0) {
+        m_requests = std::make_unique<NodeServiceRequests>(fd);
+    }
+}
+
+ViStatus UsbtmcNode::watchServiceRequests(ServiceRequestSink* sink)
+{
+    return m_requests ? m_requests->watch(sink) : VI_ERROR_NSUP_OPER;
+}
+
+ViStatus UsbtmcNode::readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout)
+{
+    if (!m_requests) {
+        return UsbtmcMessageConnection::readStatusByte(statusByte, timeout);
+    }
+    return m_requests->readStatusByte(statusByte, [&](std::uint8_t& read) {
+        return UsbtmcMessageConnection::readStatusByte(read, timeout);
+    });
 }
 
 ViStatus UsbtmcNode::open(const UsbtmcInterface& interface, const std::string& node,
@@ -87,6 +105,7 @@ ViStatus UsbtmcNode::open(const UsbtmcInterface& interface, const std::string& n
 
 UsbtmcNode::~UsbtmcNode()
 {
+    m_requests.reset(); // its thread polls the node
     ::close(m_fd);
 }
 

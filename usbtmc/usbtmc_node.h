@@ -5,6 +5,7 @@
 #pragma once
 
 #include "node_pipes.h"
+#include "node_service_requests.h"
 #include "usbtmc_message_connection.h"
 #include "usbtmc_messages.h"
 #include "usbtmc_scan.h"
@@ -33,6 +34,11 @@ class UsbtmcNode : public UsbtmcMessageConnection {
 
     InstrumentDescription describe() const override { return m_description; }
 
+    // Through the driver's own SRQ support; refused without an interrupt-IN endpoint.
+    ViStatus watchServiceRequests(ServiceRequestSink* sink) override;
+    // The byte of a request the watcher took from the driver, else the driver's READ_STB.
+    ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout) override;
+
   private:
     UsbtmcMessages& messages() override { return m_messages; }
     UsbtmcNode(int fd, const UsbtmcInterface& interface);
@@ -41,6 +47,7 @@ class UsbtmcNode : public UsbtmcMessageConnection {
     NodePipes m_pipes;
     UsbtmcMessages m_messages;
     InstrumentDescription m_description;
+    std::unique_ptr<NodeServiceRequests> m_requests; // with an interrupt-IN endpoint only
 };
 
 } // namespace usbtmc

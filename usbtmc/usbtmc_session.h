@@ -63,6 +63,24 @@ class UsbtmcSession : public InstrumentConnection {
         return m_device->remote(request, timeout);
     }
 
+    ViStatus watchServiceRequests(ServiceRequestSink* sink) override
+    {
+        // The sessions of one device share its one reader of the interrupt endpoint.
+        if (m_sink != nullptr) {
+            m_device->unwatch(m_sink);
+            m_sink = nullptr;
+        }
+        if (sink == nullptr) {
+            return VI_SUCCESS;
+        }
+        const ViStatus status = m_device->watch(sink);
+        if (!viFailed(status)) {
+            m_sink = sink;
+        }
+        return status;
+    }
+    ~UsbtmcSession() override { watchServiceRequests(nullptr); }
+
     void interrupt() override { m_interrupt.raise(); }
 
   private:
@@ -83,6 +101,7 @@ class UsbtmcSession : public InstrumentConnection {
 
     std::shared_ptr<UsbtmcInstrument> m_device;
     CallInterrupt m_interrupt;
+    ServiceRequestSink* m_sink = nullptr; // watching the device for this session
 };
 
 } // namespace usbtmc

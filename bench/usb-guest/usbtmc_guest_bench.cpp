@@ -4,9 +4,11 @@
 // Usage: usbtmc_guest_bench discovery <gadget>...   (the first gadget stays plugged in)
 //        usbtmc_guest_bench round-trip <gadget>     (the kernel's driver loaded)
 //        usbtmc_guest_bench blocks <gadget>         (the kernel's driver loaded)
+//        usbtmc_guest_bench service-request <gadget> (the kernel's driver loaded)
 #include "block_bench.h"
 #include "discovery.h"
 #include "instrument_table.h"
+#include "srq_bench.h"
 #include "usbtmc_visa.h"
 #include "visa_functions.h"
 
@@ -383,8 +385,16 @@ int main(int argc, char** argv)
                                 ? std::function(pyvisaPy)
                                 : std::function<std::optional<double>(const std::string&)>()});
     }
+    if (mode == "service-request") {
+        const std::string interface = interfaceOf(argv[2]);
+        const char* stamp = std::getenv("BENCHTALK_SRQ_STAMP");
+        return benchServiceRequests({kResource, stamp != nullptr ? stamp : "",
+                                     [=](bool bound) { return setKernelDriver(interface, bound); },
+                                     [=] { return nodeOf(interface); }});
+    }
     std::fprintf(stderr,
-                 "usage: %s discovery <gadget>... | round-trip <gadget> | blocks <gadget>\n",
+                 "usage: %s discovery <gadget>... | round-trip <gadget> | blocks <gadget> | "
+                 "service-request <gadget>\n",
                  argv[0]);
     return 2;
 }

@@ -106,6 +106,8 @@ make_instrument() {
 # discovery with the kernel's driver not loaded, then the round trip against that driver.
 if grep -q 'benchtalk.bench=1' /proc/cmdline; then
     unset BENCHTALK_USBTMC_LOG # the console would be timed, not the backend
+    # Where the instruments stamp each service request they send, for its latency.
+    export BENCHTALK_SRQ_STAMP=/tmp/srq-stamp
     [ -x /sbin/ldconfig ] && /sbin/ldconfig # the cache pyvisa-py's pyusb finds libusb through
     for i in 1 2 3 4; do
         make_instrument "i$i" usb488 "GT-000$i"
@@ -116,7 +118,7 @@ if grep -q 'benchtalk.bench=1' /proc/cmdline; then
         wait_for "/sys/bus/usb/devices/$i-1:1.0"
         wait_for "/dev/bus/usb/00$i/002"
     done
-    # benchtalk.only=<part> runs that part alone (discovery, round-trip or blocks).
+    # benchtalk.only=<part> runs that part alone (discovery, round-trip, blocks or service-request).
     only=$(sed -n 's/.*benchtalk\.only=\([a-z-]*\).*/\1/p' /proc/cmdline)
     part() { [ -z "$only" ] || [ "$only" = "$1" ]; }
     if part discovery; then /usbtmc_guest_bench discovery i1 i2 i3 i4 || result=FAIL; fi
@@ -124,6 +126,7 @@ if grep -q 'benchtalk.bench=1' /proc/cmdline; then
     wait_for /sys/bus/usb/drivers/usbtmc/1-1:1.0
     if part round-trip; then /usbtmc_guest_bench round-trip i1 || result=FAIL; fi
     if part blocks; then /usbtmc_guest_bench blocks i1 || result=FAIL; fi
+    if part service-request; then /usbtmc_guest_bench service-request i1 || result=FAIL; fi
     finish
 fi
 

@@ -6,6 +6,7 @@
 #include "abandoned_read.h"
 #include "guest_blocks.h"
 #include "guest_bus.h"
+#include "guest_events.h"
 #include "guest_instrument.h"
 #include "guest_report.h"
 #include "guest_session.h"
@@ -569,6 +570,7 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus)
         checkTroubleWithinTimeout(visa, instrument, kLibusbRoad);
     }
     checkUsb488(visa);
+    checkServiceRequests(kDescriptor, bus.unnamedDescriptor());
     {
         Session instrument(visa, guestIdentity(kSerial));
         instrument.send("SLOWCLEAR? 3"); // for the clear of the next open
@@ -713,6 +715,7 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
         checkTroubleWithinTimeout(visa, instrument, kNodeRoad);
     }
     checkUsb488(visa);
+    checkServiceRequests(kDescriptor, bus.unnamedDescriptor());
     check("the kernel's driver holds both interfaces after the sessions are closed",
           kernelDriverBound(bus.withSerial) && kernelDriverBound(bus.withoutSerial));
     const std::optional<std::string> nodeAgain = usbtmcNode(bus.withSerial);

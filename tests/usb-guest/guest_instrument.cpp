@@ -13,6 +13,9 @@ constexpr std::uint8_t kTrigger = 128;
 constexpr std::uint8_t kRenControl = 160;
 constexpr std::uint8_t kLocalLockout = 162;
 constexpr std::uint8_t kMessageAvailable = 0x10;
+constexpr std::uint8_t kEventSummary = 0x20;
+constexpr std::uint8_t kRequestService = 0x40;
+constexpr std::uint8_t kOperationComplete = 0x01;
 constexpr std::size_t kHeader = 12;
 constexpr std::size_t kPieceSize = 64;
 constexpr std::size_t kSplitFirstPart = 100;
@@ -103,8 +106,104 @@ std::string patternText(std::size_t length)
     return length == 0 ? std::string() : letters(length - 1) + "\n";
 }
 
-void GuestInstrument::onMessage(std::string_view command)
+void GuestInstrument::onMessage(std::string_view message)
 {
+    // Only a message with a common command is split, so any other text stays whole.
+    if (!message.starts_with('*') && message.find(";*") == std::string_view::npos) {
+        onCommand(message);
+        return;
+    }
+    while (!message.empty()) {
+        const std::size_t end = std::min(message.find(';'), message.size());
+        std::string_view command = message.substr(0, end);
+        while (command.starts_with(' ')) {
+            command.remove_prefix(1);
+        }
+        if (!command.empty()) {
+            onCommand(command);
+        }
+        message.remove_prefix(std::min(end + 1, message.size()));
+    }
+}
+
+bool GuestInstrument::onStatusCommand(std::string_view command)
+{
+    const auto value = [&](std::string_view prefix) {
+        return static_cast<std::uint8_t>(numberAfter(command, prefix));
+    };
+    const auto answer = [&](unsigned number) { m_output += std::to_string(number) + "\n"; };
+    if (command.starts_with("*SRE ")) {
+        m_serviceEnable = static_cast<std::uint8_t>(value("*SRE ") & ~kRequestService);
+    } else if (command == "*SRE?") {
+        answer(m_serviceEnable);
+    } else if (command.starts_with("*ESE ")) {
+        m_eventEnable = value("*ESE ");
+    } else if (command == "*ESE?") {
+        answer(m_eventEnable);
+    } else if (command == "*ESR?") {
+        answer(std::exchange(m_eventStatus, 0));
+    } else if (command == "*STB?") {
+        const std::uint8_t bits = summary();
+        answer(bits | ((bits & m_serviceEnable) != 0 ? kRequestService : 0)); // MSS
+    } else if (command == "*OPC") {
+        if (m_operationDue) {
+            m_completionWanted = true;
+        } else {
+            m_eventStatus |= kOperationComplete;
+        }
+    } else if (command == "*CLS") {
+        m_eventStatus = 0;
+        m_completionWanted = false;
+    } else if (command.starts_with("BUSY ")) {
+        m_operationDue = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds{numberAfter(command, "BUSY ")};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::uint8_t GuestInstrument::summary() const
+{
+    return static_cast<std::uint8_t>((hasOutput() ? kMessageAvailable : 0) |
+                                     ((m_eventStatus & m_eventEnable) != 0 ? kEventSummary : 0));
+}
+
+std::uint8_t GuestInstrument::serialPoll() const
+{
+    // RQS is never left for the poll: each request was told on interrupt-IN as it arose.
+    return summary();
+}
+
+std::optional<std::uint8_t> GuestInstrument::takeServiceRequest()
+{
+    const bool reason = (summary() & m_serviceEnable) != 0;
+    const bool rising = reason && !m_requestReason;
+    m_requestReason = reason;
+    if (!rising) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(summary() | kRequestService);
+}
+
+void GuestInstrument::completeOperations(std::chrono::steady_clock::time_point now)
+{
+    if (!m_operationDue || *m_operationDue > now) {
+        return;
+    }
+    m_operationDue.reset();
+    if (std::exchange(m_completionWanted, false)) {
+        m_eventStatus |= kOperationComplete;
+    }
+}
+
+void GuestInstrument::onCommand(std::string_view command)
+{
+    if (command.starts_with('*') || command.starts_with("BUSY ")) {
+        if (onStatusCommand(command)) {
+            return;
+        }
+    }
     m_shape = Shape::Whole;
     const auto startsWith = [&](std::string_view prefix) { return command.starts_with(prefix); };
     const auto textAfter = [&](std::string_view prefix) {
@@ -235,11 +334,6 @@ void GuestInstrument::onRemoteRequest(std::uint8_t request, std::uint16_t value)
     }
 }
 
-std::uint8_t GuestInstrument::statusByte() const
-{
-    return hasOutput() ? kMessageAvailable : 0;
-}
-
 Answer GuestInstrument::answer(std::uint8_t tag, std::uint32_t maxSize, std::size_t packetSize)
 {
     if (m_shape == Shape::Endless) {
@@ -305,6 +399,7 @@ DeviceFaults GuestInstrument::takeFaults()
 
 void GuestInstrument::clear()
 {
+    // A device clear empties the output queue; the status registers stay as they were.
     m_output.clear();
     m_shape = Shape::Whole;
 }

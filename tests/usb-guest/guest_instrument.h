@@ -2,6 +2,7 @@
 // of USBTMC, written apart from the host's framing so that the two check each other.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -72,15 +73,31 @@ class GuestInstrument {
     //   TAKEN?           how many bytes of its message the last aborted bulk-OUT had brought
     //   TRIGGERS?        how many USB488 TRIGGER messages came, e.g. "2"
     //   REMOTE?          the remote/local state the USB488 requests set, e.g. "REN=1 LLO=0"
+    //   BUSY ms          an operation that completes ms later (a slow measurement)
+    //   *SRE n, *SRE?, *ESE n, *ESE?, *ESR?, *STB?, *OPC, *CLS: the IEEE 488.2 status
+    //                    registers; commands of a message separated by ';' when it has one
+    //                    of these
     //   anything else    no answer (the host times out)
-    void onMessage(std::string_view command);
+    void onMessage(std::string_view message);
 
     // The USB488 bus trigger (a TRIGGER message on bulk-OUT).
     void onTrigger() { ++m_triggers; }
     // REN_CONTROL (value 1 asserts), GO_TO_LOCAL and LOCAL_LOCKOUT.
     void onRemoteRequest(std::uint8_t request, std::uint16_t value);
-    // The IEEE 488.2 status byte: MAV (bit 4) while an answer waits to be read.
-    std::uint8_t statusByte() const;
+    // The IEEE 488.2 status byte as READ_STATUS_BYTE reads it: MAV (bit 4) while an answer
+    // waits, ESB (bit 5).
+    std::uint8_t serialPoll() const;
+    // A new service request, when an enabled summary bit has just come on: the status byte the
+    // notification carries, with RQS (bit 6). The notification is the request's poll, so a
+    // status byte read later finds RQS clear.
+    std::optional<std::uint8_t> takeServiceRequest();
+    // When the operation under way (BUSY) completes, if one is.
+    std::optional<std::chrono::steady_clock::time_point> operationDue() const
+    {
+        return m_operationDue;
+    }
+    // Completes an operation due by `now`: an *OPC waiting for it sets OPC in the event status.
+    void completeOperations(std::chrono::steady_clock::time_point now);
 
     bool hasOutput() const
     {
@@ -101,6 +118,10 @@ class GuestInstrument {
     void onBulkOutAborted(std::size_t payloadTaken) { m_takenBeforeAbort = payloadTaken; }
 
   private:
+    void onCommand(std::string_view command);
+    bool onStatusCommand(std::string_view command);
+    std::uint8_t summary() const;
+
     enum class Shape {
         Whole,
         Split,
@@ -131,6 +152,12 @@ class GuestInstrument {
     std::size_t m_blockPosition = 0;
     std::string m_lastData = "none";
     std::size_t m_takenBeforeAbort = 0;
+    std::uint8_t m_serviceEnable = 0; // *SRE
+    std::uint8_t m_eventEnable = 0;   // *ESE
+    std::uint8_t m_eventStatus = 0;   // *ESR?
+    bool m_requestReason = false;     // an enabled summary bit is on
+    std::optional<std::chrono::steady_clock::time_point> m_operationDue;
+    bool m_completionWanted = false; // *OPC came while an operation was under way
 };
 
 // Device side of the bulk-OUT pipe: collects transfers into messages and requests.

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -42,6 +43,7 @@ constexpr std::uint8_t kInitiateClear = 5;
 constexpr std::uint8_t kCheckClearStatus = 6;
 constexpr std::uint8_t kGetCapabilities = 7;
 constexpr std::uint8_t kReadStatusByte = 128;
+constexpr std::uint8_t kServiceRequest = 0x81; // bNotify1 of a service request notification
 constexpr std::uint8_t kRenControl = 160;
 constexpr std::uint8_t kGoToLocal = 161;
 constexpr std::uint8_t kLocalLockout = 162;
@@ -118,6 +120,25 @@ struct Strings {
 bool writeAll(int fd, const void* data, std::size_t size)
 {
     return write(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+// For the benchmark: when the last service request notification went out (steady clock, ns),
+// in the file BENCHTALK_SRQ_STAMP names, so the host can time its wait from the device's side.
+void markNotificationTime()
+{
+    static const int file = [] {
+        const char* path = std::getenv("BENCHTALK_SRQ_STAMP");
+        return path == nullptr ? -1 : open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    }();
+    if (file < 0) {
+        return;
+    }
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (pwrite(file, &now, sizeof now, 0) != sizeof now) {
+        std::perror("usbtmc_gadget: stamp");
+    }
 }
 
 class Gadget {
@@ -296,6 +317,7 @@ class Gadget {
                 }
                 // A request waits for output, as it does on a real instrument.
                 answerRequest();
+                noteServiceRequest();
             }
             m_partialOutTag = parser.partialTag();
             m_outPayloadSoFar = parser.payloadSoFar();
@@ -432,16 +454,44 @@ class Gadget {
         }
     }
 
-    // READ_STATUS_BYTE's answer on interrupt-IN, apart from ep0's thread: the host reads it
-    // when it likes, and a host that never does must not stall the control endpoint.
+    // Under m_mutex, after anything that can change the status byte: a service request that
+    // has just arisen goes out on interrupt-IN as bNotify1 0x81 with the status byte.
+    void noteServiceRequest()
+    {
+        if (const std::optional<std::uint8_t> statusByte = m_instrument.takeServiceRequest();
+            statusByte && m_usb488) {
+            m_notifications.push_back({kServiceRequest, *statusByte});
+            m_changed.notify_all();
+        }
+    }
+
+    // The interrupt-IN notifications (READ_STATUS_BYTE's answers, service requests), apart
+    // from ep0's thread: the host reads them when it likes, and a host that never does must not
+    // stall the control endpoint. Here too an operation under way completes when it is due.
     void notifierLoop()
     {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            m_changed.wait(lock, [this] { return !m_notifications.empty(); });
+            const auto due = m_instrument.operationDue();
+            const auto woken = [&] {
+                return !m_notifications.empty() || m_instrument.operationDue() != due;
+            };
+            if (due) {
+                m_changed.wait_until(lock, *due, woken);
+                m_instrument.completeOperations(std::chrono::steady_clock::now());
+                noteServiceRequest();
+            } else {
+                m_changed.wait(lock, woken);
+            }
+            if (m_notifications.empty()) {
+                continue;
+            }
             const std::array<std::uint8_t, 2> notification = m_notifications.front();
             m_notifications.pop_front();
             lock.unlock();
+            if (notification[0] == kServiceRequest) {
+                markNotificationTime();
+            }
             writeAll(m_interruptIn, notification.data(), notification.size());
             lock.lock();
         }
@@ -540,6 +590,7 @@ class Gadget {
             m_bulkOutBudget.reset();
             cancelBulkIn();
             m_instrument.clear();
+            noteServiceRequest();
             m_parserCleared = true;
             m_clearing = true;
             m_clearChecksLeft = std::exchange(m_pendingClearChecks, 0);
@@ -568,7 +619,7 @@ class Gadget {
         case kReadStatusByte: {
             // bTag 2 to 127; with interrupt-IN the byte goes there, with bit 7 on the tag.
             const auto statusTag = static_cast<std::uint8_t>(setup.wValue & 0x7F);
-            const std::uint8_t statusByte = m_instrument.statusByte();
+            const std::uint8_t statusByte = m_instrument.serialPoll();
             if (m_usb488) {
                 m_notifications.push_back(
                     {static_cast<std::uint8_t>(0x80 | statusTag), statusByte});
@@ -640,6 +691,9 @@ class Gadget {
         m_bulkOutBudget.reset();
         cancelBulkIn();
         m_instrument.clear();
+        // What the interrupt endpoint had not sent was for the host that went.
+        m_notifications.clear();
+        noteServiceRequest();
         m_parserCleared = true;
         m_clearing = false;
         m_clearChecksLeft = 0;

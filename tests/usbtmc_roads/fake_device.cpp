@@ -277,10 +277,11 @@ int fakeBulk(libusb_device_handle*, libusb_context*, unsigned char endpoint, uns
     return goneBefore ? LIBUSB_ERROR_NO_DEVICE : libusbErrorOf(outcome);
 }
 
-int fakeInterrupt(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
-                  int length, int* transferred, unsigned int timeoutMs)
+int fakeInterrupt(libusb_device_handle* handle, libusb_context* context, unsigned char endpoint,
+                  unsigned char* data, int length, int* transferred, unsigned int timeoutMs,
+                  usbtmc::CallInterrupt* interrupt)
 {
-    return fakeBulk(handle, nullptr, endpoint, data, length, transferred, timeoutMs, nullptr);
+    return fakeBulk(handle, context, endpoint, data, length, transferred, timeoutMs, interrupt);
 }
 
 int fakeControl(libusb_device_handle*, std::uint8_t requestType, std::uint8_t request,

@@ -30,15 +30,27 @@ run_python() {
         "BENCHTALK_PYVISA_IDN=BenchTalk,USBTMC guest instrument,GT-0001,1.0" \
         /usr/bin/python3 "$@"
 }
-for script in "$PYVISA_TESTS/guest/emulated_instrument_test.py" "$PYVISA_TESTS/any_library_test.py"; do
-    if run_python "$script" >/host/dev/shm/pyvisa.log 2>&1; then
-        echo "GUEST-PYVISA $(basename "$script"): PASS ($(grep -E '^Ran ' /host/dev/shm/pyvisa.log))"
+# run_script SCRIPT [ROAD]: one script, its result on the console.
+run_script() {
+    label=$(basename "$1")${2:+ $2}
+    if run_python "$1" >/host/dev/shm/pyvisa.log 2>&1; then
+        echo "GUEST-PYVISA $label: PASS ($(grep -E '^Ran ' /host/dev/shm/pyvisa.log))"
     else
         pyvisa_result=FAIL
-        echo "GUEST-PYVISA $(basename "$script"): FAIL"
+        echo "GUEST-PYVISA $label: FAIL"
         sed 's/^/GUEST-PYVISA | /' /host/dev/shm/pyvisa.log
     fi
+}
+for script in "$PYVISA_TESTS/guest/emulated_instrument_test.py" "$PYVISA_TESTS/any_library_test.py"; do
+    run_script "$script"
 done
+# Service requests on both roads: over libusb, then through the kernel driver's node.
+run_script "$PYVISA_TESTS/guest/service_request_test.py" "over libusb"
+insmod /modules/usbtmc.ko || fail "insmod usbtmc"
+wait_for /sys/bus/usb/drivers/usbtmc/1-1:1.0
+wait_for /host/dev/usbtmc1
+run_script "$PYVISA_TESTS/guest/service_request_test.py" "through the device node"
+rmmod usbtmc || fail "rmmod usbtmc"
 if [ -n "$PYVISA_BENCH" ]; then
     run_python "$PYVISA_BENCH" 2>&1 | sed 's/^/GUEST-PYVISA-BENCH /'
 fi
