@@ -4,12 +4,14 @@
 
 #include <linux/usb/tmc.h>
 
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -28,6 +30,23 @@ constexpr std::uint32_t kDriverTimeoutSlackMs = 25;
 // The driver reads bulk-IN in buffers of this size; one shorter than it ends a transfer.
 constexpr std::size_t kDriverBuffer = 4096;
 constexpr std::chrono::milliseconds kGoneCheck{120};
+// What a closed session's call is given, after its wait was cut, to leave the device clean.
+constexpr std::chrono::milliseconds kCleanupGrace{200};
+// poll() takes an int; an endless wait is made of waits this long.
+constexpr std::chrono::milliseconds kLongestPoll{60'000};
+
+// The control requests under way on threads of their own, in every NodePipes.
+struct RequestThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+
+RequestThreads& requestThreads()
+{
+    static RequestThreads threads;
+    return threads;
+}
 
 const char* errnoName(int error)
 {
@@ -73,12 +92,83 @@ struct NodePipes::Pending {
     std::vector<std::uint8_t> data;
 };
 
-NodePipes::NodePipes(int fd, const UsbtmcInterface& interface)
-    : m_fd(fd), m_hasInterruptIn(interface.interruptIn != 0)
+NodePipes::Wake::Wake() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+NodePipes::Wake::~Wake()
+{
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+void NodePipes::Wake::raise() const
+{
+    if (fd >= 0) {
+        ::eventfd_write(fd, 1);
+    }
+}
+
+namespace {
+
+// The driver's asynchronous reads and their cancelling came with its API version ioctl.
+bool driverReadsAsynchronously(int fd)
+{
+    std::uint32_t version = 0;
+    return nodeCalls().ioctl(fd, USBTMC_IOCTL_API_VERSION, &version) == 0 && version >= 1;
+}
+
+} // namespace
+
+NodePipes::NodePipes(int fd, const UsbtmcInterface& interface, CallInterrupt& interrupt)
+    : m_fd(fd), m_hasInterruptIn(interface.interruptIn != 0),
+      m_async(m_wake.fd >= 0 && driverReadsAsynchronously(fd)),
+      m_watch(&interrupt, [this] { m_wake.raise(); })
 {
 }
 
 NodePipes::~NodePipes() = default;
+
+void NodePipes::awaitAbandonedRequests()
+{
+    RequestThreads& threads = requestThreads();
+    std::unique_lock lock(threads.mutex);
+    threads.ended.wait(lock, [&] { return threads.running == 0; });
+}
+
+NodePipes::Wait NodePipes::waitFor(short events, const Deadline& deadline)
+{
+    const bool cleaningUp = m_cleanupEnd.has_value();
+    const Deadline::Clock::time_point end =
+        cleaningUp ? std::min(deadline.end(), *m_cleanupEnd) : deadline.end();
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Deadline::Clock::now());
+        const auto timeout = std::clamp(left, std::chrono::milliseconds{0}, kLongestPoll);
+        std::array<pollfd, 2> fds{pollfd{m_fd, events, 0}, pollfd{m_wake.fd, POLLIN, 0}};
+        const int ready =
+            nodeCalls().poll(fds.data(), cleaningUp ? 1 : 2, static_cast<int>(timeout.count()));
+        if (ready < 0 && errno != EINTR) {
+            return Wait::Failed;
+        }
+        if (ready > 0 && !cleaningUp && fds[1].revents != 0) {
+            m_cleanupEnd = Deadline::Clock::now() + kCleanupGrace;
+            return Wait::Interrupted;
+        }
+        if (ready > 0 && fds[0].revents != 0) {
+            return Wait::Ready;
+        }
+        if (Deadline::Clock::now() >= end) {
+            return Wait::TimedOut;
+        }
+    }
+}
+
+void NodePipes::dropQueued()
+{
+    // Cancelling ends the transfers under way; cleaning up drops those that completed, so the
+    // next read starts with the device's next transfer.
+    nodeCalls().ioctl(m_fd, USBTMC_IOCTL_CANCEL_IO, nullptr);
+    nodeCalls().ioctl(m_fd, USBTMC_IOCTL_CLEANUP_IO, nullptr);
+}
 
 bool NodePipes::driverFree(const Deadline& deadline)
 {
@@ -121,7 +211,11 @@ PipeResult NodePipes::bulkOut(std::span<const std::uint8_t> transfer, const Dead
     usbtmc_message message{static_cast<__u32>(transfer.size()), 0, 0,
                            const_cast<std::uint8_t*>(transfer.data())};
     if (nodeCalls().ioctl(m_fd, USBTMC_IOCTL_WRITE, &message) != 0) {
-        return pipeResultOfErrno(errno, message.transferred);
+        const int error = errno;
+        if (m_async) {
+            dropQueued(); // a write's error would otherwise stay, and end every later poll()
+        }
+        return pipeResultOfErrno(error, message.transferred);
     }
     return {PipeError::None, message.transferred, {}};
 }
@@ -131,6 +225,88 @@ PipeResult NodePipes::bulkIn(std::span<std::uint8_t> buffer, const Deadline& dea
     if (!driverFree(deadline)) {
         return {PipeError::DriverBusy, 0, "EBUSY"};
     }
+    return m_async ? bulkInAsync(buffer, deadline) : bulkInBlocking(buffer, deadline);
+}
+
+PipeResult NodePipes::readAsync(std::uint8_t* into, std::size_t size, const Deadline& deadline,
+                                bool& ended)
+{
+    ended = false;
+    std::size_t done = 0;
+    for (;;) {
+        // The first call queues the driver's buffers and says EAGAIN; each later one takes
+        // those that completed, in order, and queues more for what is still wanted.
+        usbtmc_message message{static_cast<__u32>(size - done), 0, USBTMC_FLAG_ASYNC,
+                               into + done};
+        const int result = nodeCalls().ioctl(m_fd, USBTMC_IOCTL_READ, &message);
+        const int error = errno;
+        done += std::min<std::size_t>(message.transferred, size - done);
+        if (result > 0) {
+            ended = true; // a short packet; the driver has taken back the buffers after it
+            return {PipeError::None, done, {}};
+        }
+        if (result == 0 && done == size) {
+            return {PipeError::None, done, {}};
+        }
+        if (result < 0 && error != EAGAIN) {
+            dropQueued();
+            return pipeResultOfErrno(error, done);
+        }
+        switch (waitFor(POLLIN, deadline)) {
+        case Wait::Ready:
+            break;
+        case Wait::TimedOut:
+            dropQueued();
+            return {PipeError::Timeout, done, "ETIMEDOUT"};
+        case Wait::Interrupted:
+            dropQueued();
+            return {PipeError::Interrupted, done, "ECANCELED"};
+        case Wait::Failed: {
+            const int pollError = errno;
+            dropQueued();
+            return pipeResultOfErrno(pollError, done);
+        }
+        }
+    }
+}
+
+PipeResult NodePipes::bulkInAsync(std::span<std::uint8_t> buffer, const Deadline& deadline)
+{
+    // The first driver buffer alone, as the driver's own read() takes it: a transfer that ends
+    // in it (every short answer, and the header some devices send apart from their data)
+    // leaves no buffer queued behind it that the device's next transfer could fill before the
+    // driver drops it. A longer one then comes straight into the caller's buffer, with several
+    // of the driver's buffers in flight.
+    const std::size_t direct = buffer.size() / kDriverBuffer * kDriverBuffer;
+    std::size_t total = 0;
+    bool ended = false;
+    for (const std::size_t part : {std::min(direct, kDriverBuffer), direct}) {
+        if (total >= part) {
+            continue;
+        }
+        const PipeResult read = readAsync(buffer.data() + total, part - total, deadline, ended);
+        total += read.transferred;
+        if (!read.ok() || ended) {
+            return {read.error, total, read.cause};
+        }
+    }
+    if (total == buffer.size()) {
+        return {PipeError::None, total, {}};
+    }
+    // The last part, shorter than a driver buffer, through one of ours: the driver would drop
+    // without a word what the device sent past the end of the caller's buffer.
+    std::array<std::uint8_t, kDriverBuffer> chunk{};
+    const PipeResult tail = readAsync(chunk.data(), chunk.size(), deadline, ended);
+    const std::size_t room = buffer.size() - total;
+    std::copy_n(chunk.begin(), std::min(tail.transferred, room), buffer.subspan(total).begin());
+    if (tail.transferred > room) {
+        return {PipeError::Overflow, buffer.size(), "EOVERFLOW"};
+    }
+    return {tail.error, total + tail.transferred, tail.cause};
+}
+
+PipeResult NodePipes::bulkInBlocking(std::span<std::uint8_t> buffer, const Deadline& deadline)
+{
     // One driver buffer at a time, so that the driver never has a second one queued that could
     // take the start of a transfer after this one.
     std::array<std::uint8_t, kDriverBuffer> chunk{};
@@ -175,15 +351,25 @@ PipeResult NodePipes::bounded(unsigned long request, std::span<std::uint8_t> arg
         void* where = pending->data.data();
         std::memcpy(pending->argument.data() + dataOffset, &where, sizeof where);
     }
-    std::thread([pending, fd, request] {
+    RequestThreads& threads = requestThreads();
+    {
+        const std::scoped_lock lock(threads.mutex);
+        ++threads.running;
+    }
+    std::thread([pending, fd, request, &threads] {
         const int result = nodeCalls().ioctl(fd, request, pending->argument.data());
         const int error = errno;
         ::close(fd);
-        const std::scoped_lock lock(pending->mutex);
-        pending->result = result;
-        pending->error = error;
-        pending->done = true;
-        pending->finished.notify_all();
+        {
+            const std::scoped_lock lock(pending->mutex);
+            pending->result = result;
+            pending->error = error;
+            pending->done = true;
+            pending->finished.notify_all();
+        }
+        const std::scoped_lock lock(threads.mutex);
+        --threads.running;
+        threads.ended.notify_all();
     }).detach();
     std::unique_lock lock(pending->mutex);
     if (!pending->finished.wait_until(lock, deadline.end(), [&] { return pending->done; })) {

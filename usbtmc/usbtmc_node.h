@@ -4,6 +4,7 @@
 // bound, so any other program using the node keeps working, and the node keeps its name.
 #pragma once
 
+#include "call_interrupt.h"
 #include "node_pipes.h"
 #include "usbtmc_message_connection.h"
 #include "usbtmc_messages.h"
@@ -33,11 +34,15 @@ class UsbtmcNode : public UsbtmcMessageConnection {
 
     InstrumentDescription describe() const override { return m_description; }
 
+    // Ends the read under way (or the next one) where the driver reads asynchronously.
+    void interrupt() override { m_interrupt.raise(); }
+
   private:
     UsbtmcMessages& messages() override { return m_messages; }
     UsbtmcNode(int fd, const UsbtmcInterface& interface);
 
     int m_fd;
+    CallInterrupt m_interrupt; // before the pipes, which watch it
     NodePipes m_pipes;
     UsbtmcMessages m_messages;
     InstrumentDescription m_description;

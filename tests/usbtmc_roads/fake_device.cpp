@@ -3,10 +3,12 @@
 #include "call_interrupt.h"
 #include "libusb_calls.h"
 #include "node_calls.h"
+#include "node_pipes.h"
 
 #include <libusb.h>
 #include <linux/usb/tmc.h>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -353,15 +356,106 @@ int fail(int error)
 // The driver's buffer for bulk-IN: a longer transfer goes on in the next read.
 constexpr std::size_t kDriverBuffer = 4096;
 
-int fakeIoctl(int, unsigned long request, void* argument)
+// The driver's asynchronous read of one file as the fake gives it: queued by the first call,
+// completed at once with what the device has, or never (a device that does not answer), and
+// taken by the next call; poll() reports it.
+struct AsyncRead {
+    std::mutex mutex;
+    bool asyncApi = true; // false: a driver without the asynchronous API
+    int fd = -1;          // the node's, as the reads name it
+    bool queued = false;
+    bool completed = false;
+    Bytes data;
+    int error = 0;
+};
+
+AsyncRead asyncRead;
+
+void dropAsyncRead()
+{
+    const std::scoped_lock lock(asyncRead.mutex);
+    asyncRead.queued = false;
+    asyncRead.completed = false;
+}
+
+int asyncReadCall(int fd, usbtmc_message& message)
+{
+    const std::scoped_lock lock(asyncRead.mutex);
+    if (!asyncRead.asyncApi) {
+        return fail(EINVAL);
+    }
+    asyncRead.fd = fd;
+    if (!asyncRead.queued) {
+        asyncRead.queued = true;
+        asyncRead.data.assign(message.transfer_size, 0);
+        // The driver's buffers take a transfer whole; what is left past them stays queued.
+        const Outcome outcome = current->bulkIn(asyncRead.data, message.transfer_size);
+        asyncRead.data.resize(outcome.transferred);
+        asyncRead.completed = outcome.fault != Fault::Silent && outcome.fault != Fault::Timeout;
+        asyncRead.error = errnoOf(outcome);
+        message.transferred = 0;
+        return fail(EAGAIN);
+    }
+    if (!asyncRead.completed) {
+        message.transferred = 0;
+        return 0;
+    }
+    asyncRead.queued = false;
+    std::copy(asyncRead.data.begin(), asyncRead.data.end(),
+              static_cast<std::uint8_t*>(message.message));
+    message.transferred = static_cast<__u32>(asyncRead.data.size());
+    if (asyncRead.error != 0) {
+        return fail(asyncRead.error);
+    }
+    return asyncRead.data.size() < message.transfer_size ? 1 : 0; // 1: a short packet ended it
+}
+
+// The node's readiness is the fake's; any other file (the interrupt's eventfd) is polled for real.
+int fakePoll(pollfd* fds, nfds_t count, int timeoutMs)
+{
+    std::vector<pollfd> others;
+    int nodeReady = 0;
+    {
+        const std::scoped_lock lock(asyncRead.mutex);
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].fd == asyncRead.fd) {
+                fds[i].revents = asyncRead.queued && asyncRead.completed ? POLLIN : 0;
+                nodeReady += fds[i].revents != 0 ? 1 : 0;
+            } else {
+                others.push_back(fds[i]);
+            }
+        }
+    }
+    const int ready =
+        ::poll(others.data(), others.size(), nodeReady > 0 ? 0 : timeoutMs);
+    for (nfds_t i = 0, other = 0; i < count; ++i) {
+        if (fds[i].fd != asyncRead.fd) {
+            fds[i].revents = others[other++].revents;
+        }
+    }
+    return ready < 0 ? ready : ready + nodeReady;
+}
+
+int fakeIoctl(int fd, unsigned long request, void* argument)
 {
     const bool gone = current->unplugged();
     if (gone && request != USBTMC_IOCTL_SET_TIMEOUT) {
         return fail(ENODEV);
     }
     switch (request) {
+    case USBTMC_IOCTL_API_VERSION: {
+        const std::scoped_lock lock(asyncRead.mutex);
+        if (!asyncRead.asyncApi) {
+            return fail(ENOTTY);
+        }
+        *static_cast<std::uint32_t*>(argument) = 3;
+        return 0;
+    }
+    case USBTMC_IOCTL_CANCEL_IO:
+    case USBTMC_IOCTL_CLEANUP_IO:
+        dropAsyncRead();
+        return 0;
     case USBTMC_IOCTL_SET_TIMEOUT:
-    case USBTMC_IOCTL_API_VERSION:
     case USBTMC_IOCTL_CLEAR_OUT_HALT:
     case USBTMC_IOCTL_CLEAR_IN_HALT:
         return 0;
@@ -372,6 +466,13 @@ int fakeIoctl(int, unsigned long request, void* argument)
     case USBTMC_IOCTL_READ: {
         usbtmc_message message{};
         std::memcpy(&message, argument, sizeof message);
+        if (request == USBTMC_IOCTL_READ && (message.flags & USBTMC_FLAG_ASYNC) != 0) {
+            const int result = asyncReadCall(fd, message);
+            const int error = errno;
+            std::memcpy(argument, &message, sizeof message);
+            errno = error;
+            return result;
+        }
         const std::span bytes(static_cast<std::uint8_t*>(message.message), message.transfer_size);
         const Outcome outcome = request == USBTMC_IOCTL_WRITE
                                     ? current->bulkOut(bytes)
@@ -412,14 +513,22 @@ LibusbRoadScope::~LibusbRoadScope()
     usbtmc::libusbCalls() = savedLibusb;
 }
 
-NodeRoadScope::NodeRoadScope(FakeDevice& device)
+NodeRoadScope::NodeRoadScope(FakeDevice& device, bool asyncReads)
 {
     current = &device;
+    {
+        const std::scoped_lock lock(asyncRead.mutex);
+        asyncRead.asyncApi = asyncReads;
+        asyncRead.fd = -1;
+        asyncRead.queued = false;
+    }
     savedNode = usbtmc::nodeCalls();
-    usbtmc::nodeCalls() = {fakeIoctl};
+    usbtmc::nodeCalls() = {fakeIoctl, fakePoll};
 }
 
 NodeRoadScope::~NodeRoadScope()
 {
+    // A control request given up on still runs on its own thread, in these calls.
+    usbtmc::NodePipes::awaitAbandonedRequests();
     usbtmc::nodeCalls() = savedNode;
 }
