@@ -123,7 +123,7 @@ class LibusbRoad : public Road {
 // The node road whole, as the bus opens it: a file stands in for /dev/usbtmcN.
 class NodeRoad : public Road {
   public:
-    explicit NodeRoad(FakeDevice& device) : m_scope(device)
+    explicit NodeRoad(FakeDevice& device, bool asyncReads = true) : m_scope(device, asyncReads)
     {
         const ViStatus opened =
             usbtmc::UsbtmcNode::open(fakeInterface(device), "/dev/null", m_node);
@@ -455,10 +455,89 @@ TEST_P(BothRoads, AfterAnUnansweredAbortEveryAnswerIsItsQuerysOwn)
     EXPECT_EQ(answer, "mine\n");
 }
 
+// A session's calls, as the core makes them, and its close from another thread.
+class Session {
+  public:
+    virtual ~Session() = default;
+    virtual ViStatus write(std::string_view text, std::chrono::milliseconds timeout) = 0;
+    virtual InstrumentConnection::ReadResult read(std::chrono::milliseconds timeout) = 0;
+    virtual void close() = 0;
+};
+
+// Over libusb the sessions share one open device, each lending it its interrupt for a call.
+class LibusbSessions {
+  public:
+    explicit LibusbSessions(FakeDevice& device)
+        : m_scope(device), m_interface(fakeInterface(device)), m_pipes(nullptr, m_interface),
+          m_messages(m_pipes, m_interface)
+    {
+    }
+    std::unique_ptr<Session> open() { return std::make_unique<Shared>(*this); }
+
+  private:
+    class Shared : public Session {
+      public:
+        explicit Shared(LibusbSessions& device) : m_device(device) {}
+        ViStatus write(std::string_view text, std::chrono::milliseconds timeout) override
+        {
+            m_device.m_pipes.setCallInterrupt(&m_interrupt);
+            return m_device.m_messages.write(text, true, timeout);
+        }
+        InstrumentConnection::ReadResult read(std::chrono::milliseconds timeout) override
+        {
+            m_device.m_pipes.setCallInterrupt(&m_interrupt);
+            return m_device.m_messages.read(kRead, timeout);
+        }
+        void close() override { m_interrupt.raise(); }
+
+      private:
+        LibusbSessions& m_device;
+        usbtmc::CallInterrupt m_interrupt;
+    };
+
+    LibusbRoadScope m_scope;
+    usbtmc::UsbtmcInterface m_interface;
+    usbtmc::LibusbPipes m_pipes;
+    UsbtmcMessages m_messages;
+};
+
+// Through the node each session opens the node itself, with nothing shared but the device.
+class NodeSessions {
+  public:
+    explicit NodeSessions(FakeDevice& device) : m_device(device), m_scope(device) {}
+    std::unique_ptr<Session> open() { return std::make_unique<Own>(m_device); }
+
+  private:
+    class Own : public Session {
+      public:
+        explicit Own(FakeDevice& device)
+        {
+            EXPECT_EQ(usbtmc::UsbtmcNode::open(fakeInterface(device), "/dev/null", m_node),
+                      VI_SUCCESS);
+        }
+        ViStatus write(std::string_view text, std::chrono::milliseconds timeout) override
+        {
+            return m_node->write(text, true, timeout);
+        }
+        InstrumentConnection::ReadResult read(std::chrono::milliseconds timeout) override
+        {
+            return m_node->read(kRead, timeout);
+        }
+        void close() override { m_node->interrupt(); }
+
+      private:
+        std::unique_ptr<usbtmc::UsbtmcNode> m_node;
+    };
+
+    FakeDevice& m_device;
+    NodeRoadScope m_scope;
+};
+
 // A session closed from another thread while its call waits on a device that never answers:
 // the call ends at once with an error, and the next session's query on the same device gets
 // its own answer.
-TEST(UsbtmcLibusb, AnInterruptedCallEndsPromptlyAndLeavesTheDeviceToTheNextSession)
+template <typename Sessions>
+void closeWhileWaiting(bool writesToo)
 {
     struct Case {
         const char* what;
@@ -482,41 +561,49 @@ TEST(UsbtmcLibusb, AnInterruptedCallEndsPromptlyAndLeavesTheDeviceToTheNextSessi
          true},
     };
     for (const Case& c : cases) {
+        if (c.writeWaits && !writesToo) {
+            continue;
+        }
         SCOPED_TRACE(c.what);
         FakeDevice device;
-        const LibusbRoadScope scope(device);
-        const usbtmc::UsbtmcInterface interface = fakeInterface(device);
-        usbtmc::LibusbPipes pipes(nullptr, interface);
-        UsbtmcMessages messages(pipes, interface);
-
-        usbtmc::CallInterrupt closed;
-        pipes.setCallInterrupt(&closed);
+        Sessions sessions(device);
+        const std::unique_ptr<Session> closed = sessions.open();
         if (!c.writeWaits) {
-            ASSERT_EQ(messages.write(c.command, true, kTimeout), VI_SUCCESS);
+            ASSERT_EQ(closed->write(c.command, kTimeout), VI_SUCCESS);
         }
         device.failCall(c.silent.call, c.silent.fault, c.silent.nth);
         if (c.raisedBeforeTheCall) {
-            closed.raise();
+            closed->close();
         }
         std::thread closer([&] {
             std::this_thread::sleep_for(50ms);
-            closed.raise();
+            closed->close();
         });
         const auto started = std::chrono::steady_clock::now();
-        const ViStatus status = c.writeWaits ? messages.write(c.command, true, kWaitForever)
-                                             : messages.read(kRead, kWaitForever).status;
+        const ViStatus status = c.writeWaits ? closed->write(c.command, kWaitForever)
+                                             : closed->read(kWaitForever).status;
         const auto took = std::chrono::steady_clock::now() - started;
         closer.join();
         EXPECT_TRUE(viFailed(status)) << statusName(status);
         EXPECT_LT(took, 50ms + kAllowance);
 
-        usbtmc::CallInterrupt next;
-        pipes.setCallInterrupt(&next);
-        ASSERT_EQ(statusName(messages.write("ECHO? mine", true, kTimeout)), statusName(VI_SUCCESS));
-        const InstrumentConnection::ReadResult answer = messages.read(kRead, kTimeout);
+        const std::unique_ptr<Session> next = sessions.open();
+        ASSERT_EQ(statusName(next->write("ECHO? mine", kTimeout)), statusName(VI_SUCCESS));
+        const InstrumentConnection::ReadResult answer = next->read(kTimeout);
         EXPECT_EQ(statusName(answer.status), statusName(VI_SUCCESS));
         EXPECT_EQ(answer.data, "mine\n");
     }
+}
+
+TEST(UsbtmcLibusb, AClosedSessionsWaitEndsPromptlyAndLeavesTheDeviceToTheNextSession)
+{
+    closeWhileWaiting<LibusbSessions>(true);
+}
+
+// Writes through the node still block in the driver until their time-out.
+TEST(UsbtmcNode, AClosedSessionsWaitEndsPromptlyAndLeavesTheDeviceToTheNextSession)
+{
+    closeWhileWaiting<NodeSessions>(false);
 }
 
 TEST(UsbtmcNode, OpeningANodeThatIsGoneIsResourceNotFound)
@@ -537,6 +624,12 @@ INSTANTIATE_TEST_SUITE_P(Usbtmc, BothRoads,
                                          RoadKind{"node",
                                                   [](FakeDevice& device) -> std::unique_ptr<Road> {
                                                       return std::make_unique<NodeRoad>(device);
+                                                  }},
+                                         // A driver without the asynchronous reads.
+                                         RoadKind{"node_blocking",
+                                                  [](FakeDevice& device) -> std::unique_ptr<Road> {
+                                                      return std::make_unique<NodeRoad>(device,
+                                                                                        false);
                                                   }}),
                          [](const testing::TestParamInfo<RoadKind>& road) {
                              return std::string(road.param.name);
