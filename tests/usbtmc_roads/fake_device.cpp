@@ -286,13 +286,16 @@ int fakeInterrupt(libusb_device_handle* handle, unsigned char endpoint, unsigned
     return fakeBulk(handle, nullptr, endpoint, data, length, transferred, timeoutMs, nullptr);
 }
 
-int fakeControl(libusb_device_handle*, std::uint8_t requestType, std::uint8_t request,
-                std::uint16_t value, std::uint16_t, unsigned char* data, std::uint16_t length,
-                unsigned int timeoutMs)
+int fakeControl(libusb_device_handle*, libusb_context*, std::uint8_t requestType,
+                std::uint8_t request, std::uint16_t value, std::uint16_t, unsigned char* data,
+                std::uint16_t length, unsigned int timeoutMs, usbtmc::CallInterrupt* interrupt)
 {
     const bool goneBefore = current->unplugged();
     const Outcome outcome = current->control(requestType, request, value, {data, length},
                                              std::chrono::milliseconds{timeoutMs});
+    if (outcome.fault == Fault::Silent) {
+        return waitSilently(timeoutMs, interrupt);
+    }
     if (goneBefore) {
         return LIBUSB_ERROR_NO_DEVICE;
     }

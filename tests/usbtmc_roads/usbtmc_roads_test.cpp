@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -461,6 +463,7 @@ class Session {
     virtual ~Session() = default;
     virtual ViStatus write(std::string_view text, std::chrono::milliseconds timeout) = 0;
     virtual InstrumentConnection::ReadResult read(std::chrono::milliseconds timeout) = 0;
+    virtual ViStatus clear(std::chrono::milliseconds timeout) = 0;
     virtual void close() = 0;
 };
 
@@ -487,6 +490,11 @@ class LibusbSessions {
         {
             m_device.m_pipes.setCallInterrupt(&m_interrupt);
             return m_device.m_messages.read(kRead, timeout);
+        }
+        ViStatus clear(std::chrono::milliseconds timeout) override
+        {
+            m_device.m_pipes.setCallInterrupt(&m_interrupt);
+            return m_device.m_messages.clear(timeout);
         }
         void close() override { m_interrupt.raise(); }
 
@@ -523,6 +531,10 @@ class NodeSessions {
         {
             return m_node->read(kRead, timeout);
         }
+        ViStatus clear(std::chrono::milliseconds timeout) override
+        {
+            return m_node->clear(timeout);
+        }
         void close() override { m_node->interrupt(); }
 
       private:
@@ -536,39 +548,46 @@ class NodeSessions {
 // A session closed from another thread while its call waits on a device that never answers:
 // the call ends at once with an error, and the next session's query on the same device gets
 // its own answer.
+enum class Waiting { Read, Write, Clear };
+
 template <typename Sessions>
-void closeWhileWaiting(bool writesToo)
+void closeWhileWaiting(std::initializer_list<Waiting> cut)
 {
     struct Case {
         const char* what;
         const char* command;
         FaultPlan silent;
-        bool writeWaits;          // the write waits, not the read after it
+        Waiting waiting;
         bool raisedBeforeTheCall; // the close came just before the call reached the bus
     };
     const Case cases[] = {
-        {"the answer", "*IDN?", {Call::BulkIn, Fault::Silent}, false, false},
+        {"the answer", "*IDN?", {Call::BulkIn, Fault::Silent}, Waiting::Read, false},
         {"a later transfer of a long answer",
          "PIECES? 300",
          {Call::BulkIn, Fault::Silent, 2},
-         false,
+         Waiting::Read,
          false},
-        {"the message going out", "*IDN?", {Call::BulkOut, Fault::Silent}, true, false},
+        {"the message going out", "*IDN?", {Call::BulkOut, Fault::Silent}, Waiting::Write, false},
         {"the answer, closed before it was asked for",
          "*IDN?",
          {Call::BulkIn, Fault::Silent},
-         false,
+         Waiting::Read,
          true},
+        {"a clear the device leaves unanswered",
+         "*IDN?",
+         {Call::Control, Fault::Silent},
+         Waiting::Clear,
+         false},
     };
     for (const Case& c : cases) {
-        if (c.writeWaits && !writesToo) {
+        if (std::find(cut.begin(), cut.end(), c.waiting) == cut.end()) {
             continue;
         }
         SCOPED_TRACE(c.what);
         FakeDevice device;
         Sessions sessions(device);
         const std::unique_ptr<Session> closed = sessions.open();
-        if (!c.writeWaits) {
+        if (c.waiting != Waiting::Write) {
             ASSERT_EQ(closed->write(c.command, kTimeout), VI_SUCCESS);
         }
         device.failCall(c.silent.call, c.silent.fault, c.silent.nth);
@@ -580,8 +599,9 @@ void closeWhileWaiting(bool writesToo)
             closed->close();
         });
         const auto started = std::chrono::steady_clock::now();
-        const ViStatus status = c.writeWaits ? closed->write(c.command, kWaitForever)
-                                             : closed->read(kWaitForever).status;
+        const ViStatus status = c.waiting == Waiting::Write ? closed->write(c.command, kWaitForever)
+                                : c.waiting == Waiting::Clear ? closed->clear(kWaitForever)
+                                                              : closed->read(kWaitForever).status;
         const auto took = std::chrono::steady_clock::now() - started;
         closer.join();
         EXPECT_TRUE(viFailed(status)) << statusName(status);
@@ -597,13 +617,13 @@ void closeWhileWaiting(bool writesToo)
 
 TEST(UsbtmcLibusb, AClosedSessionsWaitEndsPromptlyAndLeavesTheDeviceToTheNextSession)
 {
-    closeWhileWaiting<LibusbSessions>(true);
+    closeWhileWaiting<LibusbSessions>({Waiting::Read, Waiting::Write, Waiting::Clear});
 }
 
-// Writes through the node still block in the driver until their time-out.
+// Writes and control requests through the node still wait in the driver until their time-out.
 TEST(UsbtmcNode, AClosedSessionsWaitEndsPromptlyAndLeavesTheDeviceToTheNextSession)
 {
-    closeWhileWaiting<NodeSessions>(false);
+    closeWhileWaiting<NodeSessions>({Waiting::Read});
 }
 
 TEST(UsbtmcNode, OpeningANodeThatIsGoneIsResourceNotFound)
