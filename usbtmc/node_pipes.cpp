@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -205,17 +206,67 @@ PipeResult NodePipes::bulkOut(std::span<const std::uint8_t> transfer, const Dead
     if (!driverFree(deadline)) {
         return {PipeError::DriverBusy, 0, "EBUSY"};
     }
+    return m_async ? bulkOutAsync(transfer, deadline) : bulkOutBlocking(transfer, deadline);
+}
+
+PipeResult NodePipes::bulkOutAsync(std::span<const std::uint8_t> transfer, const Deadline& deadline)
+{
+    // What the device took: the driver counts it as its buffers complete.
+    const auto taken = [&] {
+        __u32 sent = 0;
+        const int result = nodeCalls().ioctl(m_fd, USBTMC_IOCTL_WRITE_RESULT, &sent);
+        const int error = errno;
+        return std::pair{std::min<std::size_t>(sent, transfer.size()), result < 0 ? error : 0};
+    };
+    std::size_t queued = 0;
+    __u32 flags = USBTMC_FLAG_ASYNC; // the first call starts the count afresh, later ones append
+    while (queued < transfer.size()) {
+        usbtmc_message message{static_cast<__u32>(transfer.size() - queued), 0, flags,
+                               const_cast<std::uint8_t*>(transfer.data() + queued)};
+        const int result = nodeCalls().ioctl(m_fd, USBTMC_IOCTL_WRITE, &message);
+        const int error = errno;
+        if (result < 0 && error != EAGAIN) {
+            const std::size_t sent = taken().first;
+            dropQueued();
+            return pipeResultOfErrno(error, sent);
+        }
+        queued += std::min<std::size_t>(message.transferred, transfer.size() - queued);
+        flags = USBTMC_FLAG_ASYNC | USBTMC_FLAG_APPEND;
+        const Wait wait = waitFor(POLLOUT, deadline);
+        if (wait != Wait::Ready) {
+            const int pollError = errno;
+            nodeCalls().ioctl(m_fd, USBTMC_IOCTL_CANCEL_IO, nullptr); // the count is final then
+            const std::size_t sent = taken().first;
+            dropQueued();
+            if (wait == Wait::Interrupted && sent == transfer.size()) {
+                // All of it went out before the close: the wait for its answer, if any, is
+                // the one to cut, so that its abort takes back the request the device has.
+                m_cleanupEnd.reset();
+                return {PipeError::None, sent, {}};
+            }
+            return wait == Wait::TimedOut      ? PipeResult{PipeError::Timeout, sent, "ETIMEDOUT"}
+                   : wait == Wait::Interrupted ? PipeResult{PipeError::Interrupted, sent, "ECANCELED"}
+                                               : pipeResultOfErrno(pollError, sent);
+        }
+    }
+    const auto [sent, error] = taken();
+    if (error != 0) {
+        dropQueued();
+        return pipeResultOfErrno(error, sent);
+    }
+    return {PipeError::None, sent, {}};
+}
+
+PipeResult NodePipes::bulkOutBlocking(std::span<const std::uint8_t> transfer,
+                                      const Deadline& deadline)
+{
     if (!setDriverTimeout(deadline)) {
         return pipeResultOfErrno(errno);
     }
     usbtmc_message message{static_cast<__u32>(transfer.size()), 0, 0,
                            const_cast<std::uint8_t*>(transfer.data())};
     if (nodeCalls().ioctl(m_fd, USBTMC_IOCTL_WRITE, &message) != 0) {
-        const int error = errno;
-        if (m_async) {
-            dropQueued(); // a write's error would otherwise stay, and end every later poll()
-        }
-        return pipeResultOfErrno(error, message.transferred);
+        return pipeResultOfErrno(errno, message.transferred);
     }
     return {PipeError::None, message.transferred, {}};
 }
@@ -234,8 +285,9 @@ PipeResult NodePipes::readAsync(std::uint8_t* into, std::size_t size, const Dead
     ended = false;
     std::size_t done = 0;
     for (;;) {
-        // The first call queues the driver's buffers and says EAGAIN; each later one takes
-        // those that completed, in order, and queues more for what is still wanted.
+        // Each call first queues buffers for what is still wanted (at most 16 in flight), then
+        // takes, in order, those that completed; with none completed it says EAGAIN, and only
+        // then is there anything to wait for.
         usbtmc_message message{static_cast<__u32>(size - done), 0, USBTMC_FLAG_ASYNC,
                                into + done};
         const int result = nodeCalls().ioctl(m_fd, USBTMC_IOCTL_READ, &message);
@@ -251,6 +303,9 @@ PipeResult NodePipes::readAsync(std::uint8_t* into, std::size_t size, const Dead
         if (result < 0 && error != EAGAIN) {
             dropQueued();
             return pipeResultOfErrno(error, done);
+        }
+        if (result == 0) {
+            continue; // it took what had come: the next call queues buffers in their place
         }
         switch (waitFor(POLLIN, deadline)) {
         case Wait::Ready:

@@ -19,7 +19,7 @@ PipeResult pipeResultOfErrno(int error, std::size_t transferred = 0);
 
 class NodePipes : public UsbtmcPipes {
   public:
-    // Raising `interrupt` ends the bulk-IN wait under way, or the next one (the session was
+    // Raising `interrupt` ends the bulk wait under way, or the next one (the session was
     // closed); the pipes must go before it.
     NodePipes(int fd, const UsbtmcInterface& interface, CallInterrupt& interrupt);
     ~NodePipes() override;
@@ -41,9 +41,9 @@ class NodePipes : public UsbtmcPipes {
     // The USB488 capabilities the driver read when it took the device (no bus traffic).
     std::optional<std::uint8_t> driverCapabilities();
 
-    // Whether bulk-IN waits in poll(), where the interrupt ends it: the driver's asynchronous
-    // reads. A driver without them blocks each read in the driver until its time-out.
-    bool readsCancellably() const { return m_async; }
+    // Whether bulk transfers wait in poll(), where the interrupt ends them: the driver's
+    // asynchronous API. A driver without it blocks each one in the driver until its time-out.
+    bool waitsCancellably() const { return m_async; }
 
     // Until every control request left to finish on its own thread has ended, in every
     // NodePipes: a test waits so before it takes back the system calls it replaced.
@@ -63,6 +63,10 @@ class NodePipes : public UsbtmcPipes {
     PipeResult readAsync(std::uint8_t* into, std::size_t size, const Deadline& deadline,
                          bool& ended);
     PipeResult bulkInAsync(std::span<std::uint8_t> buffer, const Deadline& deadline);
+    // The driver queues at most 16 of its buffers of a write at a time; each call queues what
+    // it can, and poll() says when all are sent.
+    PipeResult bulkOutAsync(std::span<const std::uint8_t> transfer, const Deadline& deadline);
+    PipeResult bulkOutBlocking(std::span<const std::uint8_t> transfer, const Deadline& deadline);
     PipeResult bulkInBlocking(std::span<std::uint8_t> buffer, const Deadline& deadline);
     // Takes back every transfer of this file still queued in the driver, and its errors.
     void dropQueued();

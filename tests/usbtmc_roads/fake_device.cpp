@@ -362,23 +362,56 @@ constexpr std::size_t kDriverBuffer = 4096;
 // The driver's asynchronous read of one file as the fake gives it: queued by the first call,
 // completed at once with what the device has, or never (a device that does not answer), and
 // taken by the next call; poll() reports it.
+// An asynchronous write likewise: the device takes it whole when it is queued, or never.
 struct AsyncRead {
     std::mutex mutex;
     bool asyncApi = true; // false: a driver without the asynchronous API
-    int fd = -1;          // the node's, as the reads name it
+    int fd = -1;          // the node's, as the calls name it
     bool queued = false;
     bool completed = false;
+    std::size_t window = 0; // what the queued buffers hold
     Bytes data;
     int error = 0;
+    bool writeQueued = false;
+    bool writeCompleted = false;
+    std::size_t written = 0;
+    int writeError = 0;
 };
 
 AsyncRead asyncRead;
 
-void dropAsyncRead()
+void dropAsyncRead(bool cleanup)
 {
     const std::scoped_lock lock(asyncRead.mutex);
     asyncRead.queued = false;
     asyncRead.completed = false;
+    asyncRead.writeCompleted = true; // cancelled: the count stays until the clean-up
+    if (cleanup) {
+        asyncRead.writeQueued = false;
+        asyncRead.written = 0;
+        asyncRead.writeError = 0;
+    }
+}
+
+int asyncWriteCall(int fd, usbtmc_message& message)
+{
+    const std::scoped_lock lock(asyncRead.mutex);
+    if (!asyncRead.asyncApi) {
+        return fail(EINVAL);
+    }
+    asyncRead.fd = fd;
+    if ((message.flags & USBTMC_FLAG_APPEND) != 0) {
+        message.transferred = 0;
+        return asyncRead.writeError != 0 ? fail(asyncRead.writeError) : 0;
+    }
+    const Outcome outcome = current->bulkOut(
+        std::span(static_cast<const std::uint8_t*>(message.message), message.transfer_size));
+    asyncRead.writeQueued = true;
+    asyncRead.writeCompleted = outcome.fault != Fault::Silent && outcome.fault != Fault::Timeout;
+    asyncRead.written = asyncRead.writeCompleted ? outcome.transferred : 0;
+    asyncRead.writeError = errnoOf(outcome) == ETIMEDOUT ? 0 : errnoOf(outcome);
+    message.transferred = message.transfer_size;
+    return 0;
 }
 
 int asyncReadCall(int fd, usbtmc_message& message)
@@ -390,9 +423,11 @@ int asyncReadCall(int fd, usbtmc_message& message)
     asyncRead.fd = fd;
     if (!asyncRead.queued) {
         asyncRead.queued = true;
-        asyncRead.data.assign(message.transfer_size, 0);
-        // The driver's buffers take a transfer whole; what is left past them stays queued.
-        const Outcome outcome = current->bulkIn(asyncRead.data, message.transfer_size);
+        // At most 16 of the driver's buffers in flight: they take as much of a transfer, the
+        // rest stays with the device for those queued next.
+        asyncRead.window = std::min<std::size_t>(message.transfer_size, 16 * kDriverBuffer);
+        asyncRead.data.assign(asyncRead.window, 0);
+        const Outcome outcome = current->bulkIn(asyncRead.data, asyncRead.window);
         asyncRead.data.resize(outcome.transferred);
         asyncRead.completed = outcome.fault != Fault::Silent && outcome.fault != Fault::Timeout;
         asyncRead.error = errnoOf(outcome);
@@ -410,7 +445,7 @@ int asyncReadCall(int fd, usbtmc_message& message)
     if (asyncRead.error != 0) {
         return fail(asyncRead.error);
     }
-    return asyncRead.data.size() < message.transfer_size ? 1 : 0; // 1: a short packet ended it
+    return asyncRead.data.size() < asyncRead.window ? 1 : 0; // 1: a short packet ended it
 }
 
 // The node's readiness is the fake's; any other file (the interrupt's eventfd) is polled for real.
@@ -420,9 +455,14 @@ int fakePoll(pollfd* fds, nfds_t count, int timeoutMs)
     int nodeReady = 0;
     {
         const std::scoped_lock lock(asyncRead.mutex);
+        const bool sending = asyncRead.writeQueued && !asyncRead.writeCompleted;
+        const bool receiving = asyncRead.queued && !asyncRead.completed;
+        short state = asyncRead.queued && asyncRead.completed ? POLLIN : 0;
+        state |= !sending && !receiving ? POLLOUT : 0;
+        state |= asyncRead.writeError != 0 ? POLLERR : 0;
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].fd == asyncRead.fd) {
-                fds[i].revents = asyncRead.queued && asyncRead.completed ? POLLIN : 0;
+                fds[i].revents = static_cast<short>(state & (fds[i].events | POLLERR | POLLHUP));
                 nodeReady += fds[i].revents != 0 ? 1 : 0;
             } else {
                 others.push_back(fds[i]);
@@ -456,8 +496,13 @@ int fakeIoctl(int fd, unsigned long request, void* argument)
     }
     case USBTMC_IOCTL_CANCEL_IO:
     case USBTMC_IOCTL_CLEANUP_IO:
-        dropAsyncRead();
+        dropAsyncRead(request == USBTMC_IOCTL_CLEANUP_IO);
         return 0;
+    case USBTMC_IOCTL_WRITE_RESULT: {
+        const std::scoped_lock lock(asyncRead.mutex);
+        *static_cast<__u32*>(argument) = static_cast<__u32>(asyncRead.written);
+        return asyncRead.writeError != 0 ? fail(asyncRead.writeError) : 0;
+    }
     case USBTMC_IOCTL_SET_TIMEOUT:
     case USBTMC_IOCTL_CLEAR_OUT_HALT:
     case USBTMC_IOCTL_CLEAR_IN_HALT:
@@ -469,8 +514,9 @@ int fakeIoctl(int fd, unsigned long request, void* argument)
     case USBTMC_IOCTL_READ: {
         usbtmc_message message{};
         std::memcpy(&message, argument, sizeof message);
-        if (request == USBTMC_IOCTL_READ && (message.flags & USBTMC_FLAG_ASYNC) != 0) {
-            const int result = asyncReadCall(fd, message);
+        if ((message.flags & USBTMC_FLAG_ASYNC) != 0) {
+            const int result = request == USBTMC_IOCTL_READ ? asyncReadCall(fd, message)
+                                                            : asyncWriteCall(fd, message);
             const int error = errno;
             std::memcpy(argument, &message, sizeof message);
             errno = error;
@@ -524,6 +570,8 @@ NodeRoadScope::NodeRoadScope(FakeDevice& device, bool asyncReads)
         asyncRead.asyncApi = asyncReads;
         asyncRead.fd = -1;
         asyncRead.queued = false;
+        asyncRead.writeQueued = false;
+        asyncRead.writeError = 0;
     }
     savedNode = usbtmc::nodeCalls();
     usbtmc::nodeCalls() = {fakeIoctl, fakePoll};

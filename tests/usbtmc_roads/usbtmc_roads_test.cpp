@@ -620,10 +620,10 @@ TEST(UsbtmcLibusb, AClosedSessionsWaitEndsPromptlyAndLeavesTheDeviceToTheNextSes
     closeWhileWaiting<LibusbSessions>({Waiting::Read, Waiting::Write, Waiting::Clear});
 }
 
-// Writes and control requests through the node still wait in the driver until their time-out.
+// Control requests through the node still wait in the driver until their time-out.
 TEST(UsbtmcNode, AClosedSessionsWaitEndsPromptlyAndLeavesTheDeviceToTheNextSession)
 {
-    closeWhileWaiting<NodeSessions>({Waiting::Read});
+    closeWhileWaiting<NodeSessions>({Waiting::Read, Waiting::Write});
 }
 
 TEST(UsbtmcNode, OpeningANodeThatIsGoneIsResourceNotFound)
