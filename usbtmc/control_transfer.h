@@ -18,9 +18,9 @@ class ControlTransfer {
   public:
     // Submits at once; the data stage is `data` (device to host when requestType says so);
     // times out at the deadline.
-    ControlTransfer(libusb_device_handle* handle, libusb_context* context,
-                    std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                    std::uint16_t index, std::span<std::uint8_t> data, const Deadline& deadline);
+    ControlTransfer(libusb_device_handle* handle, libusb_context* context, std::uint8_t requestType,
+                    std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                    std::span<std::uint8_t> data, const Deadline& deadline);
     // Cancels a transfer still pending and waits until libusb is done with it.
     ~ControlTransfer();
     ControlTransfer(const ControlTransfer&) = delete;

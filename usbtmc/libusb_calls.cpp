@@ -23,13 +23,14 @@ int bulkTransfer(libusb_device_handle* handle, libusb_context* context, unsigned
     return transfer.wait(*transferred);
 }
 
-int controlTransfer(libusb_device_handle* handle, libusb_context* context,
-                    std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                    std::uint16_t index, unsigned char* data, std::uint16_t length,
-                    unsigned int timeoutMs, CallInterrupt* interrupt)
+int controlTransfer(libusb_device_handle* handle, libusb_context* context, std::uint8_t requestType,
+                    std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                    unsigned char* data, std::uint16_t length, unsigned int timeoutMs,
+                    CallInterrupt* interrupt)
 {
     ControlTransfer transfer(handle, context, requestType, request, value, index,
-                             std::span(data, length), Deadline(std::chrono::milliseconds{timeoutMs}));
+                             std::span(data, length),
+                             Deadline(std::chrono::milliseconds{timeoutMs}));
     const CallInterrupt::Watch watch(interrupt, [&transfer] { transfer.requestCancel(); });
     return transfer.wait();
 }

@@ -118,10 +118,9 @@ bool LibusbPipes::deviceGone()
     while (!deadline.expired()) {
         std::array<std::uint8_t, 2> status{};
         // Not cut by a close: the check is short, and says whether the device is still there.
-        const int result =
-            libusbCalls().controlTransfer(m_handle, m_context, 0x80, 0 /* GET_STATUS */, 0, 0,
-                                          status.data(), status.size(),
-                                          std::min(deadline.remainingMs(), 50u), nullptr);
+        const int result = libusbCalls().controlTransfer(
+            m_handle, m_context, 0x80, 0 /* GET_STATUS */, 0, 0, status.data(), status.size(),
+            std::min(deadline.remainingMs(), 50u), nullptr);
         if (result >= 0) {
             return false;
         }

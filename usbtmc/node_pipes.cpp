@@ -15,8 +15,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace usbtmc {
@@ -142,7 +142,8 @@ NodePipes::Wait NodePipes::waitFor(short events, const Deadline& deadline)
     const Deadline::Clock::time_point end =
         cleaningUp ? std::min(deadline.end(), *m_cleanupEnd) : deadline.end();
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Deadline::Clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - Deadline::Clock::now());
         const auto timeout = std::clamp(left, std::chrono::milliseconds{0}, kLongestPoll);
         std::array<pollfd, 2> fds{pollfd{m_fd, events, 0}, pollfd{m_wake.fd, POLLIN, 0}};
         const int ready =
@@ -244,9 +245,10 @@ PipeResult NodePipes::bulkOutAsync(std::span<const std::uint8_t> transfer, const
                 m_cleanupEnd.reset();
                 return {PipeError::None, sent, {}};
             }
-            return wait == Wait::TimedOut      ? PipeResult{PipeError::Timeout, sent, "ETIMEDOUT"}
-                   : wait == Wait::Interrupted ? PipeResult{PipeError::Interrupted, sent, "ECANCELED"}
-                                               : pipeResultOfErrno(pollError, sent);
+            return wait == Wait::TimedOut ? PipeResult{PipeError::Timeout, sent, "ETIMEDOUT"}
+                   : wait == Wait::Interrupted
+                       ? PipeResult{PipeError::Interrupted, sent, "ECANCELED"}
+                       : pipeResultOfErrno(pollError, sent);
         }
     }
     const auto [sent, error] = taken();
@@ -288,8 +290,7 @@ PipeResult NodePipes::readAsync(std::uint8_t* into, std::size_t size, const Dead
         // Each call first queues buffers for what is still wanted (at most 16 in flight), then
         // takes, in order, those that completed; with none completed it says EAGAIN, and only
         // then is there anything to wait for.
-        usbtmc_message message{static_cast<__u32>(size - done), 0, USBTMC_FLAG_ASYNC,
-                               into + done};
+        usbtmc_message message{static_cast<__u32>(size - done), 0, USBTMC_FLAG_ASYNC, into + done};
         const int result = nodeCalls().ioctl(m_fd, USBTMC_IOCTL_READ, &message);
         const int error = errno;
         done += std::min<std::size_t>(message.transferred, size - done);

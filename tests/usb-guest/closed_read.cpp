@@ -74,8 +74,8 @@ ClosedRead closeDuringRead(const std::string& resource, const std::string& comma
     std::thread read([reader, session] {
         std::array<char, 256> answer{};
         ViUInt32 got = 0;
-        const ViStatus status = Backend::viRead(session, reinterpret_cast<ViPBuf>(answer.data()),
-                                                answer.size(), &got);
+        const ViStatus status =
+            Backend::viRead(session, reinterpret_cast<ViPBuf>(answer.data()), answer.size(), &got);
         const std::scoped_lock lock(reader->mutex);
         reader->status = status;
         reader->endedAt = Clock::now();

@@ -469,8 +469,7 @@ int fakePoll(pollfd* fds, nfds_t count, int timeoutMs)
             }
         }
     }
-    const int ready =
-        ::poll(others.data(), others.size(), nodeReady > 0 ? 0 : timeoutMs);
+    const int ready = ::poll(others.data(), others.size(), nodeReady > 0 ? 0 : timeoutMs);
     for (nfds_t i = 0, other = 0; i < count; ++i) {
         if (fds[i].fd != asyncRead.fd) {
             fds[i].revents = others[other++].revents;

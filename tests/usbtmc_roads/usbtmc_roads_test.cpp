@@ -16,8 +16,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -550,8 +550,7 @@ class NodeSessions {
 // its own answer.
 enum class Waiting { Read, Write, Clear };
 
-template <typename Sessions>
-void closeWhileWaiting(std::initializer_list<Waiting> cut)
+template <typename Sessions> void closeWhileWaiting(std::initializer_list<Waiting> cut)
 {
     struct Case {
         const char* what;
