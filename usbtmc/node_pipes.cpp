@@ -305,7 +305,7 @@ PipeResult NodePipes::readAsync(std::uint8_t* into, std::size_t size, const Dead
             dropQueued();
             return pipeResultOfErrno(error, done);
         }
-        if (result == 0) {
+        if (result == 0 && message.transferred > 0) {
             continue; // it took what had come: the next call queues buffers in their place
         }
         switch (waitFor(POLLIN, deadline)) {

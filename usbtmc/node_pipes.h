@@ -41,10 +41,6 @@ class NodePipes : public UsbtmcPipes {
     // The USB488 capabilities the driver read when it took the device (no bus traffic).
     std::optional<std::uint8_t> driverCapabilities();
 
-    // Whether bulk transfers wait in poll(), where the interrupt ends them: the driver's
-    // asynchronous API. A driver without it blocks each one in the driver until its time-out.
-    bool waitsCancellably() const { return m_async; }
-
     // Until every control request left to finish on its own thread has ended, in every
     // NodePipes: a test waits so before it takes back the system calls it replaced.
     static void awaitAbandonedRequests();
@@ -95,6 +91,8 @@ class NodePipes : public UsbtmcPipes {
     std::optional<std::uint32_t> m_driverTimeoutMs;
     std::shared_ptr<Pending> m_pending;
     Wake m_wake;
+    // Bulk transfers wait in poll(), where the interrupt ends them (the driver's asynchronous
+    // API); without it each blocks in the driver until its time-out.
     bool m_async;
     std::optional<Deadline::Clock::time_point> m_cleanupEnd; // once an interrupt ended a wait
     CallInterrupt::Watch m_watch;                            // after m_wake, which it raises
