@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,8 @@ constexpr std::size_t kDriverBuffer = 4096;
 constexpr std::chrono::milliseconds kGoneCheck{120};
 // What a closed session's call is given, after its wait was cut, to leave the device clean.
 constexpr std::chrono::milliseconds kCleanupGrace{200};
+// How long a write's count may lag behind poll()'s word that its buffers are done.
+constexpr std::chrono::milliseconds kCountSettles{20};
 // poll() takes an int; an endless wait is made of waits this long.
 constexpr std::chrono::milliseconds kLongestPoll{60'000};
 
@@ -251,7 +254,14 @@ PipeResult NodePipes::bulkOutAsync(std::span<const std::uint8_t> transfer, const
                        : pipeResultOfErrno(pollError, sent);
         }
     }
-    const auto [sent, error] = taken();
+    // The driver takes a buffer off its list before the buffer's completion counts it, so
+    // poll() may say all are sent a moment before the count says so.
+    auto [sent, error] = taken();
+    const auto settled = Deadline::Clock::now() + kCountSettles;
+    while (error == 0 && sent < queued && Deadline::Clock::now() < settled) {
+        std::this_thread::yield();
+        std::tie(sent, error) = taken();
+    }
     if (error != 0) {
         dropQueued();
         return pipeResultOfErrno(error, sent);
