@@ -2,6 +2,7 @@
 
 #include "bulk_transfer.h"
 #include "call_interrupt.h"
+#include "control_transfer.h"
 #include "interrupt_transfer.h"
 
 #include <libusb.h>
@@ -21,6 +22,18 @@ int bulkTransfer(libusb_device_handle* handle, libusb_context* context, unsigned
                           Deadline(std::chrono::milliseconds{timeoutMs}));
     const CallInterrupt::Watch watch(interrupt, [&transfer] { transfer.requestCancel(); });
     return transfer.wait(*transferred);
+}
+
+int controlTransfer(libusb_device_handle* handle, libusb_context* context, std::uint8_t requestType,
+                    std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                    unsigned char* data, std::uint16_t length, unsigned int timeoutMs,
+                    CallInterrupt* interrupt)
+{
+    ControlTransfer transfer(handle, context, requestType, request, value, index,
+                             std::span(data, length),
+                             Deadline(std::chrono::milliseconds{timeoutMs}));
+    const CallInterrupt::Watch watch(interrupt, [&transfer] { transfer.requestCancel(); });
+    return transfer.wait();
 }
 
 int requestThenIn(libusb_device_handle* handle, libusb_context* context, unsigned char outEndpoint,
@@ -50,7 +63,7 @@ int requestThenIn(libusb_device_handle* handle, libusb_context* context, unsigne
 
 LibusbCalls& libusbCalls()
 {
-    static LibusbCalls calls{bulkTransfer, cancellableInterruptTransfer, libusb_control_transfer,
+    static LibusbCalls calls{bulkTransfer, cancellableInterruptTransfer, controlTransfer,
                              libusb_clear_halt, requestThenIn};
     return calls;
 }

@@ -11,8 +11,8 @@ namespace usbtmc {
 
 class CallInterrupt;
 
-// The bulk and interrupt calls end early, with LIBUSB_ERROR_INTERRUPTED, when their interrupt (if
-// any) is raised from another thread.
+// The bulk, interrupt and control calls end early, with LIBUSB_ERROR_INTERRUPTED, when their
+// interrupt (if any) is raised from another thread.
 struct LibusbCalls {
     int (*bulkTransfer)(libusb_device_handle* handle, libusb_context* context,
                         unsigned char endpoint, unsigned char* data, int length, int* transferred,
@@ -21,9 +21,10 @@ struct LibusbCalls {
     int (*interruptTransfer)(libusb_device_handle* handle, libusb_context* context,
                              unsigned char endpoint, unsigned char* data, int length,
                              int* transferred, unsigned int timeoutMs, CallInterrupt* interrupt);
-    int (*controlTransfer)(libusb_device_handle* handle, std::uint8_t requestType,
-                           std::uint8_t request, std::uint16_t value, std::uint16_t index,
-                           unsigned char* data, std::uint16_t length, unsigned int timeoutMs);
+    int (*controlTransfer)(libusb_device_handle* handle, libusb_context* context,
+                           std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                           std::uint16_t index, unsigned char* data, std::uint16_t length,
+                           unsigned int timeoutMs, CallInterrupt* interrupt);
     int (*clearHalt)(libusb_device_handle* handle, unsigned char endpoint);
     // A request on bulk-OUT with the first bulk-IN transfer queued before it goes out, so the
     // answer is taken the moment the device has it. Returns the bulk-IN's error; the request's

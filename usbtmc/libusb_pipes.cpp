@@ -97,8 +97,8 @@ PipeResult LibusbPipes::control(std::uint8_t requestType, std::uint8_t request, 
                                 const Deadline& deadline)
 {
     const int result = libusbCalls().controlTransfer(
-        m_handle, requestType, request, value, index, answer.data(),
-        static_cast<std::uint16_t>(answer.size()), deadline.remainingMs());
+        m_handle, m_context, requestType, request, value, index, answer.data(),
+        static_cast<std::uint16_t>(answer.size()), deadline.remainingMs(), m_interrupt);
     return pipeResultOfLibusb(result, result > 0 ? static_cast<std::size_t>(result) : 0);
 }
 
@@ -120,9 +120,10 @@ bool LibusbPipes::deviceGone()
     const Deadline deadline(kGoneCheck);
     while (!deadline.expired()) {
         std::array<std::uint8_t, 2> status{};
-        const int result =
-            libusbCalls().controlTransfer(m_handle, 0x80, 0 /* GET_STATUS */, 0, 0, status.data(),
-                                          status.size(), std::min(deadline.remainingMs(), 50u));
+        // Not cut by a close: the check is short, and says whether the device is still there.
+        const int result = libusbCalls().controlTransfer(
+            m_handle, m_context, 0x80, 0 /* GET_STATUS */, 0, 0, status.data(), status.size(),
+            std::min(deadline.remainingMs(), 50u), nullptr);
         if (result >= 0) {
             return false;
         }

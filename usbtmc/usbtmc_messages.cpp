@@ -86,7 +86,9 @@ ViStatus UsbtmcMessages::bulkFailed(const char* step, PipeResult result, bool bu
     const ViStatus status = statusOf(result.error);
     logFailure(m_interface.name, step, "transfer failed", m_pipes.causeKind(), result.cause,
                status);
-    if (result.error == PipeError::Timeout) {
+    if (result.error == PipeError::Timeout || result.error == PipeError::Interrupted) {
+        // A closed session's call, cut short, is aborted as a time-out is: the next session
+        // may have a device of its own (the node's) that knows nothing of this one's state.
         if (bulkIn) {
             abortBulkIn(tag);
         } else {

@@ -50,7 +50,7 @@ std::optional<std::string> kernelDriverNode(const UsbtmcInterface& interface)
 }
 
 UsbtmcNode::UsbtmcNode(int fd, const UsbtmcInterface& interface)
-    : m_fd(fd), m_pipes(fd, interface), m_messages(m_pipes, interface)
+    : m_fd(fd), m_pipes(fd, interface, m_interrupt), m_messages(m_pipes, interface)
 {
     // The driver read the capabilities when it took the device: no request on the bus here.
     Usb488Capabilities usb488;

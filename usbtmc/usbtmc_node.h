@@ -4,6 +4,7 @@
 // bound, so any other program using the node keeps working, and the node keeps its name.
 #pragma once
 
+#include "call_interrupt.h"
 #include "node_pipes.h"
 #include "node_service_requests.h"
 #include "usbtmc_message_connection.h"
@@ -38,12 +39,15 @@ class UsbtmcNode : public UsbtmcMessageConnection {
     ViStatus watchServiceRequests(ServiceRequestSink* sink) override;
     // The byte of a request the watcher took from the driver, else the driver's READ_STB.
     ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout) override;
+    // Ends the read under way (or the next one) where the driver reads asynchronously.
+    void interrupt() override { m_interrupt.raise(); }
 
   private:
     UsbtmcMessages& messages() override { return m_messages; }
     UsbtmcNode(int fd, const UsbtmcInterface& interface);
 
     int m_fd;
+    CallInterrupt m_interrupt; // before the pipes, which watch it
     NodePipes m_pipes;
     UsbtmcMessages m_messages;
     InstrumentDescription m_description;

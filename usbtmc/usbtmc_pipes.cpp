@@ -16,6 +16,8 @@ ViStatus statusOf(PipeError error)
         return VI_ERROR_NPERMISSION;
     case PipeError::NoMemory:
         return VI_ERROR_ALLOC;
+    case PipeError::Interrupted:
+        return VI_ERROR_ABORT;
     case PipeError::Stall:
     case PipeError::Overflow:
     case PipeError::Io:

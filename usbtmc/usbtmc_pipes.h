@@ -26,6 +26,8 @@ enum class PipeError {
     // A request given up on at its deadline still holds the kernel's driver, which answers
     // nothing else until it ends.
     DriverBusy,
+    // The session was closed from another thread while the call waited.
+    Interrupted,
     Io,
 };
 

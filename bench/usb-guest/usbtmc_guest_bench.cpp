@@ -336,6 +336,10 @@ int benchRoundTrip(const std::string& gadget)
                 micros = backendRound();
             }
             if (micros <= 0) {
+                const char* names[] = {"over libusb", "write()+read() on the node",
+                                       "backend through the node", "pyvisa-py"};
+                std::printf("usbtmc_guest_bench: round %d %s failed\n", round,
+                            names[static_cast<std::size_t>(path)]);
                 return 1;
             }
             times[static_cast<std::size_t>(path)].push_back(micros);

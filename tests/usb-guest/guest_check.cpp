@@ -4,6 +4,7 @@
 // check and a result line for the host.
 // Usage: usbtmc_guest_check plain|kernel-driver|no-access
 #include "abandoned_read.h"
+#include "closed_read.h"
 #include "guest_blocks.h"
 #include "guest_bus.h"
 #include "guest_events.h"
@@ -394,6 +395,24 @@ void checkTroubleWithinTimeout(const VisaFunctions& visa, Session& instrument, c
     checkNextQueryWorks(instrument, "an endless answer cut at the time-out");
 }
 
+// A session closed from another thread while its read waits with no time-out for an answer
+// that never comes: the read ends at once, as cut short by the close, and the device answers
+// the next session.
+void checkCloseEndsAWaitingRead()
+{
+    const ClosedRead closed = closeDuringRead(kDescriptor, "HANG?");
+    if (!closed.failure.empty()) {
+        check("a read closed from another thread", false, closed.failure);
+        return;
+    }
+    check("a read with no time-out ends when another thread closes its session",
+          closed.status == VI_ERROR_ABORT && closed.afterClose < kAbortAllowance,
+          (closed.status ? statusName(*closed.status) + " " + milliseconds(closed.afterClose)
+                         : std::string("still waiting after 10 s")));
+    check("after a read closed from another thread the next session's query works",
+          closed.nextAnswer == guestIdentity(kSerial), shownText(closed.nextAnswer));
+}
+
 // The device keeps the request whose abort it never saw and answers the next output under its
 // bTag, so what the host does next decides whether the following query gets its own answer.
 // Last of its session: only a clear puts such a device right.
@@ -569,6 +588,8 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus)
         checkUnansweredAbort(instrument, kLibusbRoad);
         checkTroubleWithinTimeout(visa, instrument, kLibusbRoad);
     }
+    // In a resource manager of its own, once the app's sessions are closed.
+    checkCloseEndsAWaitingRead();
     checkUsb488(visa);
     checkServiceRequests(kDescriptor, bus.unnamedDescriptor());
     {
@@ -714,6 +735,8 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
         checkUnansweredAbort(instrument, kNodeRoad);
         checkTroubleWithinTimeout(visa, instrument, kNodeRoad);
     }
+    // In a resource manager of its own, once the app's sessions are closed.
+    checkCloseEndsAWaitingRead();
     checkUsb488(visa);
     checkServiceRequests(kDescriptor, bus.unnamedDescriptor());
     check("the kernel's driver holds both interfaces after the sessions are closed",

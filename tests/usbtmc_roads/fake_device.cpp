@@ -3,10 +3,12 @@
 #include "call_interrupt.h"
 #include "libusb_calls.h"
 #include "node_calls.h"
+#include "node_pipes.h"
 
 #include <libusb.h>
 #include <linux/usb/tmc.h>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -284,13 +287,16 @@ int fakeInterrupt(libusb_device_handle* handle, libusb_context* context, unsigne
     return fakeBulk(handle, context, endpoint, data, length, transferred, timeoutMs, interrupt);
 }
 
-int fakeControl(libusb_device_handle*, std::uint8_t requestType, std::uint8_t request,
-                std::uint16_t value, std::uint16_t, unsigned char* data, std::uint16_t length,
-                unsigned int timeoutMs)
+int fakeControl(libusb_device_handle*, libusb_context*, std::uint8_t requestType,
+                std::uint8_t request, std::uint16_t value, std::uint16_t, unsigned char* data,
+                std::uint16_t length, unsigned int timeoutMs, usbtmc::CallInterrupt* interrupt)
 {
     const bool goneBefore = current->unplugged();
     const Outcome outcome = current->control(requestType, request, value, {data, length},
                                              std::chrono::milliseconds{timeoutMs});
+    if (outcome.fault == Fault::Silent) {
+        return waitSilently(timeoutMs, interrupt);
+    }
     if (goneBefore) {
         return LIBUSB_ERROR_NO_DEVICE;
     }
@@ -354,15 +360,150 @@ int fail(int error)
 // The driver's buffer for bulk-IN: a longer transfer goes on in the next read.
 constexpr std::size_t kDriverBuffer = 4096;
 
-int fakeIoctl(int, unsigned long request, void* argument)
+// The driver's asynchronous read of one file as the fake gives it: queued by the first call,
+// completed at once with what the device has, or never (a device that does not answer), and
+// taken by the next call; poll() reports it.
+// An asynchronous write likewise: the device takes it whole when it is queued, or never.
+struct AsyncRead {
+    std::mutex mutex;
+    bool asyncApi = true; // false: a driver without the asynchronous API
+    int fd = -1;          // the node's, as the calls name it
+    bool queued = false;
+    bool completed = false;
+    std::size_t window = 0; // what the queued buffers hold
+    Bytes data;
+    int error = 0;
+    bool writeQueued = false;
+    bool writeCompleted = false;
+    std::size_t written = 0;
+    int writeError = 0;
+};
+
+AsyncRead asyncRead;
+
+void dropAsyncRead(bool cleanup)
+{
+    const std::scoped_lock lock(asyncRead.mutex);
+    asyncRead.queued = false;
+    asyncRead.completed = false;
+    asyncRead.writeCompleted = true; // cancelled: the count stays until the clean-up
+    if (cleanup) {
+        asyncRead.writeQueued = false;
+        asyncRead.written = 0;
+        asyncRead.writeError = 0;
+    }
+}
+
+int asyncWriteCall(int fd, usbtmc_message& message)
+{
+    const std::scoped_lock lock(asyncRead.mutex);
+    if (!asyncRead.asyncApi) {
+        return fail(EINVAL);
+    }
+    asyncRead.fd = fd;
+    if ((message.flags & USBTMC_FLAG_APPEND) != 0) {
+        message.transferred = 0;
+        return asyncRead.writeError != 0 ? fail(asyncRead.writeError) : 0;
+    }
+    const Outcome outcome = current->bulkOut(
+        std::span(static_cast<const std::uint8_t*>(message.message), message.transfer_size));
+    asyncRead.writeQueued = true;
+    asyncRead.writeCompleted = outcome.fault != Fault::Silent && outcome.fault != Fault::Timeout;
+    asyncRead.written = asyncRead.writeCompleted ? outcome.transferred : 0;
+    asyncRead.writeError = errnoOf(outcome) == ETIMEDOUT ? 0 : errnoOf(outcome);
+    message.transferred = message.transfer_size;
+    return 0;
+}
+
+int asyncReadCall(int fd, usbtmc_message& message)
+{
+    const std::scoped_lock lock(asyncRead.mutex);
+    if (!asyncRead.asyncApi) {
+        return fail(EINVAL);
+    }
+    asyncRead.fd = fd;
+    if (!asyncRead.queued) {
+        asyncRead.queued = true;
+        // At most 16 of the driver's buffers in flight: they take as much of a transfer, the
+        // rest stays with the device for those queued next.
+        asyncRead.window = std::min<std::size_t>(message.transfer_size, 16 * kDriverBuffer);
+        asyncRead.data.assign(asyncRead.window, 0);
+        const Outcome outcome = current->bulkIn(asyncRead.data, asyncRead.window);
+        asyncRead.data.resize(outcome.transferred);
+        asyncRead.completed = outcome.fault != Fault::Silent && outcome.fault != Fault::Timeout;
+        asyncRead.error = errnoOf(outcome);
+        message.transferred = 0;
+        return fail(EAGAIN);
+    }
+    if (!asyncRead.completed) {
+        message.transferred = 0;
+        return 0;
+    }
+    asyncRead.queued = false;
+    std::copy(asyncRead.data.begin(), asyncRead.data.end(),
+              static_cast<std::uint8_t*>(message.message));
+    message.transferred = static_cast<__u32>(asyncRead.data.size());
+    if (asyncRead.error != 0) {
+        return fail(asyncRead.error);
+    }
+    return asyncRead.data.size() < asyncRead.window ? 1 : 0; // 1: a short packet ended it
+}
+
+// The node's readiness is the fake's; any other file (the interrupt's eventfd) is polled for real.
+int fakePoll(pollfd* fds, nfds_t count, int timeoutMs)
+{
+    std::vector<pollfd> others;
+    int nodeReady = 0;
+    {
+        const std::scoped_lock lock(asyncRead.mutex);
+        const bool sending = asyncRead.writeQueued && !asyncRead.writeCompleted;
+        const bool receiving = asyncRead.queued && !asyncRead.completed;
+        short state = asyncRead.queued && asyncRead.completed ? POLLIN : 0;
+        state |= !sending && !receiving ? POLLOUT : 0;
+        state |= asyncRead.writeError != 0 ? POLLERR : 0;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].fd == asyncRead.fd) {
+                fds[i].revents = static_cast<short>(state & (fds[i].events | POLLERR | POLLHUP));
+                nodeReady += fds[i].revents != 0 ? 1 : 0;
+            } else {
+                others.push_back(fds[i]);
+            }
+        }
+    }
+    const int ready = ::poll(others.data(), others.size(), nodeReady > 0 ? 0 : timeoutMs);
+    for (nfds_t i = 0, other = 0; i < count; ++i) {
+        if (fds[i].fd != asyncRead.fd) {
+            fds[i].revents = others[other++].revents;
+        }
+    }
+    return ready < 0 ? ready : ready + nodeReady;
+}
+
+int fakeIoctl(int fd, unsigned long request, void* argument)
 {
     const bool gone = current->unplugged();
     if (gone && request != USBTMC_IOCTL_SET_TIMEOUT) {
         return fail(ENODEV);
     }
     switch (request) {
+    case USBTMC_IOCTL_API_VERSION: {
+        const std::scoped_lock lock(asyncRead.mutex);
+        if (!asyncRead.asyncApi) {
+            return fail(ENOTTY);
+        }
+        *static_cast<std::uint32_t*>(argument) = 3;
+        return 0;
+    }
+    case USBTMC_IOCTL_CANCEL_IO:
+    case USBTMC_IOCTL_CLEANUP_IO:
+        dropAsyncRead(request == USBTMC_IOCTL_CLEANUP_IO);
+        return 0;
+    case USBTMC_IOCTL_WRITE_RESULT: {
+        const std::scoped_lock lock(asyncRead.mutex);
+        *static_cast<__u32*>(argument) = static_cast<__u32>(asyncRead.written);
+        return asyncRead.writeError != 0 ? fail(asyncRead.writeError) : 0;
+    }
     case USBTMC_IOCTL_SET_TIMEOUT:
-    case USBTMC_IOCTL_API_VERSION:
     case USBTMC_IOCTL_CLEAR_OUT_HALT:
     case USBTMC_IOCTL_CLEAR_IN_HALT:
         return 0;
@@ -373,6 +514,14 @@ int fakeIoctl(int, unsigned long request, void* argument)
     case USBTMC_IOCTL_READ: {
         usbtmc_message message{};
         std::memcpy(&message, argument, sizeof message);
+        if ((message.flags & USBTMC_FLAG_ASYNC) != 0) {
+            const int result = request == USBTMC_IOCTL_READ ? asyncReadCall(fd, message)
+                                                            : asyncWriteCall(fd, message);
+            const int error = errno;
+            std::memcpy(argument, &message, sizeof message);
+            errno = error;
+            return result;
+        }
         const std::span bytes(static_cast<std::uint8_t*>(message.message), message.transfer_size);
         const Outcome outcome = request == USBTMC_IOCTL_WRITE
                                     ? current->bulkOut(bytes)
@@ -413,14 +562,24 @@ LibusbRoadScope::~LibusbRoadScope()
     usbtmc::libusbCalls() = savedLibusb;
 }
 
-NodeRoadScope::NodeRoadScope(FakeDevice& device)
+NodeRoadScope::NodeRoadScope(FakeDevice& device, bool asyncReads)
 {
     current = &device;
+    {
+        const std::scoped_lock lock(asyncRead.mutex);
+        asyncRead.asyncApi = asyncReads;
+        asyncRead.fd = -1;
+        asyncRead.queued = false;
+        asyncRead.writeQueued = false;
+        asyncRead.writeError = 0;
+    }
     savedNode = usbtmc::nodeCalls();
-    usbtmc::nodeCalls() = {fakeIoctl};
+    usbtmc::nodeCalls() = {fakeIoctl, fakePoll};
 }
 
 NodeRoadScope::~NodeRoadScope()
 {
+    // A control request given up on still runs on its own thread, in these calls.
+    usbtmc::NodePipes::awaitAbandonedRequests();
     usbtmc::nodeCalls() = savedNode;
 }

@@ -85,9 +85,10 @@ class LibusbRoadScope {
     LibusbRoadScope& operator=(const LibusbRoadScope&) = delete;
 };
 
+// `asyncReads` false: a driver without the asynchronous API, whose reads block.
 class NodeRoadScope {
   public:
-    explicit NodeRoadScope(FakeDevice& device);
+    explicit NodeRoadScope(FakeDevice& device, bool asyncReads = true);
     ~NodeRoadScope();
     NodeRoadScope(const NodeRoadScope&) = delete;
     NodeRoadScope& operator=(const NodeRoadScope&) = delete;

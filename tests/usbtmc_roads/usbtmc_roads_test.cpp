@@ -16,8 +16,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -123,7 +125,7 @@ class LibusbRoad : public Road {
 // The node road whole, as the bus opens it: a file stands in for /dev/usbtmcN.
 class NodeRoad : public Road {
   public:
-    explicit NodeRoad(FakeDevice& device) : m_scope(device)
+    explicit NodeRoad(FakeDevice& device, bool asyncReads = true) : m_scope(device, asyncReads)
     {
         const ViStatus opened =
             usbtmc::UsbtmcNode::open(fakeInterface(device), "/dev/null", m_node);
@@ -455,68 +457,172 @@ TEST_P(BothRoads, AfterAnUnansweredAbortEveryAnswerIsItsQuerysOwn)
     EXPECT_EQ(answer, "mine\n");
 }
 
+// A session's calls, as the core makes them, and its close from another thread.
+class Session {
+  public:
+    virtual ~Session() = default;
+    virtual ViStatus write(std::string_view text, std::chrono::milliseconds timeout) = 0;
+    virtual InstrumentConnection::ReadResult read(std::chrono::milliseconds timeout) = 0;
+    virtual ViStatus clear(std::chrono::milliseconds timeout) = 0;
+    virtual void close() = 0;
+};
+
+// Over libusb the sessions share one open device, each lending it its interrupt for a call.
+class LibusbSessions {
+  public:
+    explicit LibusbSessions(FakeDevice& device)
+        : m_scope(device), m_interface(fakeInterface(device)), m_pipes(nullptr, m_interface),
+          m_messages(m_pipes, m_interface)
+    {
+    }
+    std::unique_ptr<Session> open() { return std::make_unique<Shared>(*this); }
+
+  private:
+    class Shared : public Session {
+      public:
+        explicit Shared(LibusbSessions& device) : m_device(device) {}
+        ViStatus write(std::string_view text, std::chrono::milliseconds timeout) override
+        {
+            m_device.m_pipes.setCallInterrupt(&m_interrupt);
+            return m_device.m_messages.write(text, true, timeout);
+        }
+        InstrumentConnection::ReadResult read(std::chrono::milliseconds timeout) override
+        {
+            m_device.m_pipes.setCallInterrupt(&m_interrupt);
+            return m_device.m_messages.read(kRead, timeout);
+        }
+        ViStatus clear(std::chrono::milliseconds timeout) override
+        {
+            m_device.m_pipes.setCallInterrupt(&m_interrupt);
+            return m_device.m_messages.clear(timeout);
+        }
+        void close() override { m_interrupt.raise(); }
+
+      private:
+        LibusbSessions& m_device;
+        usbtmc::CallInterrupt m_interrupt;
+    };
+
+    LibusbRoadScope m_scope;
+    usbtmc::UsbtmcInterface m_interface;
+    usbtmc::LibusbPipes m_pipes;
+    UsbtmcMessages m_messages;
+};
+
+// Through the node each session opens the node itself, with nothing shared but the device.
+class NodeSessions {
+  public:
+    explicit NodeSessions(FakeDevice& device) : m_device(device), m_scope(device) {}
+    std::unique_ptr<Session> open() { return std::make_unique<Own>(m_device); }
+
+  private:
+    class Own : public Session {
+      public:
+        explicit Own(FakeDevice& device)
+        {
+            EXPECT_EQ(usbtmc::UsbtmcNode::open(fakeInterface(device), "/dev/null", m_node),
+                      VI_SUCCESS);
+        }
+        ViStatus write(std::string_view text, std::chrono::milliseconds timeout) override
+        {
+            return m_node->write(text, true, timeout);
+        }
+        InstrumentConnection::ReadResult read(std::chrono::milliseconds timeout) override
+        {
+            return m_node->read(kRead, timeout);
+        }
+        ViStatus clear(std::chrono::milliseconds timeout) override
+        {
+            return m_node->clear(timeout);
+        }
+        void close() override { m_node->interrupt(); }
+
+      private:
+        std::unique_ptr<usbtmc::UsbtmcNode> m_node;
+    };
+
+    FakeDevice& m_device;
+    NodeRoadScope m_scope;
+};
+
 // A session closed from another thread while its call waits on a device that never answers:
 // the call ends at once with an error, and the next session's query on the same device gets
 // its own answer.
-TEST(UsbtmcLibusb, AnInterruptedCallEndsPromptlyAndLeavesTheDeviceToTheNextSession)
+enum class Waiting { Read, Write, Clear };
+
+template <typename Sessions> void closeWhileWaiting(std::initializer_list<Waiting> cut)
 {
     struct Case {
         const char* what;
         const char* command;
         FaultPlan silent;
-        bool writeWaits;          // the write waits, not the read after it
+        Waiting waiting;
         bool raisedBeforeTheCall; // the close came just before the call reached the bus
     };
     const Case cases[] = {
-        {"the answer", "*IDN?", {Call::BulkIn, Fault::Silent}, false, false},
+        {"the answer", "*IDN?", {Call::BulkIn, Fault::Silent}, Waiting::Read, false},
         {"a later transfer of a long answer",
          "PIECES? 300",
          {Call::BulkIn, Fault::Silent, 2},
-         false,
+         Waiting::Read,
          false},
-        {"the message going out", "*IDN?", {Call::BulkOut, Fault::Silent}, true, false},
+        {"the message going out", "*IDN?", {Call::BulkOut, Fault::Silent}, Waiting::Write, false},
         {"the answer, closed before it was asked for",
          "*IDN?",
          {Call::BulkIn, Fault::Silent},
-         false,
+         Waiting::Read,
          true},
+        {"a clear the device leaves unanswered",
+         "*IDN?",
+         {Call::Control, Fault::Silent},
+         Waiting::Clear,
+         false},
     };
     for (const Case& c : cases) {
+        if (std::find(cut.begin(), cut.end(), c.waiting) == cut.end()) {
+            continue;
+        }
         SCOPED_TRACE(c.what);
         FakeDevice device;
-        const LibusbRoadScope scope(device);
-        const usbtmc::UsbtmcInterface interface = fakeInterface(device);
-        usbtmc::LibusbPipes pipes(nullptr, interface);
-        UsbtmcMessages messages(pipes, interface);
-
-        usbtmc::CallInterrupt closed;
-        pipes.setCallInterrupt(&closed);
-        if (!c.writeWaits) {
-            ASSERT_EQ(messages.write(c.command, true, kTimeout), VI_SUCCESS);
+        Sessions sessions(device);
+        const std::unique_ptr<Session> closed = sessions.open();
+        if (c.waiting != Waiting::Write) {
+            ASSERT_EQ(closed->write(c.command, kTimeout), VI_SUCCESS);
         }
         device.failCall(c.silent.call, c.silent.fault, c.silent.nth);
         if (c.raisedBeforeTheCall) {
-            closed.raise();
+            closed->close();
         }
         std::thread closer([&] {
             std::this_thread::sleep_for(50ms);
-            closed.raise();
+            closed->close();
         });
         const auto started = std::chrono::steady_clock::now();
-        const ViStatus status = c.writeWaits ? messages.write(c.command, true, kWaitForever)
-                                             : messages.read(kRead, kWaitForever).status;
+        const ViStatus status = c.waiting == Waiting::Write ? closed->write(c.command, kWaitForever)
+                                : c.waiting == Waiting::Clear ? closed->clear(kWaitForever)
+                                                              : closed->read(kWaitForever).status;
         const auto took = std::chrono::steady_clock::now() - started;
         closer.join();
         EXPECT_TRUE(viFailed(status)) << statusName(status);
         EXPECT_LT(took, 50ms + kAllowance);
 
-        usbtmc::CallInterrupt next;
-        pipes.setCallInterrupt(&next);
-        ASSERT_EQ(statusName(messages.write("ECHO? mine", true, kTimeout)), statusName(VI_SUCCESS));
-        const InstrumentConnection::ReadResult answer = messages.read(kRead, kTimeout);
+        const std::unique_ptr<Session> next = sessions.open();
+        ASSERT_EQ(statusName(next->write("ECHO? mine", kTimeout)), statusName(VI_SUCCESS));
+        const InstrumentConnection::ReadResult answer = next->read(kTimeout);
         EXPECT_EQ(statusName(answer.status), statusName(VI_SUCCESS));
         EXPECT_EQ(answer.data, "mine\n");
     }
+}
+
+TEST(UsbtmcLibusb, AClosedSessionsWaitEndsPromptlyAndLeavesTheDeviceToTheNextSession)
+{
+    closeWhileWaiting<LibusbSessions>({Waiting::Read, Waiting::Write, Waiting::Clear});
+}
+
+// Control requests through the node still wait in the driver until their time-out.
+TEST(UsbtmcNode, AClosedSessionsWaitEndsPromptlyAndLeavesTheDeviceToTheNextSession)
+{
+    closeWhileWaiting<NodeSessions>({Waiting::Read, Waiting::Write});
 }
 
 TEST(UsbtmcNode, OpeningANodeThatIsGoneIsResourceNotFound)
@@ -537,6 +643,12 @@ INSTANTIATE_TEST_SUITE_P(Usbtmc, BothRoads,
                                          RoadKind{"node",
                                                   [](FakeDevice& device) -> std::unique_ptr<Road> {
                                                       return std::make_unique<NodeRoad>(device);
+                                                  }},
+                                         // A driver without the asynchronous reads.
+                                         RoadKind{"node_blocking",
+                                                  [](FakeDevice& device) -> std::unique_ptr<Road> {
+                                                      return std::make_unique<NodeRoad>(device,
+                                                                                        false);
                                                   }}),
                          [](const testing::TestParamInfo<RoadKind>& road) {
                              return std::string(road.param.name);

@@ -1,0 +1,100 @@
+#include "control_transfer.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+
+namespace usbtmc {
+
+namespace {
+
+void LIBUSB_CALL onDone(libusb_transfer* transfer)
+{
+    *static_cast<int*>(transfer->user_data) = 1;
+}
+
+int errorOf(libusb_transfer_status status)
+{
+    switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_CANCELLED:
+        return LIBUSB_ERROR_INTERRUPTED;
+    default:
+        return LIBUSB_ERROR_IO;
+    }
+}
+
+} // namespace
+
+ControlTransfer::ControlTransfer(libusb_device_handle* handle, libusb_context* context,
+                                 std::uint8_t requestType, std::uint8_t request,
+                                 std::uint16_t value, std::uint16_t index,
+                                 std::span<std::uint8_t> data, const Deadline& deadline)
+    : m_context(context), m_transfer(libusb_alloc_transfer(0)), m_data(data),
+      m_buffer(LIBUSB_CONTROL_SETUP_SIZE + data.size())
+{
+    if (m_transfer == nullptr) {
+        m_submitError = LIBUSB_ERROR_NO_MEM;
+        return;
+    }
+    libusb_fill_control_setup(m_buffer.data(), requestType, request, value, index,
+                              static_cast<std::uint16_t>(data.size()));
+    if ((requestType & LIBUSB_ENDPOINT_IN) == 0) {
+        std::copy(data.begin(), data.end(), m_buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE);
+    }
+    libusb_fill_control_transfer(m_transfer, handle, m_buffer.data(), onDone, &m_completed,
+                                 deadline.remainingMs());
+    m_submitError = libusb_submit_transfer(m_transfer);
+    m_submitted = m_submitError == LIBUSB_SUCCESS;
+}
+
+ControlTransfer::~ControlTransfer()
+{
+    if (m_submitted) {
+        libusb_cancel_transfer(m_transfer);
+        wait();
+    }
+    libusb_free_transfer(m_transfer);
+}
+
+int ControlTransfer::wait()
+{
+    if (!m_submitted) {
+        return m_submitError != LIBUSB_SUCCESS ? m_submitError : LIBUSB_ERROR_IO;
+    }
+    while (m_completed == 0) {
+        const int error = libusb_handle_events_completed(m_context, &m_completed);
+        if (error < 0 && error != LIBUSB_ERROR_INTERRUPTED) {
+            libusb_cancel_transfer(m_transfer);
+        }
+    }
+    m_submitted = false;
+    const int error = errorOf(m_transfer->status);
+    if (error != LIBUSB_SUCCESS) {
+        return error;
+    }
+    const auto received = static_cast<std::size_t>(std::max(m_transfer->actual_length, 0));
+    if ((m_buffer[0] & LIBUSB_ENDPOINT_IN) != 0) {
+        std::copy_n(m_buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE, std::min(received, m_data.size()),
+                    m_data.begin());
+    }
+    return static_cast<int>(received);
+}
+
+void ControlTransfer::requestCancel()
+{
+    if (m_transfer != nullptr) {
+        libusb_cancel_transfer(m_transfer);
+    }
+}
+
+} // namespace usbtmc
