@@ -105,8 +105,8 @@ make_instrument() {
 # count_syscalls GADGET N: the system calls of one *IDN? round trip over libusb, by name, as
 # strace counts them in N queries less in none (opening and closing the session are the same).
 count_syscalls() {
-    strace -f -c -o /tmp/syscalls-0 /usbtmc_guest_bench queries "$1" 0 || return 1
-    strace -f -c -o /tmp/syscalls-n /usbtmc_guest_bench queries "$1" "$2" || return 1
+    /usr/bin/strace -f -c -o /tmp/syscalls-0 /usbtmc_guest_bench queries "$1" 0 || return 1
+    /usr/bin/strace -f -c -o /tmp/syscalls-n /usbtmc_guest_bench queries "$1" "$2" || return 1
     awk -v n="$2" '
         # "% time, seconds, usecs/call, calls, [errors,] syscall"; the errors column may be empty.
         $NF ~ /^[a-z_0-9]+$/ && $NF != "total" && $4 ~ /^[0-9]+$/ {
