@@ -38,9 +38,8 @@ std::optional<BackendCalls> loadBaseline()
 
 const BackendCalls& linkedBackend()
 {
-    static const BackendCalls calls{Backend::viOpenDefaultRM, Backend::viOpen,
-                                    Backend::viClose,         Backend::viSetAttribute,
-                                    Backend::viWrite,         Backend::viRead};
+    static const BackendCalls calls{Backend::viOpenDefaultRM, Backend::viOpen,  Backend::viClose,
+                                    Backend::viSetAttribute,  Backend::viWrite, Backend::viRead};
     return calls;
 }
 

@@ -332,11 +332,14 @@ std::optional<double> floorRead(libusb_context* context, int busNumber)
     return seconds;
 }
 
+// In this order in each round (from another start each time). The raw whole-block read leaves
+// the emulated device slow for a while (a write right after it took half as long again as
+// elsewhere in the round): the read that follows it has time to spare.
 enum Way {
+    FloorOfRead,
     LibusbRead,
     KernelRead,
     NodeRead,
-    FloorOfRead,
     LibusbWrite,
     KernelWrite,
     NodeWrite,
@@ -347,9 +350,8 @@ enum Way {
 const char* wayName(int way)
 {
     static constexpr std::array<const char*, kWays> kNames{
-        "backend over libusb read",       "kernel driver read()",
-        "backend through the node read",  "raw whole-block read",
-        "backend over libusb write",      "kernel driver write()",
+        "raw whole-block read",           "backend over libusb read",       "kernel driver read()",
+        "backend through the node read",  "backend over libusb write",      "kernel driver write()",
         "backend through the node write", "previous main over libusb write"};
     return kNames[static_cast<std::size_t>(way)];
 }
@@ -458,7 +460,7 @@ int benchBlocks(const BlockBenchBus& bus)
         if (of(way).empty()) {
             continue;
         }
-        std::printf("%s %s %.0f ms (%.1f MB/s)", way == 0 ? "" : ";", wayName(way),
+        std::printf("%s %s %.0f ms (%.1f MB/s)", way == FloorOfRead ? "" : ";", wayName(way),
                     median(of(way)) * 1000, megabytesPerSecond(median(of(way))));
     }
     std::printf("\n");
