@@ -2,6 +2,8 @@
 
 #include <libusb.h>
 
+#include <chrono>
+
 namespace usbtmc {
 
 namespace {
@@ -34,8 +36,7 @@ int errorOf(libusb_transfer_status status)
 } // namespace
 
 BulkTransfer::BulkTransfer(libusb_device_handle* handle, libusb_context* context,
-                           std::uint8_t endpoint, std::span<std::uint8_t> buffer,
-                           const Deadline& deadline)
+                           std::uint8_t endpoint, std::span<std::uint8_t> buffer)
     : m_context(context), m_transfer(libusb_alloc_transfer(0))
 {
     if (m_transfer == nullptr) {
@@ -44,7 +45,7 @@ BulkTransfer::BulkTransfer(libusb_device_handle* handle, libusb_context* context
     }
     libusb_fill_bulk_transfer(m_transfer, handle, endpoint, buffer.data(),
                               static_cast<int>(buffer.size()), onDone, &m_completed,
-                              deadline.remainingMs());
+                              0 /* no time-out of libusb's own */);
     m_submitError = libusb_submit_transfer(m_transfer);
     m_submitted = m_submitError == LIBUSB_SUCCESS;
 }
@@ -55,7 +56,44 @@ BulkTransfer::~BulkTransfer()
     libusb_free_transfer(m_transfer);
 }
 
-int BulkTransfer::wait(int& transferred)
+bool BulkTransfer::handleEvents(const Deadline& deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline.end() -
+                                                                            Deadline::Clock::now());
+    if (left.count() <= 0) {
+        return false;
+    }
+    timeval timeout{};
+    timeout.tv_sec = static_cast<decltype(timeout.tv_sec)>(left.count() / 1'000'000);
+    timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>(left.count() % 1'000'000);
+    const int error = libusb_handle_events_timeout_completed(m_context, &timeout, &m_completed);
+    if (error < 0 && error != LIBUSB_ERROR_INTERRUPTED && m_submitted) {
+        // Event handling that fails would fail again: the transfer is given up on.
+        libusb_cancel_transfer(m_transfer);
+    }
+    return true;
+}
+
+int BulkTransfer::wait(int& transferred, const Deadline& deadline)
+{
+    while (!finished()) {
+        if (!handleEvents(deadline)) {
+            expire();
+            break;
+        }
+    }
+    return finish(transferred);
+}
+
+void BulkTransfer::expire()
+{
+    if (m_submitted && m_completed == 0) {
+        m_expired = true;
+        libusb_cancel_transfer(m_transfer);
+    }
+}
+
+int BulkTransfer::finish(int& transferred)
 {
     transferred = 0;
     if (!m_submitted) {
@@ -70,7 +108,9 @@ int BulkTransfer::wait(int& transferred)
     }
     m_submitted = false;
     transferred = m_transfer->actual_length;
-    return errorOf(m_transfer->status);
+    const auto status = m_transfer->status;
+    return m_expired && status == LIBUSB_TRANSFER_CANCELLED ? LIBUSB_ERROR_TIMEOUT
+                                                            : errorOf(status);
 }
 
 void BulkTransfer::requestCancel()
@@ -88,7 +128,7 @@ void BulkTransfer::cancel()
     }
     libusb_cancel_transfer(m_transfer);
     int transferred = 0;
-    wait(transferred);
+    finish(transferred);
 }
 
 } // namespace usbtmc

@@ -2,6 +2,10 @@
 // replace to fail the Nth call; everywhere else it holds libusb's own functions.
 #pragma once
 
+#include "deadline.h"
+#include "usbtmc_pipes.h"
+
+#include <cstddef>
 #include <cstdint>
 
 struct libusb_context;
@@ -16,7 +20,7 @@ class CallInterrupt;
 struct LibusbCalls {
     int (*bulkTransfer)(libusb_device_handle* handle, libusb_context* context,
                         unsigned char endpoint, unsigned char* data, int length, int* transferred,
-                        unsigned int timeoutMs, CallInterrupt* interrupt);
+                        const Deadline& deadline, CallInterrupt* interrupt);
     // 0 ms waits for ever.
     int (*interruptTransfer)(libusb_device_handle* handle, libusb_context* context,
                              unsigned char endpoint, unsigned char* data, int length,
@@ -32,7 +36,15 @@ struct LibusbCalls {
     int (*requestThenIn)(libusb_device_handle* handle, libusb_context* context,
                          unsigned char outEndpoint, unsigned char* request, int requestLength,
                          int* sent, unsigned char inEndpoint, unsigned char* buffer,
-                         int bufferLength, int* received, unsigned int timeoutMs, int* sendError,
+                         int bufferLength, int* received, const Deadline& deadline, int* sendError,
+                         CallInterrupt* interrupt);
+    // Bulk-OUT transfers taken from `next` in turn, several in flight, so the bus never waits
+    // for the host between them. Ends at the first that fails or falls short (the rest
+    // cancelled, the last first, so none starts after it): returns its error, with the
+    // transfers the device took whole in `done` and what the failed one moved in `moved`.
+    int (*bulkOutSeries)(libusb_device_handle* handle, libusb_context* context,
+                         unsigned char endpoint, const OutTransferSource& next,
+                         const Deadline& deadline, std::size_t* done, int* moved,
                          CallInterrupt* interrupt);
 };
 

@@ -63,8 +63,17 @@ PipeResult LibusbPipes::bulkOut(std::span<const std::uint8_t> transfer, const De
     int sent = 0;
     const int error = libusbCalls().bulkTransfer(
         m_handle, m_context, m_bulkOut, const_cast<std::uint8_t*>(transfer.data()),
-        static_cast<int>(transfer.size()), &sent, deadline.remainingMs(), m_interrupt);
+        static_cast<int>(transfer.size()), &sent, deadline, m_interrupt);
     return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(sent, 0)));
+}
+
+PipeResult LibusbPipes::bulkOutSeries(const OutTransferSource& next, const Deadline& deadline,
+                                      std::size_t& done)
+{
+    int moved = 0;
+    const int error = libusbCalls().bulkOutSeries(m_handle, m_context, m_bulkOut, next, deadline,
+                                                  &done, &moved, m_interrupt);
+    return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(moved, 0)));
 }
 
 PipeResult LibusbPipes::bulkIn(std::span<std::uint8_t> buffer, const Deadline& deadline)
@@ -72,7 +81,7 @@ PipeResult LibusbPipes::bulkIn(std::span<std::uint8_t> buffer, const Deadline& d
     int received = 0;
     const int error = libusbCalls().bulkTransfer(m_handle, m_context, m_bulkIn, buffer.data(),
                                                  static_cast<int>(buffer.size()), &received,
-                                                 deadline.remainingMs(), m_interrupt);
+                                                 deadline, m_interrupt);
     return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(received, 0)));
 }
 
@@ -86,8 +95,7 @@ PipeResult LibusbPipes::request(std::span<const std::uint8_t> request,
     const int error = libusbCalls().requestThenIn(
         m_handle, m_context, m_bulkOut, const_cast<std::uint8_t*>(request.data()),
         static_cast<int>(request.size()), &requestSent, m_bulkIn, buffer.data(),
-        static_cast<int>(buffer.size()), &received, deadline.remainingMs(), &sendError,
-        m_interrupt);
+        static_cast<int>(buffer.size()), &received, deadline, &sendError, m_interrupt);
     sent = pipeResultOfLibusb(sendError, static_cast<std::size_t>(std::max(requestSent, 0)));
     return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(received, 0)));
 }

@@ -22,6 +22,8 @@ class LibusbPipes : public UsbtmcPipes {
 
     const char* causeKind() const override { return "libusb"; }
     PipeResult bulkOut(std::span<const std::uint8_t> transfer, const Deadline& deadline) override;
+    PipeResult bulkOutSeries(const OutTransferSource& next, const Deadline& deadline,
+                             std::size_t& done) override;
     PipeResult bulkIn(std::span<std::uint8_t> buffer, const Deadline& deadline) override;
     PipeResult request(std::span<const std::uint8_t> request, std::span<std::uint8_t> buffer,
                        const Deadline& deadline, PipeResult& sent) override;

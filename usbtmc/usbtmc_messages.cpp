@@ -115,15 +115,7 @@ ViStatus UsbtmcMessages::bulkFailed(const char* step, PipeResult result, bool bu
 ViStatus UsbtmcMessages::sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer,
                                       const Deadline& deadline)
 {
-    std::size_t moved = 0;
-    return sendTransfer(tag, transfer, deadline, moved);
-}
-
-ViStatus UsbtmcMessages::sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer,
-                                      const Deadline& deadline, std::size_t& moved)
-{
     PipeResult sent = m_pipes.bulkOut(transfer, deadline);
-    moved = sent.transferred;
     if (sent.ok() && sent.transferred < transfer.size()) {
         sent.error = PipeError::Io; // the device took only part of it
         sent.cause = "short transfer";
@@ -137,33 +129,53 @@ InstrumentConnection::WriteCount UsbtmcMessages::writeCounted(std::string_view b
 {
     const Deadline deadline(timeout);
     clearIfNeeded(deadline);
-    std::size_t offset = 0;
-    do {
+    // Each transfer's bTag and payload size, in the order they go out.
+    struct Queued {
+        std::uint8_t tag;
+        std::size_t size;
+    };
+    std::vector<Queued> queued;
+    std::size_t offset = 0; // of the next transfer's payload
+    const OutTransferSource next = [&](std::vector<std::uint8_t>& transfer) {
         const std::size_t size = std::min(bytes.size() - offset, kMaxOutPayload);
         const bool last = offset + size == bytes.size();
-        if (size == 0 && !endOfMessage) {
-            return {VI_SUCCESS, offset};
+        // A message without END that is all sent needs no transfer; one with END and no
+        // bytes is a transfer with END alone.
+        if ((!queued.empty() && offset == bytes.size()) || (size == 0 && !endOfMessage)) {
+            return false;
         }
         const std::uint8_t tag = m_tags.next();
         const Header header =
             encodeDevDepMsgOut(tag, static_cast<std::uint32_t>(size), endOfMessage && last);
-        std::vector<std::uint8_t> transfer(paddedSize(kHeaderSize + size), 0);
+        // The buffer is a slot's own, used again: only its padding needs clearing.
+        transfer.resize(paddedSize(kHeaderSize + size));
         std::copy(header.begin(), header.end(), transfer.begin());
         std::copy_n(bytes.data() + offset, size, transfer.begin() + kHeaderSize);
-        std::size_t moved = 0;
-        const ViStatus status = sendTransfer(tag, transfer, deadline, moved);
-        if (viFailed(status)) {
-            // An abort ends only the transfer under way: the earlier ones of this message are
-            // the device's, and only a clear keeps them from the start of the next message.
-            m_needsClear = m_needsClear || offset > 0;
-            // The part of the failed transfer the device took, less its header.
-            const std::size_t taken = moved > kHeaderSize ? moved - kHeaderSize : 0;
-            return {status, offset + std::min(taken, size)};
-        }
+        std::fill(transfer.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + size),
+                  transfer.end(), 0);
+        queued.push_back({tag, size});
         offset += size;
-    } while (offset < bytes.size());
+        return true;
+    };
+    std::size_t done = 0;
+    const PipeResult sent = m_pipes.bulkOutSeries(next, deadline, done);
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < done; ++i) {
+        taken += queued[i].size;
+    }
+    if (!sent.ok()) {
+        const Queued& failed = queued[done];
+        // An abort ends only the transfer under way: the earlier ones of this message are the
+        // device's, and only a clear keeps them from the start of the next message.
+        m_needsClear = m_needsClear || done > 0;
+        const ViStatus status = bulkFailed("bulk-OUT", sent, false, failed.tag);
+        // The part of the failed transfer the device took, less its header.
+        const std::size_t moved =
+            sent.transferred > kHeaderSize ? sent.transferred - kHeaderSize : 0;
+        return {status, taken + std::min(moved, failed.size)};
+    }
     m_controlSilent = false; // bulk traffic again: a device may take control requests once more
-    return {VI_SUCCESS, offset};
+    return {VI_SUCCESS, taken};
 }
 
 UsbtmcMessages::ReadResult UsbtmcMessages::read(std::size_t maxBytes,
@@ -201,7 +213,8 @@ InstrumentConnection::ReadCount UsbtmcMessages::readAnswer(std::size_t maxBytes,
     std::size_t filled = 0;
     bool endOfMessage = false;
     while (!endOfMessage && filled < maxBytes) {
-        if (deadline.expired()) {
+        // (The first request goes out without a look at the clock: the deadline is new.)
+        if (filled > 0 && deadline.expired()) {
             // An answer that never ends is cut at the time-out, not at the count.
             logFailure(m_interface.name, "read", "no END by the time-out", {}, {}, VI_ERROR_TMO);
             return {VI_ERROR_TMO, 0};

@@ -65,9 +65,6 @@ class UsbtmcMessages {
                            const Deadline& deadline);
     ViStatus sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer,
                           const Deadline& deadline);
-    // `moved` says how much of the transfer went out, also when it failed.
-    ViStatus sendTransfer(std::uint8_t tag, std::span<const std::uint8_t> transfer,
-                          const Deadline& deadline, std::size_t& moved);
     // What a failed bulk transfer leaves to do, and its status.
     ViStatus bulkFailed(const char* step, PipeResult result, bool bulkIn, std::uint8_t tag);
     void abortBulkIn(std::uint8_t tag);

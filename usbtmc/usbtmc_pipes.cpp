@@ -37,4 +37,23 @@ PipeResult UsbtmcPipes::request(std::span<const std::uint8_t> request,
     return bulkIn(buffer, deadline);
 }
 
+PipeResult UsbtmcPipes::bulkOutSeries(const OutTransferSource& next, const Deadline& deadline,
+                                      std::size_t& done)
+{
+    done = 0;
+    std::vector<std::uint8_t> transfer;
+    while (next(transfer)) {
+        PipeResult sent = bulkOut(transfer, deadline);
+        if (sent.ok() && sent.transferred < transfer.size()) {
+            sent.error = PipeError::Io; // the device took only part of it
+            sent.cause = "short transfer";
+        }
+        if (!sent.ok()) {
+            return sent;
+        }
+        ++done;
+    }
+    return {};
+}
+
 } // namespace usbtmc

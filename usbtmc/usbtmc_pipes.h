@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace usbtmc {
 
@@ -40,6 +42,9 @@ struct PipeResult {
     bool ok() const { return error == PipeError::None; }
 };
 
+// The next bulk-OUT transfer of a series, padded, put in `transfer`; false when none is left.
+using OutTransferSource = std::function<bool(std::vector<std::uint8_t>& transfer)>;
+
 // The one mapping from a bus failure to what a VISA caller is told.
 ViStatus statusOf(PipeError error);
 
@@ -53,6 +58,11 @@ class UsbtmcPipes {
     // One bulk-OUT transfer, padded already.
     virtual PipeResult bulkOut(std::span<const std::uint8_t> transfer,
                                const Deadline& deadline) = 0;
+    // Bulk-OUT transfers in turn until `next` has none left, or one fails or falls short: its
+    // result then (bytes it moved in `transferred`), with the transfers before it, which the
+    // device took whole, in `done`. A road that can keeps several in flight.
+    virtual PipeResult bulkOutSeries(const OutTransferSource& next, const Deadline& deadline,
+                                     std::size_t& done);
     // One bulk-IN transfer, ended by a short packet or a full buffer.
     virtual PipeResult bulkIn(std::span<std::uint8_t> buffer, const Deadline& deadline) = 0;
     // A request on bulk-OUT, then the first bulk-IN transfer of its answer; `sent` is the

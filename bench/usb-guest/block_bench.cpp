@@ -1,8 +1,7 @@
 #include "block_bench.h"
 
+#include "baseline_backend.h"
 #include "guest_instrument.h"
-#include "usbtmc_visa.h"
-#include "visa_entry_points.h"
 
 #include <fcntl.h>
 #include <libusb.h>
@@ -20,7 +19,6 @@
 
 namespace {
 
-using Backend = VisaEntryPoints<usbtmcServer>;
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
@@ -95,58 +93,58 @@ double megabytesPerSecond(double seconds)
 // --- the backend, over libusb or through the node: what the program waits for ---
 
 struct BackendSession {
+    const BackendCalls& calls;
     ViSession manager = VI_NULL;
     ViSession session = VI_NULL;
 
-    explicit BackendSession(const std::string& resource)
+    BackendSession(const BackendCalls& backend, const std::string& resource) : calls(backend)
     {
-        if (viFailed(Backend::viOpenDefaultRM(&manager)) ||
-            viFailed(Backend::viOpen(manager, resource.c_str(), VI_NULL, VI_NULL, &session))) {
+        if (viFailed(calls.openDefaultRM(&manager)) ||
+            viFailed(calls.open(manager, resource.c_str(), VI_NULL, VI_NULL, &session))) {
             session = VI_NULL;
         }
-        Backend::viSetAttribute(session, VI_ATTR_TMO_VALUE, kTimeoutMs);
+        calls.setAttribute(session, VI_ATTR_TMO_VALUE, kTimeoutMs);
     }
-    ~BackendSession() { Backend::viClose(manager); }
+    ~BackendSession() { calls.close(manager); }
 
     bool send(std::string_view text) const
     {
         ViUInt32 sent = 0;
-        return !viFailed(Backend::viWrite(session, reinterpret_cast<ViConstBuf>(text.data()),
-                                          static_cast<ViUInt32>(text.size()), &sent));
+        return !viFailed(calls.write(session, reinterpret_cast<ViConstBuf>(text.data()),
+                                     static_cast<ViUInt32>(text.size()), &sent));
     }
 };
 
 std::optional<double> backendRead(const std::string& resource)
 {
-    const BackendSession backend(resource);
+    const BackendSession backend(linkedBackend(), resource);
     std::vector<unsigned char> buffer(blockTotal() + 1);
     ViUInt32 got = 0;
     const auto started = Clock::now();
     const bool ok = backend.session != VI_NULL &&
                     backend.send("BLOCK? " + std::to_string(kBlock) + "\n") &&
-                    Backend::viRead(backend.session, buffer.data(),
-                                    static_cast<ViUInt32>(buffer.size()), &got) == VI_SUCCESS;
+                    backend.calls.read(backend.session, buffer.data(),
+                                       static_cast<ViUInt32>(buffer.size()), &got) == VI_SUCCESS;
     const double seconds = Seconds(Clock::now() - started).count();
     return ok && exactBlock(buffer, got) ? std::optional(seconds) : std::nullopt;
 }
 
-std::optional<double> backendWrite(const std::string& resource,
+std::optional<double> backendWrite(const BackendCalls& calls, const std::string& resource,
                                    const std::vector<unsigned char>& message)
 {
-    const BackendSession backend(resource);
+    const BackendSession backend(calls, resource);
     ViUInt32 sent = 0;
     const auto started = Clock::now();
     const bool ok = backend.session != VI_NULL &&
-                    Backend::viWrite(backend.session, message.data(),
-                                     static_cast<ViUInt32>(message.size()), &sent) == VI_SUCCESS;
+                    calls.write(backend.session, message.data(),
+                                static_cast<ViUInt32>(message.size()), &sent) == VI_SUCCESS;
     const double seconds = Seconds(Clock::now() - started).count();
     std::array<char, 64> taken{};
     ViUInt32 got = 0;
-    const bool exact =
-        ok && backend.send("DATA?\n") &&
-        !viFailed(Backend::viRead(backend.session, reinterpret_cast<ViPBuf>(taken.data()),
-                                  taken.size(), &got)) &&
-        std::string(taken.data(), got) == std::to_string(kBlock) + " exact\n";
+    const bool exact = ok && backend.send("DATA?\n") &&
+                       !viFailed(calls.read(backend.session, reinterpret_cast<ViPBuf>(taken.data()),
+                                            taken.size(), &got)) &&
+                       std::string(taken.data(), got) == std::to_string(kBlock) + " exact\n";
     return exact ? std::optional(seconds) : std::nullopt;
 }
 
@@ -337,24 +335,27 @@ std::optional<double> floorRead(libusb_context* context, int busNumber)
     return seconds;
 }
 
+// In this order in each round (from another start each time). The raw whole-block read leaves
+// the emulated device slow for a while (a write right after it took half as long again as
+// elsewhere in the round): the read that follows it has time to spare.
 enum Way {
+    FloorOfRead,
     LibusbRead,
     KernelRead,
     NodeRead,
-    FloorOfRead,
     LibusbWrite,
     KernelWrite,
     NodeWrite,
+    BaselineWrite, // the previous main's library over libusb, where the guest has it
     kWays
 };
 
 const char* wayName(int way)
 {
     static constexpr std::array<const char*, kWays> kNames{
-        "backend over libusb read",      "kernel driver read()",
-        "backend through the node read", "raw whole-block read",
-        "backend over libusb write",     "kernel driver write()",
-        "backend through the node write"};
+        "raw whole-block read",           "backend over libusb read",       "kernel driver read()",
+        "backend through the node read",  "backend over libusb write",      "kernel driver write()",
+        "backend through the node write", "previous main over libusb write"};
     return kNames[static_cast<std::size_t>(way)];
 }
 
@@ -428,7 +429,11 @@ int benchBlocks(const BlockBenchBus& bus)
         // Each round starts with another way, so none always follows the driver's move.
         for (int i = 0; i < kWays; ++i) {
             const int way = (i + round) % kWays;
-            const bool overLibusb = way == LibusbRead || way == FloorOfRead || way == LibusbWrite;
+            if (way == BaselineWrite && baselineBackend() == nullptr) {
+                continue;
+            }
+            const bool overLibusb = way == LibusbRead || way == FloorOfRead || way == LibusbWrite ||
+                                    way == BaselineWrite;
             if (!bus.setKernelDriver(!overLibusb)) {
                 std::printf("usbtmc_guest_bench: cannot move the interface\n");
                 return 1;
@@ -448,7 +453,10 @@ int benchBlocks(const BlockBenchBus& bus)
                 break;
             case LibusbWrite:
             case NodeWrite:
-                seconds = backendWrite(bus.resource, message);
+                seconds = backendWrite(linkedBackend(), bus.resource, message);
+                break;
+            case BaselineWrite:
+                seconds = backendWrite(*baselineBackend(), bus.resource, message);
                 break;
             case KernelWrite:
                 seconds = kernelWrite(node, message);
@@ -472,7 +480,10 @@ int benchBlocks(const BlockBenchBus& bus)
     }
     std::printf("16 MiB block (medians of %d rounds):", kRounds);
     for (int way = 0; way < kWays; ++way) {
-        std::printf("%s %s %.0f ms (%.1f MB/s)", way == 0 ? "" : ";", wayName(way),
+        if (of(way).empty()) {
+            continue;
+        }
+        std::printf("%s %s %.0f ms (%.1f MB/s)", way == FloorOfRead ? "" : ";", wayName(way),
                     median(of(way)) * 1000, megabytesPerSecond(median(of(way))));
     }
     std::printf("\n");
@@ -492,6 +503,13 @@ int benchBlocks(const BlockBenchBus& bus)
           "1.0)");
     ratio(NodeWrite, KernelWrite,
           "USB 16 MiB write, backend through /dev/usbtmc / write() on it (for the record)");
+    if (!of(BaselineWrite).empty()) {
+        ratio(BaselineWrite, KernelWrite,
+              "USB 16 MiB write, previous main over libusb / write() on the kernel's /dev/usbtmc "
+              "(for the record)");
+        ratio(LibusbWrite, BaselineWrite,
+              "USB 16 MiB write over libusb, backend / previous main (for the record)");
+    }
     ratio(FloorOfRead, KernelRead,
           "USB 16 MiB read, raw libusb with one request for the whole block and 4 transfers in "
           "flight / read() on the kernel's /dev/usbtmc (the emulated device's cost of a "

@@ -5,12 +5,15 @@
 //        usbtmc_guest_bench round-trip <gadget>     (the kernel's driver loaded)
 //        usbtmc_guest_bench blocks <gadget>         (the kernel's driver loaded)
 //        usbtmc_guest_bench service-request <gadget> (the kernel's driver loaded)
+//        usbtmc_guest_bench queries <gadget> <count> (*IDN? alone, for strace to count)
+#include "baseline_backend.h"
 #include "block_bench.h"
 #include "discovery.h"
 #include "instrument_table.h"
 #include "srq_bench.h"
 #include "usbtmc_visa.h"
 #include "visa_functions.h"
+#include "visa_loader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -257,9 +260,8 @@ std::optional<std::string> nodeOf(const std::string& interface)
     return std::nullopt;
 }
 
-double backendRound()
+double backendRound(const VisaFunctions& visa)
 {
-    const VisaFunctions& visa = usbtmcVisaFunctions();
     ViSession manager = VI_NULL;
     ViSession session = VI_NULL;
     if (viFailed(visa.viOpenDefaultRM(&manager)) ||
@@ -301,7 +303,8 @@ double kernelRound(const std::string& node)
 // The three ways to the same device: the backend's own USB path (the driver let go of the
 // interface), plain write()/read() on the driver's node, and the backend through that node (the
 // usual case on a desktop, where the driver holds every instrument).
-enum class Path { Libusb, Kernel, BackendOnNode, PyvisaPy };
+// The previous main's library, where the guest has it, over libusb too.
+enum class Path { Libusb, Kernel, BackendOnNode, PyvisaPy, Baseline };
 
 int benchRoundTrip(const std::string& gadget)
 {
@@ -310,12 +313,17 @@ int benchRoundTrip(const std::string& gadget)
     if (havePyvisaPy()) {
         paths.push_back(Path::PyvisaPy);
     }
-    std::array<std::vector<double>, 4> times;
+    const VisaLoadResult baseline = loadVisaLibraryFrom({kBaselineLibrary});
+    if (baseline.library) {
+        paths.push_back(Path::Baseline);
+    }
+    std::array<std::vector<double>, 5> times;
     for (int round = 0; round < kRounds; ++round) {
         // Each round starts with another path, so none always follows the driver's move.
         for (std::size_t i = 0; i < paths.size(); ++i) {
             const Path path = paths[(i + static_cast<std::size_t>(round)) % paths.size()];
-            const bool overLibusb = path == Path::Libusb || path == Path::PyvisaPy;
+            const bool overLibusb =
+                path == Path::Libusb || path == Path::PyvisaPy || path == Path::Baseline;
             if (!setKernelDriver(interface, !overLibusb)) {
                 std::printf("usbtmc_guest_bench: cannot move %s\n", interface.c_str());
                 return 1;
@@ -332,12 +340,15 @@ int benchRoundTrip(const std::string& gadget)
                 micros = pyvisaPy("round-trip " + std::string(kResource) + " " +
                                   std::to_string(kQueriesPerRound))
                              .value_or(0);
+            } else if (path == Path::Baseline) {
+                micros = backendRound(baseline.library->functions());
             } else {
-                micros = backendRound();
+                micros = backendRound(usbtmcVisaFunctions());
             }
             if (micros <= 0) {
                 const char* names[] = {"over libusb", "write()+read() on the node",
-                                       "backend through the node", "pyvisa-py"};
+                                       "backend through the node", "pyvisa-py",
+                                       "the previous library over libusb"};
                 std::printf("usbtmc_guest_bench: round %d %s failed\n", round,
                             names[static_cast<std::size_t>(path)]);
                 return 1;
@@ -360,12 +371,48 @@ int benchRoundTrip(const std::string& gadget)
     printRatio(pairedRatio(Path::BackendOnNode),
                "USB *IDN? round trip, backend through /dev/usbtmc / write()+read() on it "
                "(BenchTalk's own share where the kernel's driver holds the instrument)");
+    if (baseline.library) {
+        std::printf("*IDN? round trip through the previous main's library over libusb: %.0f us "
+                    "(median)\n",
+                    median(timesOf(Path::Baseline)));
+        printRatio(pairedRatio(Path::Baseline),
+                   "USB *IDN? round trip, previous main over libusb / write()+read() on the "
+                   "kernel's /dev/usbtmc (for the record)");
+        printRatio(pairedMedian(timesOf(Path::Libusb), timesOf(Path::Baseline)),
+                   "USB *IDN? round trip over libusb, backend / previous main (for the record)");
+    }
     if (havePyvisaPy()) {
         std::printf("*IDN? round trip through pyvisa-py: %.0f us (median)\n",
                     median(timesOf(Path::PyvisaPy)));
         printRatio(pairedMedian(timesOf(Path::PyvisaPy), timesOf(Path::Libusb)),
                    "USB *IDN? round trip, pyvisa-py / backend over libusb (for the record)");
     }
+    return 0;
+}
+
+// Only the backend's queries over libusb, for strace to count their system calls: a run of
+// `count` queries less a run of none is what the queries themselves cost.
+int queriesOnly(const std::string& gadget, int count)
+{
+    if (!setKernelDriver(interfaceOf(gadget), false)) {
+        return 1;
+    }
+    const VisaFunctions& visa = usbtmcVisaFunctions();
+    ViSession manager = VI_NULL;
+    ViSession session = VI_NULL;
+    if (viFailed(visa.viOpenDefaultRM(&manager)) ||
+        viFailed(visa.viOpen(manager, kResource, VI_NULL, VI_NULL, &session))) {
+        return 1;
+    }
+    std::array<char, 4096> buffer{};
+    for (int i = 0; i < count; ++i) {
+        ViInt32 got = static_cast<ViInt32>(buffer.size());
+        if (viFailed(visaPrintf(visa, session, "*IDN?\n")) ||
+            viFailed(visaScanf(visa, session, "%#t", &got, buffer.data()))) {
+            return 1;
+        }
+    }
+    visa.viClose(manager);
     return 0;
 }
 
@@ -379,6 +426,9 @@ int main(int argc, char** argv)
     }
     if (mode == "round-trip") {
         return benchRoundTrip(argv[2]);
+    }
+    if (mode == "queries" && argc > 3) {
+        return queriesOnly(argv[2], std::atoi(argv[3]));
     }
     if (mode == "blocks") {
         const std::string interface = interfaceOf(argv[2]);
@@ -398,7 +448,7 @@ int main(int argc, char** argv)
     }
     std::fprintf(stderr,
                  "usage: %s discovery <gadget>... | round-trip <gadget> | blocks <gadget> | "
-                 "service-request <gadget>\n",
+                 "service-request <gadget> | queries <gadget> <count>\n",
                  argv[0]);
     return 2;
 }

@@ -102,6 +102,29 @@ make_instrument() {
     # the gadget be bound to a UDC.
     wait_for "/dev/ffs-$1/ep2"
 }
+# count_syscalls GADGET N: the system calls of one *IDN? round trip over libusb, by name, as
+# strace counts them in N queries less in none (opening and closing the session are the same).
+count_syscalls() {
+    /usr/bin/strace -f -c -o /tmp/syscalls-0 /usbtmc_guest_bench queries "$1" 0 || return 1
+    /usr/bin/strace -f -c -o /tmp/syscalls-n /usbtmc_guest_bench queries "$1" "$2" || return 1
+    awk -v n="$2" '
+        # "% time, seconds, usecs/call, calls, [errors,] syscall"; the errors column may be empty.
+        $NF ~ /^[a-z_0-9]+$/ && $NF != "total" && $4 ~ /^[0-9]+$/ {
+            sign = FILENAME ~ /-0$/ ? -1 : 1
+            calls[$NF] += sign * $4
+            if (NF == 6) failed[$NF] += sign * $5
+        }
+        END {
+            line = ""
+            for (name in calls) {
+                if (calls[name] <= 0) continue
+                total += calls[name]
+                line = line sprintf(", %s %.1f", name, calls[name] / n)
+                if (failed[name] > 0) line = line sprintf(" (%.1f failed)", failed[name] / n)
+            }
+            printf "*IDN? system calls per round trip over libusb: %.1f (strace -c -f, %d queries less none)%s\n", total / n, n, line
+        }' /tmp/syscalls-0 /tmp/syscalls-n
+}
 # The benchmark (scripts/test-usb-guest --bench): four instruments with serials at high speed,
 # discovery with the kernel's driver not loaded, then the round trip against that driver.
 if grep -q 'benchtalk.bench=1' /proc/cmdline; then
@@ -118,13 +141,15 @@ if grep -q 'benchtalk.bench=1' /proc/cmdline; then
         wait_for "/sys/bus/usb/devices/$i-1:1.0"
         wait_for "/dev/bus/usb/00$i/002"
     done
-    # benchtalk.only=<part> runs that part alone (discovery, round-trip, blocks or service-request).
-    only=$(sed -n 's/.*benchtalk\.only=\([a-z-]*\).*/\1/p' /proc/cmdline)
-    part() { [ -z "$only" ] || [ "$only" = "$1" ]; }
+    # benchtalk.only=<part>[,<part>...] runs those parts alone (discovery, round-trip, syscalls,
+    # blocks, service-request).
+    only=$(sed -n 's/.*benchtalk\.only=\([a-z,-]*\).*/\1/p' /proc/cmdline)
+    part() { [ -z "$only" ] || case ",$only," in *",$1,"*) true ;; *) false ;; esac; }
     if part discovery; then /usbtmc_guest_bench discovery i1 i2 i3 i4 || result=FAIL; fi
     insmod /modules/usbtmc.ko || fail "insmod usbtmc"
     wait_for /sys/bus/usb/drivers/usbtmc/1-1:1.0
     if part round-trip; then /usbtmc_guest_bench round-trip i1 || result=FAIL; fi
+    if part syscalls; then count_syscalls i1 200 || result=FAIL; fi
     if part blocks; then /usbtmc_guest_bench blocks i1 || result=FAIL; fi
     if part service-request; then /usbtmc_guest_bench service-request i1 || result=FAIL; fi
     finish

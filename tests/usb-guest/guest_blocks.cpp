@@ -33,8 +33,6 @@ constexpr std::chrono::milliseconds kBlockTimeout{120'000};
 // Beyond the time-out: 250 ms for the abort, and 500 ms for the emulator on a busy 2-core
 // machine; a write that does not end by its deadline takes seconds more.
 constexpr std::chrono::milliseconds kLateAllowance{750};
-// What the stopped device takes before it stops: more than one transfer, less than two.
-constexpr std::size_t kTakenBeforeStop = 128 * 1024;
 
 std::string sizeName(std::size_t length)
 {
@@ -300,30 +298,48 @@ void checkWrite(Session& instrument, std::size_t length)
               throughput(sent, took));
 }
 
-void checkStoppedWrite(Session& instrument)
+// A device that stops taking a write after `takenBeforeStop` bytes of it.
+struct StoppedWrite {
+    const char* where; // in the checks' names
+    std::size_t length;
+    std::size_t takenBeforeStop;
+    std::chrono::milliseconds timeout;
+};
+
+// Within the first transfer; and in the third of four, the host's transfers in flight behind
+// it, so the count is the two the device took whole and what it took of the third.
+constexpr StoppedWrite kStopInFirst{"", kMiB, 128 * 1024, kStopTimeout};
+constexpr StoppedWrite kStopInThird{" in its third megabyte", 4 * kMiB, 2 * kMiB + 1024,
+                                    std::chrono::milliseconds{1500}};
+
+void checkStoppedWrite(Session& instrument, const StoppedWrite& stop)
 {
-    const std::vector<unsigned char> message = dataMessage(kMiB);
-    instrument.send("STOPTAKING? " + std::to_string(kTakenBeforeStop));
+    const std::vector<unsigned char> message = dataMessage(stop.length);
+    instrument.send("STOPTAKING? " + std::to_string(stop.takenBeforeStop));
     ViUInt32 sent = 0;
     ViStatus status = VI_SUCCESS;
     Clock::duration took{};
     {
-        const TimeoutScope timeout(instrument, kStopTimeout);
+        const TimeoutScope timeout(instrument, stop.timeout);
         const auto started = Clock::now();
         status = Backend::viWrite(instrument.session(), message.data(),
                                   static_cast<ViUInt32>(message.size()), &sent);
         took = Clock::now() - started;
     }
-    check("a device that stops taking a write ends it in VI_ERROR_TMO within its time-out",
-          status == VI_ERROR_TMO && took < kStopTimeout + kLateAllowance,
+    const std::string where = stop.where;
+    check("a device that stops taking a write" + where +
+              " ends it in VI_ERROR_TMO within its time-out",
+          status == VI_ERROR_TMO && took < stop.timeout + kLateAllowance,
           statusName(status) + " after " + milliseconds(took));
     const std::string taken = instrument.query("TAKEN?");
-    check("the write's count says what the device took before it stopped",
-          taken == std::to_string(sent) + "\n" && sent > 0 && sent <= kTakenBeforeStop,
+    // The device takes whole packets: at most one short of what it was to take.
+    check("the write's count says what the device took before it stopped" + where,
+          taken == std::to_string(sent) + "\n" && sent > stop.takenBeforeStop - 512 &&
+              sent <= stop.takenBeforeStop,
           std::to_string(sent) + " sent, the device took " + shownText(taken));
     const std::string identity = instrument.query("*IDN?");
-    check("after the aborted write the next query works", identity.starts_with("BenchTalk,"),
-          shownText(identity));
+    check("after the aborted write" + where + " the next query works",
+          identity.starts_with("BenchTalk,"), shownText(identity));
 }
 
 // The call log off for one scope: it would write every block to the console in hex.
@@ -362,7 +378,11 @@ void checkLargeBlocks(Session& instrument, const BlockRun& run)
         checkOneCall(instrument, 64 * kMiB, true);
     }
     checkWrite(instrument, 16 * kMiB);
-    checkStoppedWrite(instrument);
+    checkStoppedWrite(instrument, kStopInFirst);
+    // Four megabytes take seconds at full speed.
+    if (run.highSpeed) {
+        checkStoppedWrite(instrument, kStopInThird);
+    }
     const std::string identity = instrument.query("*IDN?");
     check("after the large blocks the next query works", identity.starts_with("BenchTalk,"),
           shownText(identity));

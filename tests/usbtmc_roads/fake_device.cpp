@@ -267,7 +267,8 @@ int waitSilently(unsigned int timeoutMs, usbtmc::CallInterrupt* interrupt)
 }
 
 int fakeBulk(libusb_device_handle*, libusb_context*, unsigned char endpoint, unsigned char* data,
-             int length, int* transferred, unsigned int timeoutMs, usbtmc::CallInterrupt* interrupt)
+             int length, int* transferred, const usbtmc::Deadline& deadline,
+             usbtmc::CallInterrupt* interrupt)
 {
     const bool goneBefore = current->unplugged();
     const std::span bytes(data, static_cast<std::size_t>(length));
@@ -275,7 +276,7 @@ int fakeBulk(libusb_device_handle*, libusb_context*, unsigned char endpoint, uns
         (endpoint & 0x80) != 0 ? current->bulkIn(bytes) : current->bulkOut(bytes);
     *transferred = static_cast<int>(outcome.transferred);
     if (outcome.fault == Fault::Silent) {
-        return waitSilently(timeoutMs, interrupt);
+        return waitSilently(deadline.remainingMs(), interrupt);
     }
     return goneBefore ? LIBUSB_ERROR_NO_DEVICE : libusbErrorOf(outcome);
 }
@@ -284,7 +285,8 @@ int fakeInterrupt(libusb_device_handle* handle, libusb_context* context, unsigne
                   unsigned char* data, int length, int* transferred, unsigned int timeoutMs,
                   usbtmc::CallInterrupt* interrupt)
 {
-    return fakeBulk(handle, context, endpoint, data, length, transferred, timeoutMs, interrupt);
+    return fakeBulk(handle, context, endpoint, data, length, transferred,
+                    usbtmc::Deadline(std::chrono::milliseconds{timeoutMs}), interrupt);
 }
 
 int fakeControl(libusb_device_handle*, libusb_context*, std::uint8_t requestType,
@@ -312,17 +314,40 @@ int fakeClearHalt(libusb_device_handle*, unsigned char)
 int fakeRequestThenIn(libusb_device_handle* handle, libusb_context* context,
                       unsigned char outEndpoint, unsigned char* request, int requestLength,
                       int* sent, unsigned char inEndpoint, unsigned char* buffer, int bufferLength,
-                      int* received, unsigned int timeoutMs, int* sendError,
+                      int* received, const usbtmc::Deadline& deadline, int* sendError,
                       usbtmc::CallInterrupt* interrupt)
 {
     *received = 0;
     *sendError =
-        fakeBulk(handle, context, outEndpoint, request, requestLength, sent, timeoutMs, interrupt);
+        fakeBulk(handle, context, outEndpoint, request, requestLength, sent, deadline, interrupt);
     if (*sendError != LIBUSB_SUCCESS) {
         return *sendError;
     }
-    return fakeBulk(handle, context, inEndpoint, buffer, bufferLength, received, timeoutMs,
+    return fakeBulk(handle, context, inEndpoint, buffer, bufferLength, received, deadline,
                     interrupt);
+}
+
+// One transfer at a time, as the node's road sends a series.
+int fakeBulkOutSeries(libusb_device_handle* handle, libusb_context* context, unsigned char endpoint,
+                      const usbtmc::OutTransferSource& next, const usbtmc::Deadline& deadline,
+                      std::size_t* done, int* moved, usbtmc::CallInterrupt* interrupt)
+{
+    *done = 0;
+    *moved = 0;
+    std::vector<std::uint8_t> transfer;
+    while (next(transfer)) {
+        const int error = fakeBulk(handle, context, endpoint, transfer.data(),
+                                   static_cast<int>(transfer.size()), moved, deadline, interrupt);
+        if (error != LIBUSB_SUCCESS) {
+            return error;
+        }
+        if (static_cast<std::size_t>(*moved) < transfer.size()) {
+            return LIBUSB_ERROR_IO;
+        }
+        ++*done;
+        *moved = 0;
+    }
+    return LIBUSB_SUCCESS;
 }
 
 usbtmc::LibusbCalls savedLibusb{};
@@ -553,8 +578,8 @@ LibusbRoadScope::LibusbRoadScope(FakeDevice& device)
 {
     current = &device;
     savedLibusb = usbtmc::libusbCalls();
-    usbtmc::libusbCalls() = {fakeBulk, fakeInterrupt, fakeControl, fakeClearHalt,
-                             fakeRequestThenIn};
+    usbtmc::libusbCalls() = {fakeBulk,      fakeInterrupt,     fakeControl,
+                             fakeClearHalt, fakeRequestThenIn, fakeBulkOutSeries};
 }
 
 LibusbRoadScope::~LibusbRoadScope()

@@ -1,0 +1,23 @@
+// The backend's calls the block benchmark makes, from the backend linked in or from the previous
+// main's libbenchtalk-usbtmc.so where the guest has one (scripts/test-usb-guest puts it at
+// /baseline/ when BENCHTALK_GUEST_BASELINE names it), so that a change is measured beside what
+// it replaces, in the same boot and the same rounds.
+#pragma once
+
+#include "visa_extended_api.h"
+
+struct BackendCalls {
+    ViStatus(VI_CALL* openDefaultRM)(ViPSession vi);
+    ViStatus(VI_CALL* open)(ViSession sesn, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
+                            ViPSession vi);
+    ViStatus(VI_CALL* close)(ViObject vi);
+    ViStatus(VI_CALL* setAttribute)(ViObject vi, ViAttr attribute, ViAttrState value);
+    ViStatus(VI_CALL* write)(ViSession vi, ViConstBuf buf, ViUInt32 count, ViPUInt32 retCount);
+    ViStatus(VI_CALL* read)(ViSession vi, ViPBuf buf, ViUInt32 count, ViPUInt32 retCount);
+};
+
+constexpr const char* kBaselineLibrary = "/baseline/libbenchtalk-usbtmc.so";
+
+const BackendCalls& linkedBackend();
+// Null where the guest has no previous main's library.
+const BackendCalls* baselineBackend();
