@@ -36,10 +36,9 @@ constexpr int kFloorTransfers = 4;
 constexpr int kFloorTransferSize = 1024 * 1024;
 constexpr std::uint16_t kVendor = 0x1209;
 constexpr std::uint16_t kProduct = 0x0001;
-// Where the guest has the backend's shared library, for PyVISA, and where it has an older
-// build's (BENCHTALK_GUEST_BENCH_PREVIOUS), to be timed beside it.
+// Where the guest has the backend's shared library, for PyVISA; the previous main's
+// (kBaselineLibrary) is timed beside it where the guest has one.
 constexpr const char* kBackendLibrary = "/libbenchtalk-usbtmc.so";
-constexpr const char* kPreviousLibrary = "/libbenchtalk-usbtmc-previous.so";
 
 std::size_t blockTotal()
 {
@@ -372,8 +371,8 @@ bool pyvisaReadRaw(const BlockBenchBus& bus)
     enum { Ours, PyvisaPy, OursWhole, Previous };
     std::vector<std::string> ways{std::string("read-raw ") + kBackendLibrary, "read-raw @py",
                                   std::string("read-raw-whole ") + kBackendLibrary};
-    if (access(kPreviousLibrary, R_OK) == 0) {
-        ways.push_back(std::string("read-raw ") + kPreviousLibrary);
+    if (access(kBaselineLibrary, R_OK) == 0) {
+        ways.push_back(std::string("read-raw ") + kBaselineLibrary);
     }
     std::vector<std::vector<double>> times(ways.size());
     const std::string rest = " " + bus.resource + " " + std::to_string(kBlock);
