@@ -1,39 +1,12 @@
 #include "bulk_transfer.h"
 
+#include "transfer_outcome.h"
+
 #include <libusb.h>
 
 #include <chrono>
 
 namespace usbtmc {
-
-namespace {
-
-void LIBUSB_CALL onDone(libusb_transfer* transfer)
-{
-    *static_cast<int*>(transfer->user_data) = 1;
-}
-
-int errorOf(libusb_transfer_status status)
-{
-    switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-        return LIBUSB_SUCCESS;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-        return LIBUSB_ERROR_TIMEOUT;
-    case LIBUSB_TRANSFER_STALL:
-        return LIBUSB_ERROR_PIPE;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-        return LIBUSB_ERROR_NO_DEVICE;
-    case LIBUSB_TRANSFER_OVERFLOW:
-        return LIBUSB_ERROR_OVERFLOW;
-    case LIBUSB_TRANSFER_CANCELLED:
-        return LIBUSB_ERROR_INTERRUPTED;
-    default:
-        return LIBUSB_ERROR_IO;
-    }
-}
-
-} // namespace
 
 BulkTransfer::BulkTransfer(libusb_device_handle* handle, libusb_context* context,
                            std::uint8_t endpoint, std::span<std::uint8_t> buffer)
@@ -44,7 +17,7 @@ BulkTransfer::BulkTransfer(libusb_device_handle* handle, libusb_context* context
         return;
     }
     libusb_fill_bulk_transfer(m_transfer, handle, endpoint, buffer.data(),
-                              static_cast<int>(buffer.size()), onDone, &m_completed,
+                              static_cast<int>(buffer.size()), markTransferDone, &m_completed,
                               0 /* no time-out of libusb's own */);
     m_submitError = libusb_submit_transfer(m_transfer);
     m_submitted = m_submitError == LIBUSB_SUCCESS;
@@ -110,7 +83,7 @@ int BulkTransfer::finish(int& transferred)
     transferred = m_transfer->actual_length;
     const auto status = m_transfer->status;
     return m_expired && status == LIBUSB_TRANSFER_CANCELLED ? LIBUSB_ERROR_TIMEOUT
-                                                            : errorOf(status);
+                                                            : errorOfTransfer(status);
 }
 
 void BulkTransfer::requestCancel()

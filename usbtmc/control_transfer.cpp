@@ -1,39 +1,12 @@
 #include "control_transfer.h"
 
+#include "transfer_outcome.h"
+
 #include <libusb.h>
 
 #include <algorithm>
 
 namespace usbtmc {
-
-namespace {
-
-void LIBUSB_CALL onDone(libusb_transfer* transfer)
-{
-    *static_cast<int*>(transfer->user_data) = 1;
-}
-
-int errorOf(libusb_transfer_status status)
-{
-    switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-        return LIBUSB_SUCCESS;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-        return LIBUSB_ERROR_TIMEOUT;
-    case LIBUSB_TRANSFER_STALL:
-        return LIBUSB_ERROR_PIPE;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-        return LIBUSB_ERROR_NO_DEVICE;
-    case LIBUSB_TRANSFER_OVERFLOW:
-        return LIBUSB_ERROR_OVERFLOW;
-    case LIBUSB_TRANSFER_CANCELLED:
-        return LIBUSB_ERROR_INTERRUPTED;
-    default:
-        return LIBUSB_ERROR_IO;
-    }
-}
-
-} // namespace
 
 ControlTransfer::ControlTransfer(libusb_device_handle* handle, libusb_context* context,
                                  std::uint8_t requestType, std::uint8_t request,
@@ -51,8 +24,8 @@ ControlTransfer::ControlTransfer(libusb_device_handle* handle, libusb_context* c
     if ((requestType & LIBUSB_ENDPOINT_IN) == 0) {
         std::copy(data.begin(), data.end(), m_buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE);
     }
-    libusb_fill_control_transfer(m_transfer, handle, m_buffer.data(), onDone, &m_completed,
-                                 deadline.remainingMs());
+    libusb_fill_control_transfer(m_transfer, handle, m_buffer.data(), markTransferDone,
+                                 &m_completed, deadline.remainingMs());
     m_submitError = libusb_submit_transfer(m_transfer);
     m_submitted = m_submitError == LIBUSB_SUCCESS;
 }
@@ -78,7 +51,7 @@ int ControlTransfer::wait()
         }
     }
     m_submitted = false;
-    const int error = errorOf(m_transfer->status);
+    const int error = errorOfTransfer(m_transfer->status);
     if (error != LIBUSB_SUCCESS) {
         return error;
     }

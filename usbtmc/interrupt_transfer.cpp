@@ -1,39 +1,12 @@
 #include "interrupt_transfer.h"
 
+#include "transfer_outcome.h"
+
 #include "call_interrupt.h"
 
 #include <libusb.h>
 
 namespace usbtmc {
-
-namespace {
-
-void LIBUSB_CALL onDone(libusb_transfer* transfer)
-{
-    *static_cast<int*>(transfer->user_data) = 1;
-}
-
-int errorOf(libusb_transfer_status status)
-{
-    switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-        return LIBUSB_SUCCESS;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-        return LIBUSB_ERROR_TIMEOUT;
-    case LIBUSB_TRANSFER_STALL:
-        return LIBUSB_ERROR_PIPE;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-        return LIBUSB_ERROR_NO_DEVICE;
-    case LIBUSB_TRANSFER_OVERFLOW:
-        return LIBUSB_ERROR_OVERFLOW;
-    case LIBUSB_TRANSFER_CANCELLED:
-        return LIBUSB_ERROR_INTERRUPTED;
-    default:
-        return LIBUSB_ERROR_IO;
-    }
-}
-
-} // namespace
 
 int cancellableInterruptTransfer(libusb_device_handle* handle, libusb_context* context,
                                  unsigned char endpoint, unsigned char* data, int length,
@@ -45,8 +18,8 @@ int cancellableInterruptTransfer(libusb_device_handle* handle, libusb_context* c
         return LIBUSB_ERROR_NO_MEM;
     }
     int completed = 0;
-    libusb_fill_interrupt_transfer(transfer, handle, endpoint, data, length, onDone, &completed,
-                                   timeoutMs);
+    libusb_fill_interrupt_transfer(transfer, handle, endpoint, data, length, markTransferDone,
+                                   &completed, timeoutMs);
     const int submitError = libusb_submit_transfer(transfer);
     if (submitError != LIBUSB_SUCCESS) {
         libusb_free_transfer(transfer);
@@ -63,7 +36,7 @@ int cancellableInterruptTransfer(libusb_device_handle* handle, libusb_context* c
         }
     }
     *transferred = transfer->actual_length;
-    const int error = errorOf(transfer->status);
+    const int error = errorOfTransfer(transfer->status);
     libusb_free_transfer(transfer);
     return error;
 }
