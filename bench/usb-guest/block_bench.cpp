@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -334,9 +336,10 @@ std::optional<double> floorRead(libusb_context* context, int busNumber)
     return seconds;
 }
 
-// In this order in each round (from another start each time). The raw whole-block read leaves
-// the emulated device slow for a while (a write right after it took half as long again as
-// elsewhere in the round): the read that follows it has time to spare.
+// In a new order each round (shuffled, the same seed every run). What a way follows matters
+// under emulation: the raw whole-block read leaves the device slow for a while, and a write
+// right after a read took half as long again as one after a write. A fixed order, even started
+// elsewhere each round, gives each way the same neighbour every time, and so its own bias.
 enum Way {
     FloorOfRead,
     LibusbRead,
@@ -424,10 +427,12 @@ int benchBlocks(const BlockBenchBus& bus)
     }
     const std::vector<unsigned char> message = dataMessage();
     std::array<std::vector<double>, kWays> times;
+    std::array<int, kWays> order{};
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937 shuffler(20261224);
     for (int round = 0; round < kRounds; ++round) {
-        // Each round starts with another way, so none always follows the driver's move.
-        for (int i = 0; i < kWays; ++i) {
-            const int way = (i + round) % kWays;
+        std::shuffle(order.begin(), order.end(), shuffler);
+        for (const int way : order) {
             if (way == BaselineWrite && baselineBackend() == nullptr) {
                 continue;
             }
