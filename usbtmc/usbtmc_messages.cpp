@@ -15,9 +15,10 @@ namespace {
 // megabyte keeps the buffer modest and the requests' own round trips a small share of a
 // large block's time.
 constexpr std::size_t kMaxRequest = UsbtmcMessages::kReadAhead;
-// A write transfer, header included, of exactly a megabyte: the device's reads of whole
-// packets then take one transfer each.
-constexpr std::size_t kMaxOutPayload = 1024 * 1024 - kHeaderSize;
+// A write is one USBTMC transfer, as the kernel's driver sends it, handed to the bus in pieces
+// of a megabyte (header included in the first): a header per megabyte made a large write
+// half as fast again on the emulated bus, and buys a device nothing.
+constexpr std::size_t kOutPiece = 1024 * 1024;
 
 // What an abort may add to a call that timed out: a device that answers needs a few control
 // transfers; one that does not is given up on and cleared before the next message.
@@ -129,50 +130,52 @@ InstrumentConnection::WriteCount UsbtmcMessages::writeCounted(std::string_view b
 {
     const Deadline deadline(timeout);
     clearIfNeeded(deadline);
-    // Each transfer's bTag and payload size, in the order they go out.
-    struct Queued {
-        std::uint8_t tag;
-        std::size_t size;
-    };
-    std::vector<Queued> queued;
-    std::size_t offset = 0; // of the next transfer's payload
-    const OutTransferSource next = [&](std::vector<std::uint8_t>& transfer) {
-        const std::size_t size = std::min(bytes.size() - offset, kMaxOutPayload);
-        const bool last = offset + size == bytes.size();
-        // A message without END that is all sent needs no transfer; one with END and no
-        // bytes is a transfer with END alone.
-        if ((!queued.empty() && offset == bytes.size()) || (size == 0 && !endOfMessage)) {
+    // What each piece of the transfer carries of the message, in the order they go out.
+    std::vector<std::size_t> carried;
+    const std::uint8_t tag = m_tags.next();
+    const std::size_t total = kHeaderSize + bytes.size();
+    std::size_t position = 0; // in the transfer, header included
+    const OutTransferSource next = [&](std::vector<std::uint8_t>& piece) {
+        // A message without END and without bytes needs no transfer; one with END and no
+        // bytes is a header with END alone.
+        if (position == total || (bytes.empty() && !endOfMessage)) {
             return false;
         }
-        const std::uint8_t tag = m_tags.next();
-        const Header header =
-            encodeDevDepMsgOut(tag, static_cast<std::uint32_t>(size), endOfMessage && last);
-        // The buffer is a slot's own, used again: only its padding needs clearing.
-        transfer.resize(paddedSize(kHeaderSize + size));
-        std::copy(header.begin(), header.end(), transfer.begin());
-        std::copy_n(bytes.data() + offset, size, transfer.begin() + kHeaderSize);
-        std::fill(transfer.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + size),
-                  transfer.end(), 0);
-        queued.push_back({tag, size});
-        offset += size;
+        const std::size_t size = std::min(total - position, kOutPiece);
+        const bool last = position + size == total;
+        // The buffer is a slot's own, used again: only the padding after the end needs clearing.
+        piece.resize(last ? size + (paddedSize(total) - total) : size);
+        std::size_t headerBytes = 0;
+        if (position == 0) {
+            const Header header =
+                encodeDevDepMsgOut(tag, static_cast<std::uint32_t>(bytes.size()), endOfMessage);
+            std::copy(header.begin(), header.end(), piece.begin());
+            headerBytes = kHeaderSize;
+        }
+        const std::size_t payload = size - headerBytes;
+        std::copy_n(bytes.data() + (position + headerBytes - kHeaderSize), payload,
+                    piece.begin() + static_cast<std::ptrdiff_t>(headerBytes));
+        std::fill(piece.begin() + static_cast<std::ptrdiff_t>(size), piece.end(), 0);
+        carried.push_back(payload);
+        position += size;
         return true;
     };
     std::size_t done = 0;
     const PipeResult sent = m_pipes.bulkOutSeries(next, deadline, done);
     std::size_t taken = 0;
     for (std::size_t i = 0; i < done; ++i) {
-        taken += queued[i].size;
+        taken += carried[i];
     }
     if (!sent.ok()) {
-        const Queued& failed = queued[done];
-        // An abort ends only the transfer under way: the earlier ones of this message are the
-        // device's, and only a clear keeps them from the start of the next message.
+        // An abort ends the transfer under way; a message begun by an earlier call (END off)
+        // is the device's, and only a clear keeps it from the start of the next message.
         m_needsClear = m_needsClear || done > 0;
-        const ViStatus status = bulkFailed("bulk-OUT", sent, false, failed.tag);
-        // The part of the failed transfer the device took, less its header.
+        const ViStatus status = bulkFailed("bulk-OUT", sent, false, tag);
+        // The part of the failed piece the device took, less the header where it has one.
+        const std::size_t headerBytes = done == 0 ? kHeaderSize : 0;
         const std::size_t moved =
-            sent.transferred > kHeaderSize ? sent.transferred - kHeaderSize : 0;
-        return {status, taken + std::min(moved, failed.size)};
+            sent.transferred > headerBytes ? sent.transferred - headerBytes : 0;
+        return {status, taken + std::min(moved, carried[done])};
     }
     m_controlSilent = false; // bulk traffic again: a device may take control requests once more
     return {VI_SUCCESS, taken};

@@ -289,9 +289,9 @@ void checkWrite(Session& instrument, std::size_t length)
     const ViStatus status = Backend::viWrite(instrument.session(), message.data(),
                                              static_cast<ViUInt32>(message.size()), &sent);
     const auto took = Clock::now() - started;
-    // An END before the last transfer would have cut the message short on the device.
+    // An END before the last byte would have cut the message short on the device.
     const std::string taken = instrument.query("DATA?");
-    check("a " + sizeName(length) + " viWrite arrives exact, END with its last transfer only",
+    check("a " + sizeName(length) + " viWrite arrives exact, END with its last byte only",
           status == VI_SUCCESS && sent == message.size() &&
               taken == std::to_string(length) + " exact\n",
           statusName(status) + " " + std::to_string(sent) + " " + shownText(taken) + " " +
@@ -306,8 +306,8 @@ struct StoppedWrite {
     std::chrono::milliseconds timeout;
 };
 
-// Within the first transfer; and in the third of four, the host's transfers in flight behind
-// it, so the count is the two the device took whole and what it took of the third.
+// Within the first megabyte; and in the third of four, the host's pieces in flight behind it,
+// so the count is the two the device took whole and what it took of the third.
 constexpr StoppedWrite kStopInFirst{"", kMiB, 128 * 1024, kStopTimeout};
 constexpr StoppedWrite kStopInThird{" in its third megabyte", 4 * kMiB, 2 * kMiB + 1024,
                                     std::chrono::milliseconds{1500}};

@@ -300,11 +300,11 @@ TEST_P(BothRoads, AWriteThatFailsPartWayCountsWhatWentOut)
         const char* what;
         Fault fault;
         ViStatus status;
-        std::size_t count; // each transfer is a megabyte: a 12-byte header and the data
+        std::size_t count; // one transfer in megabyte pieces: the first has the 12-byte header
     } cases[] = {
-        {"the second transfer times out", Fault::Timeout, VI_ERROR_TMO, kMiB - 12},
+        {"the second piece times out", Fault::Timeout, VI_ERROR_TMO, kMiB - 12},
         {"the device takes half of the second", Fault::ShortTransfer, VI_ERROR_IO,
-         (kMiB - 12) + (kMiB / 2 - 12)},
+         (kMiB - 12) + kMiB / 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
