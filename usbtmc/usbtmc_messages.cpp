@@ -132,7 +132,7 @@ InstrumentConnection::WriteCount UsbtmcMessages::writeCounted(std::string_view b
     clearIfNeeded(deadline);
     // What each piece of the transfer carries of the message, in the order they go out.
     std::vector<std::size_t> carried;
-    const std::uint8_t tag = m_tags.next();
+    std::uint8_t tag = 0; // taken with the first piece: a call that sends nothing takes none
     const std::size_t total = kHeaderSize + bytes.size();
     std::size_t position = 0; // in the transfer, header included
     const OutTransferSource next = [&](std::vector<std::uint8_t>& piece) {
@@ -147,6 +147,7 @@ InstrumentConnection::WriteCount UsbtmcMessages::writeCounted(std::string_view b
         piece.resize(last ? size + (paddedSize(total) - total) : size);
         std::size_t headerBytes = 0;
         if (position == 0) {
+            tag = m_tags.next();
             const Header header =
                 encodeDevDepMsgOut(tag, static_cast<std::uint32_t>(bytes.size()), endOfMessage);
             std::copy(header.begin(), header.end(), piece.begin());
