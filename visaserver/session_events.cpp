@@ -34,6 +34,20 @@ void SessionEvents::serviceRequested()
     m_changed.notify_all();
 }
 
+void SessionEvents::waitHere(ServiceRequestWait* wait)
+{
+    const std::lock_guard<std::mutex> held(m_mutex);
+    m_direct = wait;
+}
+
+void SessionEvents::wakeDirectWaiter()
+{
+    // Under m_mutex, which the transport takes to withdraw its wait.
+    if (m_directWaiting && m_direct != nullptr) {
+        m_direct->wake();
+    }
+}
+
 bool SessionEvents::resize(std::size_t maxQueueLength)
 {
     const std::lock_guard<std::mutex> held(m_mutex);
@@ -98,6 +112,7 @@ ViStatus SessionEvents::disable(ViUInt16 mechanism)
             m_pending.clear();
             status = VI_SUCCESS;
         }
+        wakeDirectWaiter();
     }
     m_changed.notify_all(); // a wait under way ends
     return status;
@@ -151,8 +166,25 @@ SessionEvents::Waited SessionEvents::wait(std::chrono::milliseconds timeout)
         return {VI_ERROR_NENABLED};
     }
     const auto ready = [this] { return m_closed || !m_queueOn || !m_queue.empty(); };
-    if (!m_changed.wait_for(held, timeout, ready)) {
-        return {VI_ERROR_TMO};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (bool first = true; !ready(); first = false) {
+        // The time left is read only when still waiting: a request's wake-up reads no clock.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!first && left.count() <= 0) {
+            return {VI_ERROR_TMO};
+        }
+        if (m_direct != nullptr && !m_directWaiting) {
+            // Where the request lands, so that it wakes this thread itself.
+            ServiceRequestWait* direct = m_direct;
+            m_directWaiting = true;
+            held.unlock();
+            direct->await(std::max(left, std::chrono::milliseconds{0}));
+            held.lock();
+            m_directWaiting = false;
+        } else if (left.count() <= 0 || !m_changed.wait_for(held, left, ready)) {
+            return {VI_ERROR_TMO};
+        }
     }
     if (m_closed) {
         return {VI_ERROR_INV_OBJECT};
@@ -181,6 +213,7 @@ void SessionEvents::close()
         m_handlerState = HandlerState::Off;
         m_pending.clear();
         dispatcher = std::move(m_dispatcher);
+        wakeDirectWaiter();
     }
     m_changed.notify_all();
     if (dispatcher.joinable()) {

@@ -31,6 +31,7 @@ class SessionEvents final : public ServiceRequestSink,
     SessionEvents& operator=(const SessionEvents&) = delete;
 
     void serviceRequested() override;
+    void waitHere(ServiceRequestWait* wait) override;
 
     // Enabling and disabling take turns here, so that whether the instrument is watched
     // follows the mechanisms; never held while a handler runs.
@@ -61,6 +62,7 @@ class SessionEvents final : public ServiceRequestSink,
   private:
     enum class HandlerState { Off, On, Suspended };
     void dispatch();
+    void wakeDirectWaiter();
 
     const Deliver m_deliver;
     mutable std::mutex m_mutex;
@@ -74,5 +76,9 @@ class SessionEvents final : public ServiceRequestSink,
     bool m_lost = false;               // the queue was full when a request came
     std::vector<Handler> m_handlers;
     bool m_closed = false;
+    // The transport's own place to wait, if it has one; one waiter at a time waits there, the
+    // others on m_changed.
+    ServiceRequestWait* m_direct = nullptr;
+    bool m_directWaiting = false;
     std::thread m_dispatcher; // started with the first handler enabled
 };

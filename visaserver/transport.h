@@ -65,11 +65,28 @@ enum class RemoteRequest { AssertRen, DeassertRen, GoToLocal, LocalLockout };
 // fits every sleep and deadline it is added to.
 inline constexpr std::chrono::milliseconds kWaitForever{0xFFFFFFFFu};
 
+// A transport's place where the thread waiting for a session's next request can wait itself,
+// so that the request wakes that thread, not one of the transport's that must then wake it.
+class ServiceRequestWait {
+  public:
+    // Returns once a request may have come (its sink has then been told), on wake(), when the
+    // transport stops watching, or after `timeout`. One thread at a time.
+    virtual void await(std::chrono::milliseconds timeout) = 0;
+    // Ends the await under way, or the next one when none is.
+    virtual void wake() = 0;
+
+  protected:
+    ~ServiceRequestWait() = default;
+};
+
 // Where an instrument's service requests go. Told from any thread, at once; it only takes
 // note, so the transport may tell it while holding its own locks.
 class ServiceRequestSink {
   public:
     virtual void serviceRequested() = 0;
+    // A transport that has a ServiceRequestWait offers it while it watches, and takes it back
+    // (nullptr) before it stops; from then on the sink no longer calls it.
+    virtual void waitHere(ServiceRequestWait* /*wait*/) {}
 
   protected:
     ~ServiceRequestSink() = default;
