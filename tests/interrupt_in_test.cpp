@@ -37,6 +37,7 @@ struct Endpoint {
     std::deque<std::vector<std::uint8_t>> packets;
     int inFlight = 0;
     int mostInFlight = 0;
+    int awaitsInFlight = 0; // transfers with a time-out: an await's, not the watcher's
 
     void send(std::vector<std::uint8_t> packet)
     {
@@ -57,6 +58,13 @@ struct Endpoint {
         std::unique_lock<std::mutex> held(mutex);
         return changed.wait_for(held, kLong, [&] { return (inFlight > 0) == waiting; });
     }
+    // Until the one transfer waiting is the watcher's (for ever) or an await's (timed).
+    bool awaitReader(bool byAwait)
+    {
+        std::unique_lock<std::mutex> held(mutex);
+        return changed.wait_for(held, kLong,
+                                [&] { return inFlight == 1 && (awaitsInFlight == 1) == byAwait; });
+    }
 };
 
 Endpoint* g_endpoint = nullptr;
@@ -73,6 +81,7 @@ int scriptedTransfer(libusb_device_handle*, libusb_context*, unsigned char, unsi
     });
     std::unique_lock<std::mutex> held(endpoint.mutex);
     ++endpoint.inFlight;
+    endpoint.awaitsInFlight += timeoutMs != 0 ? 1 : 0;
     endpoint.mostInFlight = std::max(endpoint.mostInFlight, endpoint.inFlight);
     endpoint.changed.notify_all();
     const auto ready = [&] { return interrupted || !endpoint.packets.empty(); };
@@ -82,6 +91,7 @@ int scriptedTransfer(libusb_device_handle*, libusb_context*, unsigned char, unsi
         endpoint.changed.wait_for(held, std::chrono::milliseconds{timeoutMs}, ready);
     }
     --endpoint.inFlight;
+    endpoint.awaitsInFlight -= timeoutMs != 0 ? 1 : 0;
     endpoint.changed.notify_all();
     *transferred = 0;
     if (interrupted) {
@@ -117,10 +127,22 @@ class Sink final : public ServiceRequestSink {
         return m_count;
     }
 
+    void waitHere(ServiceRequestWait* wait) override
+    {
+        const std::lock_guard<std::mutex> held(m_mutex);
+        m_wait = wait;
+    }
+    ServiceRequestWait* offeredWait()
+    {
+        const std::lock_guard<std::mutex> held(m_mutex);
+        return m_wait;
+    }
+
   private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_count = 0;
+    ServiceRequestWait* m_wait = nullptr;
 };
 
 class InterruptReader : public ::testing::Test {
@@ -241,6 +263,64 @@ TEST_F(InterruptReader, AStatusByteReadTimesOutOrEndsAtTheSessionsInterrupt)
         m_reader.unwatch(&sink);
         EXPECT_TRUE(m_endpoint.awaitInFlight(false));
     }
+}
+
+TEST_F(InterruptReader, AWaitingSessionReadsTheEndpointItselfAndTheWatcherResumesAfter)
+{
+    enum class End { Request, Wake, Unwatch, TimeOut };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    for (const Case& c :
+         {Case{"a request", End::Request}, Case{"a wake", End::Wake},
+          Case{"the session's unwatch", End::Unwatch}, Case{"its time-out", End::TimeOut}}) {
+        SCOPED_TRACE(c.name);
+        Sink sink;
+        m_reader.watch(&sink);
+        ServiceRequestWait* wait = sink.offeredWait();
+        ASSERT_NE(wait, nullptr) << "a watching session is offered a place to wait";
+        ASSERT_TRUE(m_endpoint.awaitReader(false));
+
+        std::thread waiter([&] { wait->await(c.end == End::TimeOut ? 100ms : kLong); });
+        // The watcher steps aside: the await's own transfer is the one on the endpoint, so the
+        // request's completion wakes the waiting thread itself.
+        EXPECT_TRUE(m_endpoint.awaitReader(true));
+        const auto started = std::chrono::steady_clock::now();
+        switch (c.end) {
+        case End::Request:
+            m_endpoint.send(kRequest);
+            break;
+        case End::Wake:
+            wait->wake();
+            break;
+        case End::Unwatch:
+            m_reader.unwatch(&sink);
+            break;
+        case End::TimeOut:
+            break;
+        }
+        waiter.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "ends at once";
+
+        if (c.end == End::Request) {
+            EXPECT_EQ(sink.count(), 1) << "the await told its session";
+            EXPECT_EQ(m_reader.takeRequestStatus(), std::optional<std::uint8_t>(0x50));
+        }
+        if (c.end == End::Unwatch) {
+            EXPECT_EQ(sink.offeredWait(), nullptr) << "the wait is taken back";
+            EXPECT_TRUE(m_endpoint.awaitInFlight(false));
+            continue;
+        }
+        // The watcher has the endpoint again and hears the next request with nobody waiting.
+        EXPECT_TRUE(m_endpoint.awaitReader(false));
+        const int before = sink.count();
+        m_endpoint.send(kRequest);
+        EXPECT_TRUE(sink.awaitCount(before + 1));
+        m_reader.unwatch(&sink);
+        EXPECT_TRUE(m_endpoint.awaitInFlight(false));
+    }
+    EXPECT_EQ(m_endpoint.mostInFlight, 1) << "one reader of the endpoint at a time";
 }
 
 } // namespace

@@ -32,6 +32,9 @@ InterruptIn::~InterruptIn()
 {
     const std::lock_guard<std::mutex> turn(m_watchTurn);
     std::unique_lock<std::mutex> lock(m_mutex);
+    for (Watcher& watcher : m_sinks) {
+        withdraw(watcher, lock);
+    }
     m_sinks.clear();
     stopWatcher(lock);
 }
@@ -40,9 +43,11 @@ void InterruptIn::dispatch(std::span<const std::uint8_t> packet)
 {
     if (packet.size() >= 2 && packet[0] == kServiceRequest) {
         m_requestStatus = packet[1];
-        for (ServiceRequestSink* sink : m_sinks) {
-            sink->serviceRequested();
+        for (Watcher& watcher : m_sinks) {
+            watcher.sink->serviceRequested();
+            watcher.wait->told = true;
         }
+        m_changed.notify_all(); // an await waiting for the endpoint has its request
         return;
     }
     // Kept for the status byte read even when it is not yet waiting: its answer may come while
@@ -96,6 +101,7 @@ PipeResult InterruptIn::next(std::span<std::uint8_t> buffer, const Deadline& dea
             &received, deadline.remainingMs(), interrupt);
         lock.lock();
         m_reading = false;
+        m_watcherTurn.notify_one();
         m_changed.notify_all();
         if (error != LIBUSB_SUCCESS) {
             return pipeResultOfLibusb(error, 0);
@@ -113,8 +119,10 @@ void InterruptIn::watch(ServiceRequestSink* sink)
 {
     const std::lock_guard<std::mutex> turn(m_watchTurn);
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (std::find(m_sinks.begin(), m_sinks.end(), sink) == m_sinks.end()) {
-        m_sinks.push_back(sink);
+    if (std::none_of(m_sinks.begin(), m_sinks.end(),
+                     [sink](const Watcher& watcher) { return watcher.sink == sink; })) {
+        Watcher& added = m_sinks.emplace_back(Watcher{sink, std::make_unique<SinkWait>(*this)});
+        sink->waitHere(added.wait.get()); // the reader's lock before the sink's, as dispatch
     }
     if (m_watcherRunning) {
         return;
@@ -125,53 +133,80 @@ void InterruptIn::watch(ServiceRequestSink* sink)
         m_watcher.join();
         lock.lock();
     }
-    m_stopWatcher = std::make_unique<CallInterrupt>();
     m_watcherRunning = true;
-    m_watcher = std::thread([this, stop = m_stopWatcher.get()] { watchLoop(*stop); });
+    m_watcher = std::thread([this] { watchLoop(); });
 }
 
 void InterruptIn::unwatch(ServiceRequestSink* sink)
 {
     const std::lock_guard<std::mutex> turn(m_watchTurn);
     std::unique_lock<std::mutex> lock(m_mutex);
-    std::erase(m_sinks, sink);
+    const auto found = std::find_if(m_sinks.begin(), m_sinks.end(), [sink](const Watcher& watcher) {
+        return watcher.sink == sink;
+    });
+    if (found != m_sinks.end()) {
+        withdraw(*found, lock);
+        // Found again: the list may have changed while the await ended.
+        std::erase_if(m_sinks, [sink](const Watcher& watcher) { return watcher.sink == sink; });
+    }
     if (m_sinks.empty()) {
         stopWatcher(lock);
     }
 }
 
+void InterruptIn::withdraw(Watcher& watcher, std::unique_lock<std::mutex>& lock)
+{
+    // Under m_watchTurn, so the entry stays.
+    watcher.sink->waitHere(nullptr);
+    SinkWait& wait = *watcher.wait;
+    wait.withdrawn = true;
+    {
+        const std::lock_guard<std::mutex> held(wait.wakeMutex);
+        if (wait.transfer != nullptr) {
+            wait.transfer->raise();
+        }
+    }
+    m_changed.notify_all();
+    m_changed.wait(lock, [&wait] { return !wait.inside; });
+}
+
 void InterruptIn::stopWatcher(std::unique_lock<std::mutex>& lock)
 {
     // Under m_watchTurn. The watcher sees the empty list, and its transfer is cancelled.
-    m_changed.notify_all();
-    lock.unlock();
-    if (m_stopWatcher) {
-        m_stopWatcher->raise();
+    if (m_watchTransfer != nullptr) {
+        m_watchTransfer->raise();
     }
+    m_changed.notify_all();
+    m_watcherTurn.notify_one();
+    lock.unlock();
     if (m_watcher.joinable()) {
         m_watcher.join();
     }
     lock.lock();
-    m_stopWatcher.reset();
 }
 
-void InterruptIn::watchLoop(CallInterrupt& stop)
+void InterruptIn::watchLoop()
 {
     std::vector<std::uint8_t> packet(m_packetSize);
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_sinks.empty()) {
-        // A status byte read of its own may still have its transfer out; this one waits.
-        m_changed.wait(lock, [this] { return m_sinks.empty() || !m_reading; });
+        // A status byte read of its own may still have its transfer out, or an await reads the
+        // endpoint: this one waits.
+        m_watcherTurn.wait(lock,
+                           [this] { return m_sinks.empty() || (!m_reading && m_awaiting == 0); });
         if (m_sinks.empty()) {
             break;
         }
+        CallInterrupt transfer; // raised by a stop, or by an await taking the endpoint
+        m_watchTransfer = &transfer;
         m_reading = true;
         lock.unlock();
         int received = 0;
         const int error = libusbCalls().interruptTransfer(
             m_handle, m_context, m_endpoint, packet.data(), static_cast<int>(packet.size()),
-            &received, 0 /* for ever: only a stop or the device ends it */, &stop);
+            &received, 0 /* for ever: only a stop, an await or the device ends it */, &transfer);
         lock.lock();
+        m_watchTransfer = nullptr;
         m_reading = false;
         m_changed.notify_all();
         if (error == LIBUSB_SUCCESS) {
@@ -184,6 +219,72 @@ void InterruptIn::watchLoop(CallInterrupt& stop)
     }
     m_watcherRunning = false;
     m_changed.notify_all();
+}
+
+void InterruptIn::SinkWait::await(std::chrono::milliseconds timeout)
+{
+    m_reader.awaitRequest(*this, timeout);
+}
+
+void InterruptIn::SinkWait::wake()
+{
+    const std::lock_guard<std::mutex> held(wakeMutex);
+    woken = true;
+    if (transfer != nullptr) {
+        transfer->raise();
+    }
+}
+
+void InterruptIn::awaitRequest(SinkWait& wait, std::chrono::milliseconds timeout)
+{
+    const Deadline deadline(timeout);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (wait.withdrawn) {
+        return;
+    }
+    wait.inside = true;
+    wait.told = false;
+    ++m_awaiting;
+    if (m_watchTransfer != nullptr) {
+        m_watchTransfer->raise(); // the watcher steps aside; what its transfer got still counts
+    }
+    m_changed.wait_until(lock, deadline.end(),
+                         [&] { return !m_reading || wait.told || wait.withdrawn; });
+    CallInterrupt transfer; // raised by wake() or a withdrawal
+    bool woken = false;
+    {
+        const std::lock_guard<std::mutex> held(wait.wakeMutex);
+        woken = std::exchange(wait.woken, false);
+        wait.transfer = &transfer;
+    }
+    if (!m_reading && !wait.told && !wait.withdrawn && !woken && !deadline.expired()) {
+        // This thread reads the endpoint, so the request's completion wakes it.
+        std::vector<std::uint8_t> packet(m_packetSize);
+        m_reading = true;
+        lock.unlock();
+        int received = 0;
+        const int error = libusbCalls().interruptTransfer(
+            m_handle, m_context, m_endpoint, packet.data(), static_cast<int>(packet.size()),
+            &received, deadline.remainingMs(), &transfer);
+        lock.lock();
+        m_reading = false;
+        if (error == LIBUSB_SUCCESS) {
+            dispatch(std::span(packet).first(static_cast<std::size_t>(std::max(received, 0))));
+        } else if (error != LIBUSB_ERROR_INTERRUPTED && error != LIBUSB_ERROR_TIMEOUT) {
+            // A stall or an unplug, say: the caller would try again at once.
+            m_changed.wait_until(lock, deadline.within(kRetryPause).end(),
+                                 [&] { return wait.withdrawn; });
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> held(wait.wakeMutex);
+        wait.transfer = nullptr;
+    }
+    wait.inside = false;
+    if (--m_awaiting == 0) {
+        m_watcherTurn.notify_one(); // the watcher takes the endpoint back
+    }
+    m_changed.notify_all(); // a withdrawal waits for this
 }
 
 std::optional<std::uint8_t> InterruptIn::takeRequestStatus()

@@ -38,7 +38,9 @@ class InterruptIn {
     PipeResult next(std::span<std::uint8_t> buffer, const Deadline& deadline,
                     CallInterrupt* interrupt);
 
-    // While any sink watches, a transfer waits on the endpoint for the device's requests.
+    // While any sink watches, a transfer waits on the endpoint for the device's requests. Each
+    // sink is offered a place to wait (ServiceRequestWait) where its waiting thread reads the
+    // endpoint itself, the watcher stepping aside meanwhile, so a request wakes that thread.
     void watch(ServiceRequestSink* sink);
     void unwatch(ServiceRequestSink* sink);
 
@@ -47,9 +49,37 @@ class InterruptIn {
     std::optional<std::uint8_t> takeRequestStatus();
 
   private:
-    void watchLoop(CallInterrupt& stop);
+    // One watching sink's place to wait.
+    class SinkWait final : public ServiceRequestWait {
+      public:
+        explicit SinkWait(InterruptIn& reader) : m_reader(reader) {}
+        void await(std::chrono::milliseconds timeout) override;
+        void wake() override;
+
+        // Under the reader's m_mutex.
+        bool told = false;      // a request came during the await under way
+        bool inside = false;    // an await is under way
+        bool withdrawn = false; // the sink no longer watches: no await starts
+        // wake() runs under the sink's lock, which comes after the reader's m_mutex, so it
+        // takes only this one.
+        std::mutex wakeMutex;
+        bool woken = false;                // under wakeMutex
+        CallInterrupt* transfer = nullptr; // under wakeMutex: the await's, while it is out
+
+      private:
+        InterruptIn& m_reader;
+    };
+    struct Watcher {
+        ServiceRequestSink* sink = nullptr;
+        std::unique_ptr<SinkWait> wait;
+    };
+
+    void awaitRequest(SinkWait& wait, std::chrono::milliseconds timeout);
+    void watchLoop();
     // Under m_mutex: a packet that came, given to whom it belongs.
     void dispatch(std::span<const std::uint8_t> packet);
+    // Under m_mutex: the sink gives its wait back, and an await under way ends.
+    void withdraw(Watcher& watcher, std::unique_lock<std::mutex>& lock);
     void stopWatcher(std::unique_lock<std::mutex>& lock);
 
     libusb_device_handle* m_handle;
@@ -60,12 +90,15 @@ class InterruptIn {
     std::mutex m_watchTurn; // watch and unwatch take turns, the watcher's start and stop whole
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    bool m_reading = false;                   // a transfer is in flight on the endpoint
-    std::vector<ServiceRequestSink*> m_sinks; // under m_mutex
+    // Only the watcher waits here, so the wake-ups of a request's await do not also wake it.
+    std::condition_variable m_watcherTurn;
+    bool m_reading = false;       // a transfer is in flight on the endpoint
+    std::vector<Watcher> m_sinks; // under m_mutex
+    int m_awaiting = 0;           // awaits under way, which the watcher leaves the endpoint to
     std::optional<std::uint8_t> m_requestStatus;
     std::deque<std::vector<std::uint8_t>> m_answers; // packets that are no request, in order
     bool m_watcherRunning = false;
-    std::unique_ptr<CallInterrupt> m_stopWatcher; // ends the watcher's transfer
+    CallInterrupt* m_watchTransfer = nullptr; // the watcher's, while out: a stop or await ends it
     std::thread m_watcher;
 };
 
