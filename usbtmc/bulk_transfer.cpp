@@ -4,8 +4,6 @@
 
 #include <libusb.h>
 
-#include <chrono>
-
 namespace usbtmc {
 
 BulkTransfer::BulkTransfer(libusb_device_handle* handle, libusb_context* context,
@@ -31,20 +29,8 @@ BulkTransfer::~BulkTransfer()
 
 bool BulkTransfer::handleEvents(const Deadline& deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline.end() -
-                                                                            Deadline::Clock::now());
-    if (left.count() <= 0) {
-        return false;
-    }
-    timeval timeout{};
-    timeout.tv_sec = static_cast<decltype(timeout.tv_sec)>(left.count() / 1'000'000);
-    timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>(left.count() % 1'000'000);
-    const int error = libusb_handle_events_timeout_completed(m_context, &timeout, &m_completed);
-    if (error < 0 && error != LIBUSB_ERROR_INTERRUPTED && m_submitted) {
-        // Event handling that fails would fail again: the transfer is given up on.
-        libusb_cancel_transfer(m_transfer);
-    }
-    return true;
+    // Only while the transfer is out (the callers look at finished() first).
+    return handleEventsWithin(m_context, m_transfer, m_completed, deadline);
 }
 
 int BulkTransfer::wait(int& transferred, const Deadline& deadline)
@@ -73,12 +59,7 @@ int BulkTransfer::finish(int& transferred)
         // An unplugged device is refused at submission: say so, as libusb's own calls do.
         return m_submitError != LIBUSB_SUCCESS ? m_submitError : LIBUSB_ERROR_IO;
     }
-    while (m_completed == 0) {
-        const int error = libusb_handle_events_completed(m_context, &m_completed);
-        if (error < 0 && error != LIBUSB_ERROR_INTERRUPTED) {
-            libusb_cancel_transfer(m_transfer);
-        }
-    }
+    awaitTransfer(m_context, m_transfer, m_completed);
     m_submitted = false;
     transferred = m_transfer->actual_length;
     const auto status = m_transfer->status;

@@ -44,12 +44,7 @@ int ControlTransfer::wait()
     if (!m_submitted) {
         return m_submitError != LIBUSB_SUCCESS ? m_submitError : LIBUSB_ERROR_IO;
     }
-    while (m_completed == 0) {
-        const int error = libusb_handle_events_completed(m_context, &m_completed);
-        if (error < 0 && error != LIBUSB_ERROR_INTERRUPTED) {
-            libusb_cancel_transfer(m_transfer);
-        }
-    }
+    awaitTransfer(m_context, m_transfer, m_completed);
     m_submitted = false;
     const int error = errorOfTransfer(m_transfer->status);
     if (error != LIBUSB_SUCCESS) {

@@ -8,7 +8,6 @@
 #include <libusb.h>
 
 #include <chrono>
-#include <optional>
 
 namespace usbtmc {
 
@@ -31,34 +30,20 @@ int cancellableInterruptTransfer(libusb_device_handle* handle, libusb_context* c
         libusb_free_transfer(transfer);
         return submitError;
     }
-    const std::optional<Deadline> deadline =
-        timeoutMs == 0 ? std::nullopt
-                       : std::optional<Deadline>(std::chrono::milliseconds{timeoutMs});
     bool expired = false;
     {
         const CallInterrupt::Watch watch(interrupt,
                                          [transfer] { libusb_cancel_transfer(transfer); });
-        while (completed == 0) {
-            int error = LIBUSB_SUCCESS;
-            const auto left = deadline ? std::chrono::duration_cast<std::chrono::microseconds>(
-                                             deadline->end() - Deadline::Clock::now())
-                                       : std::chrono::microseconds{0};
-            if (deadline && !expired && left.count() <= 0) {
+        if (timeoutMs != 0) {
+            const Deadline deadline(std::chrono::milliseconds{timeoutMs});
+            while (completed == 0 && handleEventsWithin(context, transfer, completed, deadline)) {
+            }
+            if (completed == 0) {
                 expired = true;
                 libusb_cancel_transfer(transfer);
             }
-            if (deadline && !expired) {
-                timeval timeout{};
-                timeout.tv_sec = static_cast<decltype(timeout.tv_sec)>(left.count() / 1'000'000);
-                timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>(left.count() % 1'000'000);
-                error = libusb_handle_events_timeout_completed(context, &timeout, &completed);
-            } else {
-                error = libusb_handle_events_completed(context, &completed);
-            }
-            if (error < 0 && error != LIBUSB_ERROR_INTERRUPTED) {
-                libusb_cancel_transfer(transfer);
-            }
         }
+        awaitTransfer(context, transfer, completed);
     }
     *transferred = transfer->actual_length;
     const int error = expired && transfer->status == LIBUSB_TRANSFER_CANCELLED
