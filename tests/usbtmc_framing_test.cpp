@@ -131,17 +131,30 @@ class ResponseAssemblyTest : public ::testing::TestWithParam<AssemblyCase> {};
 TEST_P(ResponseAssemblyTest, TakesThePayloadAndRejectsWhatIsNotTheAnswer)
 {
     const AssemblyCase& c = GetParam();
-    ResponseAssembler assembler(9, c.requested);
-    for (const Bytes& transfer : c.transfers) {
-        ASSERT_TRUE(assembler.needsMore()) << "fed past the end";
-        assembler.feed(transfer);
+    // In its own memory, and straight into the caller's: room for what was asked and a guard
+    // behind it, which nothing may touch.
+    for (const bool callersMemory : {false, true}) {
+        SCOPED_TRACE(callersMemory ? "into the caller's memory" : "into its own");
+        constexpr char kGuard = '#';
+        std::string memory(std::size_t{c.requested} + 16, kGuard);
+        ResponseAssembler assembler =
+            callersMemory ? ResponseAssembler(9, c.requested, std::span(memory.data(), c.requested))
+                          : ResponseAssembler(9, c.requested);
+        for (const Bytes& transfer : c.transfers) {
+            ASSERT_TRUE(assembler.needsMore()) << "fed past the end";
+            assembler.feed(transfer);
+        }
+        EXPECT_EQ(assembler.state(), c.state) << usbtmc::stateName(assembler.state());
+        if (c.state == State::Complete) {
+            EXPECT_EQ(assembler.payload(), c.payload);
+            EXPECT_EQ(assembler.endOfMessage(), c.endOfMessage);
+            if (callersMemory) {
+                EXPECT_EQ(assembler.payload().data(), memory.data()) << "no copy of its own";
+            }
+        }
+        EXPECT_EQ(memory.substr(c.requested), std::string(16, kGuard)) << "wrote past its room";
+        EXPECT_EQ(assembler.failed(), c.state != State::Complete && !assembler.needsMore());
     }
-    EXPECT_EQ(assembler.state(), c.state) << usbtmc::stateName(assembler.state());
-    if (c.state == State::Complete) {
-        EXPECT_EQ(assembler.payload(), c.payload);
-        EXPECT_EQ(assembler.endOfMessage(), c.endOfMessage);
-    }
-    EXPECT_EQ(assembler.failed(), c.state != State::Complete && !assembler.needsMore());
 }
 
 const std::string k600(600, 'x');

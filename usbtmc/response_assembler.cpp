@@ -3,11 +3,13 @@
 #include "usbtmc_header.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace usbtmc {
 
-ResponseAssembler::ResponseAssembler(std::uint8_t tag, std::uint32_t requested)
-    : m_tag(tag), m_requested(requested)
+ResponseAssembler::ResponseAssembler(std::uint8_t tag, std::uint32_t requested,
+                                     std::span<char> into)
+    : m_tag(tag), m_requested(requested), m_into(into.data())
 {
 }
 
@@ -47,22 +49,28 @@ ResponseAssembler::State ResponseAssembler::feedHeader(std::span<const std::uint
     }
     m_transferSize = header.transferSize;
     m_endOfMessage = header.endOfMessage;
-    m_payload.reserve(m_transferSize);
+    if (m_into == nullptr) {
+        m_ownPayload.resize(m_transferSize);
+        m_into = m_ownPayload.data();
+    }
     return feedData(transfer.subspan(kHeaderSize));
 }
 
 ResponseAssembler::State ResponseAssembler::feedData(std::span<const std::uint8_t> data)
 {
-    const std::size_t missing = m_transferSize - m_payload.size();
+    const std::size_t missing = m_transferSize - m_size;
     if (missing > 0 && data.empty() && m_state == State::AwaitingData) {
         return State::TruncatedTransfer;
     }
     // Whatever follows the TransferSize bytes is padding.
     const std::size_t taken = std::min(missing, data.size());
-    m_payload.append(reinterpret_cast<const char*>(data.data()), taken);
+    if (taken > 0) {
+        std::memcpy(m_into + m_size, data.data(), taken);
+        m_size += taken;
+    }
     // Some devices put the header only in the first transfer of a long answer and send the
     // rest as plain data.
-    return m_payload.size() < m_transferSize ? State::AwaitingData : State::Complete;
+    return m_size < m_transferSize ? State::AwaitingData : State::Complete;
 }
 
 void ResponseAssembler::endShort()
@@ -72,8 +80,8 @@ void ResponseAssembler::endShort()
     }
     // With TransferSize overstated the padding was taken as data: a message is padded to a
     // multiple of 4 with at most 3 zero bytes, which no text answer ends in.
-    for (int i = 0; i < 3 && m_payload.size() > 1 && m_payload.back() == '\0'; ++i) {
-        m_payload.pop_back();
+    for (int i = 0; i < 3 && m_size > 1 && m_into[m_size - 1] == '\0'; ++i) {
+        --m_size;
     }
     m_state = State::Complete;
 }
@@ -81,7 +89,7 @@ void ResponseAssembler::endShort()
 std::size_t ResponseAssembler::nextTransferLimit() const
 {
     if (m_state == State::AwaitingData) {
-        return m_transferSize - m_payload.size() + 3; // the rest and at most 3 bytes of padding
+        return m_transferSize - m_size + 3; // the rest and at most 3 bytes of padding
     }
     return paddedSize(kHeaderSize + std::size_t{m_requested});
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace usbtmc {
 
@@ -23,7 +24,13 @@ class ResponseAssembler {
         TruncatedTransfer, // an empty transfer before TransferSize bytes arrived
     };
 
-    ResponseAssembler(std::uint8_t tag, std::uint32_t requested);
+    // The payload goes into `into` when given (room for `requested` bytes: a large answer is
+    // then copied once, from the transfer into the caller's memory), else into the
+    // assembler's own.
+    ResponseAssembler(std::uint8_t tag, std::uint32_t requested, std::span<char> into = {});
+    // It points into its own payload: never copied or moved.
+    ResponseAssembler(const ResponseAssembler&) = delete;
+    ResponseAssembler& operator=(const ResponseAssembler&) = delete;
 
     // One bulk-IN transfer, as a short packet ended it. Returns the state after it.
     State feed(std::span<const std::uint8_t> transfer);
@@ -38,14 +45,14 @@ class ResponseAssembler {
     // Data came, then a short packet ended the transfer before TransferSize bytes. Either the
     // device overstated TransferSize or it sends the rest in another transfer (a known quirk);
     // the caller waits briefly for that rest and otherwise takes what came with endShort().
-    bool canEndShort() const { return m_state == State::AwaitingData && !m_payload.empty(); }
+    bool canEndShort() const { return m_state == State::AwaitingData && m_size > 0; }
     void endShort();
 
     // The most bytes the next transfer can carry: what a read buffer must hold, less the
     // room a caller adds so that a transfer ending on a packet boundary ends with its ZLP.
     std::size_t nextTransferLimit() const;
 
-    const std::string& payload() const { return m_payload; }
+    std::string_view payload() const { return {m_into, m_size}; }
     bool endOfMessage() const { return m_endOfMessage; }
 
   private:
@@ -58,7 +65,9 @@ class ResponseAssembler {
     bool m_endOfMessage = false;
     bool m_emptyRetried = false;
     State m_state = State::AwaitingHeader;
-    std::string m_payload;
+    char* m_into;           // where the payload goes: the caller's memory or m_ownPayload
+    std::size_t m_size = 0; // payload bytes so far
+    std::string m_ownPayload;
 };
 
 const char* stateName(ResponseAssembler::State state);

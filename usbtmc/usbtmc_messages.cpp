@@ -5,6 +5,7 @@
 #include "usbtmc_log.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace usbtmc {
@@ -245,12 +246,17 @@ ViStatus UsbtmcMessages::requestAnswer(std::size_t wanted, char* into, std::size
 {
     const std::uint8_t tag = m_tags.next();
     const auto requested = static_cast<std::uint32_t>(wanted);
-    ResponseAssembler assembler(tag, requested);
+    ResponseAssembler assembler(tag, requested, std::span(into, wanted));
     const std::size_t packet = m_interface.bulkInPacketSize;
     // One packet more than the answer can fill, so that an answer ending on a packet boundary
     // is ended by its zero-length packet and leaves none behind.
     const auto bufferSize = [&] { return roundUp(assembler.nextTransferLimit(), packet) + packet; };
-    std::vector<std::uint8_t> buffer(bufferSize());
+    // The first transfer's room is the most any transfer of the answer needs. Left
+    // uninitialised: the bus fills what is read, and zeroing a megabyte per request cost a
+    // pass over every large block.
+    const std::size_t capacity = bufferSize();
+    const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[capacity]);
+    std::span<std::uint8_t> buffer(storage.get(), capacity);
 
     const Header request = encodeRequestDevDepMsgIn(tag, requested);
     PipeResult sent;
@@ -267,12 +273,12 @@ ViStatus UsbtmcMessages::requestAnswer(std::size_t wanted, char* into, std::size
         const bool mayEndShort = assembler.canEndShort();
         if (!first) {
             const Deadline wait = mayEndShort ? deadline.within(kRestOfAnswerWait) : deadline;
-            buffer.resize(bufferSize());
+            buffer = std::span(storage.get(), std::min(bufferSize(), capacity));
             received = m_pipes.bulkIn(buffer, wait);
         }
         first = false;
         if (received.transferred > 0 || received.ok()) {
-            assembler.feed(std::span(buffer).first(received.transferred));
+            assembler.feed(buffer.first(received.transferred));
             if (!assembler.needsMore()) {
                 break;
             }
@@ -291,8 +297,8 @@ ViStatus UsbtmcMessages::requestAnswer(std::size_t wanted, char* into, std::size
         abortBulkIn(tag);
         return VI_ERROR_IO;
     }
-    got = std::min(assembler.payload().size(), wanted); // the assembler refuses more
-    std::copy_n(assembler.payload().data(), got, into);
+    got = std::min(assembler.payload().size(),
+                   wanted); // already in place: the assembler refuses more
     endOfMessage = assembler.endOfMessage();
     return VI_SUCCESS;
 }
