@@ -12,9 +12,9 @@ namespace usbtmc {
 
 namespace {
 
-// Large answers come in several requests, each a transfer the bus moves without a pause; a
-// megabyte keeps the buffer modest and the requests' own round trips a small share of a
-// large block's time.
+// Large answers come in several requests, each a transfer the bus moves without a pause; four
+// megabytes keep the buffer modest and the requests' own round trips a small share of a large
+// block's time (a megabyte left them a few per cent of it through the kernel's driver).
 constexpr std::size_t kMaxRequest = UsbtmcMessages::kReadAhead;
 // A write is one USBTMC transfer, as the kernel's driver sends it, handed to the bus in pieces
 // of a megabyte (header included in the first): a header per megabyte made a large write

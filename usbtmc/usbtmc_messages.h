@@ -30,7 +30,7 @@ class UsbtmcMessages {
     // What the core may ask for at once in the middle of an answer: one request of the largest
     // size a read asks for. A USBTMC device ends a transfer with its message (a short packet
     // after EOM), so a large request never waits for more than the answer holds.
-    static constexpr std::size_t kReadAhead = 1024 * 1024;
+    static constexpr std::size_t kReadAhead = 4 * 1024 * 1024;
 
     // Each call ends within its time-out, plus a small fixed bound for the abort that a
     // time-out needs.

@@ -1,5 +1,5 @@
 // Bytes the bus has delivered that no read has taken yet: formatted and raw reads share them.
-// Its storage is kept between fills, so a read ahead of a megabyte at a time neither allocates
+// Its storage is kept between fills, so a read ahead of megabytes at a time neither allocates
 // nor clears memory per fill, and taking from the front moves nothing.
 #pragma once
 
