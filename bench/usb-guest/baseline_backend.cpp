@@ -28,7 +28,10 @@ std::optional<BackendCalls> loadBaseline()
     if (!resolve(library, "viOpenDefaultRM", calls.openDefaultRM) ||
         !resolve(library, "viOpen", calls.open) || !resolve(library, "viClose", calls.close) ||
         !resolve(library, "viSetAttribute", calls.setAttribute) ||
-        !resolve(library, "viWrite", calls.write) || !resolve(library, "viRead", calls.read)) {
+        !resolve(library, "viWrite", calls.write) || !resolve(library, "viRead", calls.read) ||
+        !resolve(library, "viEnableEvent", calls.enableEvent) ||
+        !resolve(library, "viWaitOnEvent", calls.waitOnEvent) ||
+        !resolve(library, "viReadSTB", calls.readSTB)) {
         return std::nullopt;
     }
     return calls; // kept loaded for the process's life
@@ -38,8 +41,10 @@ std::optional<BackendCalls> loadBaseline()
 
 const BackendCalls& linkedBackend()
 {
-    static const BackendCalls calls{Backend::viOpenDefaultRM, Backend::viOpen,  Backend::viClose,
-                                    Backend::viSetAttribute,  Backend::viWrite, Backend::viRead};
+    static const BackendCalls calls{
+        Backend::viOpenDefaultRM, Backend::viOpen,        Backend::viClose,
+        Backend::viSetAttribute,  Backend::viWrite,       Backend::viRead,
+        Backend::viEnableEvent,   Backend::viWaitOnEvent, Backend::viReadSTB};
     return calls;
 }
 

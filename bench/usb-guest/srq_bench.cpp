@@ -1,7 +1,6 @@
 #include "srq_bench.h"
 
-#include "usbtmc_visa.h"
-#include "visa_entry_points.h"
+#include "baseline_backend.h"
 #include "visa_extended_api.h"
 
 #include <linux/usb/tmc.h>
@@ -20,7 +19,6 @@
 
 namespace {
 
-using Backend = VisaEntryPoints<usbtmcServer>;
 using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::duration<double, std::micro>;
 
@@ -54,56 +52,56 @@ std::optional<double> sinceNotification(const std::string& stampFile, Clock::tim
     return Micros(woken - sent).count();
 }
 
-bool visaWrite(ViSession vi, std::string_view text)
+bool visaWrite(const BackendCalls& visa, ViSession vi, std::string_view text)
 {
     ViUInt32 count = 0;
-    return Backend::viWrite(vi, reinterpret_cast<ViConstBuf>(text.data()),
-                            static_cast<ViUInt32>(text.size()), &count) == VI_SUCCESS;
+    return visa.write(vi, reinterpret_cast<ViConstBuf>(text.data()),
+                      static_cast<ViUInt32>(text.size()), &count) == VI_SUCCESS;
 }
 
-bool visaQuery(ViSession vi, std::string_view text)
+bool visaQuery(const BackendCalls& visa, ViSession vi, std::string_view text)
 {
     std::array<unsigned char, 64> answer{};
     ViUInt32 count = 0;
-    return visaWrite(vi, text) &&
-           !viFailed(Backend::viRead(vi, answer.data(), answer.size(), &count));
+    return visaWrite(visa, vi, text) &&
+           !viFailed(visa.read(vi, answer.data(), answer.size(), &count));
 }
 
-// The median latency of one round through the backend's queue, on whichever road it takes.
-std::optional<double> backendRound(const SrqBenchBus& bus)
+// The median latency of one round through a library's queue (the backend linked in, or the
+// previous main's), on whichever road it takes.
+std::optional<double> backendRound(const BackendCalls& visa, const SrqBenchBus& bus)
 {
     ViSession manager = VI_NULL;
     ViSession vi = VI_NULL;
-    if (Backend::viOpenDefaultRM(&manager) != VI_SUCCESS ||
-        Backend::viOpen(manager, bus.resource.c_str(), VI_NULL, VI_NULL, &vi) != VI_SUCCESS) {
+    if (visa.openDefaultRM(&manager) != VI_SUCCESS ||
+        visa.open(manager, bus.resource.c_str(), VI_NULL, VI_NULL, &vi) != VI_SUCCESS) {
         std::printf("usbtmc_guest_bench: the backend cannot open %s\n", bus.resource.c_str());
-        Backend::viClose(manager);
+        visa.close(manager);
         return std::nullopt;
     }
     std::vector<double> latencies;
-    bool ok = Backend::viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL) == VI_SUCCESS &&
-              visaWrite(vi, kArm);
+    bool ok = visa.enableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL) == VI_SUCCESS &&
+              visaWrite(visa, vi, kArm);
     for (int i = 0; ok && i < kRequestsPerRound; ++i) {
         ViEventType type = 0;
         ViEvent context = VI_NULL;
-        ok = visaWrite(vi, kSlowOperation) &&
-             Backend::viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, kWaitMs, &type, &context) ==
-                 VI_SUCCESS;
+        ok = visaWrite(visa, vi, kSlowOperation) &&
+             visa.waitOnEvent(vi, VI_EVENT_SERVICE_REQ, kWaitMs, &type, &context) == VI_SUCCESS;
         const Clock::time_point woken = Clock::now();
         if (ok) {
-            Backend::viClose(context);
+            visa.close(context);
             const std::optional<double> latency = sinceNotification(bus.stampFile, woken);
             ViUInt16 statusByte = 0;
             // The serial poll and *ESR? end the request, so the next can come.
-            ok = latency && Backend::viReadSTB(vi, &statusByte) == VI_SUCCESS &&
-                 visaQuery(vi, "*ESR?\n");
+            ok = latency && visa.readSTB(vi, &statusByte) == VI_SUCCESS &&
+                 visaQuery(visa, vi, "*ESR?\n");
             if (ok) {
                 latencies.push_back(*latency);
             }
         }
     }
-    visaWrite(vi, kDisarm);
-    Backend::viClose(manager);
+    visaWrite(visa, vi, kDisarm);
+    visa.close(manager);
     if (!ok) {
         std::printf("usbtmc_guest_bench: a service request through the backend failed\n");
         return std::nullopt;
@@ -150,18 +148,25 @@ std::optional<double> kernelRound(const SrqBenchBus& bus, const std::string& nod
     return median(latencies);
 }
 
-enum class Path { Libusb, Kernel, BackendOnNode };
+// The previous main's library, where the guest has it, on both roads too.
+enum class Path { Libusb, Kernel, BackendOnNode, BaselineLibusb, BaselineOnNode };
 
 } // namespace
 
 int benchServiceRequests(const SrqBenchBus& bus)
 {
-    const std::array<Path, 3> paths{Path::Libusb, Path::Kernel, Path::BackendOnNode};
-    std::array<std::vector<double>, 3> times;
+    std::vector<Path> paths{Path::Libusb, Path::Kernel, Path::BackendOnNode};
+    const BackendCalls* baseline = baselineBackend();
+    if (baseline != nullptr) {
+        paths.push_back(Path::BaselineLibusb);
+        paths.push_back(Path::BaselineOnNode);
+    }
+    std::array<std::vector<double>, 5> times;
     for (int round = 0; round < kRounds; ++round) {
         for (std::size_t i = 0; i < paths.size(); ++i) {
             const Path path = paths[(i + static_cast<std::size_t>(round)) % paths.size()];
-            if (!bus.setKernelDriver(path != Path::Libusb)) {
+            const bool overLibusb = path == Path::Libusb || path == Path::BaselineLibusb;
+            if (!bus.setKernelDriver(!overLibusb)) {
                 std::printf("usbtmc_guest_bench: cannot move the interface\n");
                 return 1;
             }
@@ -169,8 +174,10 @@ int benchServiceRequests(const SrqBenchBus& bus)
             if (path == Path::Kernel) {
                 const std::optional<std::string> node = bus.node();
                 micros = node ? kernelRound(bus, *node) : std::nullopt;
+            } else if (path == Path::BaselineLibusb || path == Path::BaselineOnNode) {
+                micros = backendRound(*baseline, bus);
             } else {
-                micros = backendRound(bus);
+                micros = backendRound(linkedBackend(), bus);
             }
             if (!micros) {
                 return 1;
@@ -179,10 +186,10 @@ int benchServiceRequests(const SrqBenchBus& bus)
         }
     }
     const auto timesOf = [&](Path path) { return times[static_cast<std::size_t>(path)]; };
-    const auto pairedRatio = [&](Path path) {
+    const auto pairedRatio = [&](Path path, Path peer) {
         std::vector<double> ratios;
         for (std::size_t i = 0; i < timesOf(path).size(); ++i) {
-            ratios.push_back(timesOf(path)[i] / timesOf(Path::Kernel)[i]);
+            ratios.push_back(timesOf(path)[i] / timesOf(peer)[i]);
         }
         return median(ratios);
     };
@@ -193,9 +200,21 @@ int benchServiceRequests(const SrqBenchBus& bus)
                 median(timesOf(Path::BackendOnNode)));
     std::printf("ratio %.3f  USB service request latency, backend viWaitOnEvent over libusb / "
                 "the kernel driver's USBTMC488_IOCTL_WAIT_SRQ (goal <= 1.0)\n",
-                pairedRatio(Path::Libusb));
+                pairedRatio(Path::Libusb, Path::Kernel));
     std::printf("ratio %.3f  USB service request latency, backend viWaitOnEvent through "
                 "/dev/usbtmc / the kernel driver's USBTMC488_IOCTL_WAIT_SRQ (goal <= 1.0)\n",
-                pairedRatio(Path::BackendOnNode));
+                pairedRatio(Path::BackendOnNode, Path::Kernel));
+    if (baseline != nullptr) {
+        std::printf("service request through %s: over libusb %.0f us, through the node %.0f us "
+                    "(medians)\n",
+                    kBaselineLibrary, median(timesOf(Path::BaselineLibusb)),
+                    median(timesOf(Path::BaselineOnNode)));
+        std::printf("ratio %.3f  USB service request latency over libusb, backend / %s (for "
+                    "the record)\n",
+                    pairedRatio(Path::Libusb, Path::BaselineLibusb), kBaselineLibrary);
+        std::printf("ratio %.3f  USB service request latency through /dev/usbtmc, backend / %s "
+                    "(for the record)\n",
+                    pairedRatio(Path::BackendOnNode, Path::BaselineOnNode), kBaselineLibrary);
+    }
     return 0;
 }

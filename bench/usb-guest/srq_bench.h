@@ -2,7 +2,8 @@
 // wait returning, for the backend's viWaitOnEvent over libusb and through the kernel driver's
 // node, against the driver's own wait (USBTMC488_IOCTL_WAIT_SRQ), in alternating rounds.
 // The instrument stamps each notification (BENCHTALK_SRQ_STAMP); each wait reads the clock once
-// when it returns. Prints medians and "ratio" lines.
+// when it returns. The previous main's library (kBaselineLibrary), where the guest has one, runs
+// in the same rounds on both roads. Prints medians and "ratio" lines.
 #pragma once
 
 #include <functional>
