@@ -24,7 +24,7 @@ constexpr std::size_t kKeptAnswers = 4;
 InterruptIn::InterruptIn(libusb_device_handle* handle, libusb_context* context,
                          std::uint8_t endpoint, std::size_t packetSize)
     : m_handle(handle), m_context(context), m_endpoint(endpoint),
-      m_packetSize(std::max<std::size_t>(packetSize, 2))
+      m_packet(std::max<std::size_t>(packetSize, 2))
 {
 }
 
@@ -64,7 +64,6 @@ PipeResult InterruptIn::next(std::span<std::uint8_t> buffer, const Deadline& dea
                              CallInterrupt* interrupt)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    std::vector<std::uint8_t> packet(m_packetSize);
     while (m_answers.empty()) {
         if (deadline.expired()) {
             return {PipeError::Timeout, 0, "LIBUSB_ERROR_TIMEOUT"};
@@ -93,20 +92,12 @@ PipeResult InterruptIn::next(std::span<std::uint8_t> buffer, const Deadline& dea
             continue;
         }
         // Nobody else reads the endpoint: this call does, dispatching what it gets.
-        m_reading = true;
-        lock.unlock();
-        int received = 0;
-        const int error = libusbCalls().interruptTransfer(
-            m_handle, m_context, m_endpoint, packet.data(), static_cast<int>(packet.size()),
-            &received, deadline.remainingMs(), interrupt);
-        lock.lock();
-        m_reading = false;
+        const int error = readOnce(lock, deadline.remainingMs(), interrupt);
         m_watcherTurn.notify_one();
         m_changed.notify_all();
         if (error != LIBUSB_SUCCESS) {
             return pipeResultOfLibusb(error, 0);
         }
-        dispatch(std::span(packet).first(static_cast<std::size_t>(std::max(received, 0))));
     }
     const std::vector<std::uint8_t> answer = std::move(m_answers.front());
     m_answers.pop_front();
@@ -185,9 +176,25 @@ void InterruptIn::stopWatcher(std::unique_lock<std::mutex>& lock)
     lock.lock();
 }
 
+int InterruptIn::readOnce(std::unique_lock<std::mutex>& lock, unsigned timeoutMs,
+                          CallInterrupt* interrupt)
+{
+    m_reading = true;
+    lock.unlock();
+    int received = 0;
+    const int error = libusbCalls().interruptTransfer(
+        m_handle, m_context, m_endpoint, m_packet.data(), static_cast<int>(m_packet.size()),
+        &received, timeoutMs, interrupt);
+    lock.lock();
+    m_reading = false;
+    if (error == LIBUSB_SUCCESS) {
+        dispatch(std::span(m_packet).first(static_cast<std::size_t>(std::max(received, 0))));
+    }
+    return error;
+}
+
 void InterruptIn::watchLoop()
 {
-    std::vector<std::uint8_t> packet(m_packetSize);
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_sinks.empty()) {
         // A status byte read of its own may still have its transfer out, or an await reads the
@@ -199,21 +206,15 @@ void InterruptIn::watchLoop()
         }
         CallInterrupt transfer; // raised by a stop, or by an await taking the endpoint
         m_watchTransfer = &transfer;
-        m_reading = true;
-        lock.unlock();
-        int received = 0;
-        const int error = libusbCalls().interruptTransfer(
-            m_handle, m_context, m_endpoint, packet.data(), static_cast<int>(packet.size()),
-            &received, 0 /* for ever: only a stop, an await or the device ends it */, &transfer);
-        lock.lock();
+        // For ever: only a stop, an await or the device ends it.
+        const int error = readOnce(lock, 0, &transfer);
         m_watchTransfer = nullptr;
-        m_reading = false;
         m_changed.notify_all();
-        if (error == LIBUSB_SUCCESS) {
-            dispatch(std::span(packet).first(static_cast<std::size_t>(std::max(received, 0))));
-        } else if (error == LIBUSB_ERROR_NO_DEVICE) {
+        if (error == LIBUSB_ERROR_NO_DEVICE) {
             break; // unplugged: nothing will come, and the session's calls say so
-        } else if (error != LIBUSB_ERROR_INTERRUPTED && error != LIBUSB_ERROR_TIMEOUT) {
+        }
+        if (error != LIBUSB_SUCCESS && error != LIBUSB_ERROR_INTERRUPTED &&
+            error != LIBUSB_ERROR_TIMEOUT) {
             m_changed.wait_for(lock, kRetryPause, [this] { return m_sinks.empty(); });
         }
     }
@@ -259,18 +260,9 @@ void InterruptIn::awaitRequest(SinkWait& wait, std::chrono::milliseconds timeout
     }
     if (!m_reading && !wait.told && !wait.withdrawn && !woken && !deadline.expired()) {
         // This thread reads the endpoint, so the request's completion wakes it.
-        std::vector<std::uint8_t> packet(m_packetSize);
-        m_reading = true;
-        lock.unlock();
-        int received = 0;
-        const int error = libusbCalls().interruptTransfer(
-            m_handle, m_context, m_endpoint, packet.data(), static_cast<int>(packet.size()),
-            &received, deadline.remainingMs(), &transfer);
-        lock.lock();
-        m_reading = false;
-        if (error == LIBUSB_SUCCESS) {
-            dispatch(std::span(packet).first(static_cast<std::size_t>(std::max(received, 0))));
-        } else if (error != LIBUSB_ERROR_INTERRUPTED && error != LIBUSB_ERROR_TIMEOUT) {
+        const int error = readOnce(lock, deadline.remainingMs(), &transfer);
+        if (error != LIBUSB_SUCCESS && error != LIBUSB_ERROR_INTERRUPTED &&
+            error != LIBUSB_ERROR_TIMEOUT) {
             // A stall or an unplug, say: the caller would try again at once.
             m_changed.wait_until(lock, deadline.within(kRetryPause).end(),
                                  [&] { return wait.withdrawn; });

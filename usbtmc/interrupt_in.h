@@ -75,6 +75,9 @@ class InterruptIn {
     };
 
     void awaitRequest(SinkWait& wait, std::chrono::milliseconds timeout);
+    // Under m_mutex, let go meanwhile: one transfer on the endpoint (0 ms: for ever), what it
+    // got dispatched.
+    int readOnce(std::unique_lock<std::mutex>& lock, unsigned timeoutMs, CallInterrupt* interrupt);
     void watchLoop();
     // Under m_mutex: a packet that came, given to whom it belongs.
     void dispatch(std::span<const std::uint8_t> packet);
@@ -85,7 +88,8 @@ class InterruptIn {
     libusb_device_handle* m_handle;
     libusb_context* m_context;
     std::uint8_t m_endpoint;
-    std::size_t m_packetSize;
+    // The one transfer's buffer: whoever reads the endpoint has it (m_reading).
+    std::vector<std::uint8_t> m_packet;
 
     std::mutex m_watchTurn; // watch and unwatch take turns, the watcher's start and stop whole
     std::mutex m_mutex;
