@@ -24,6 +24,16 @@ class Deadline {
         return static_cast<unsigned>(std::max<std::chrono::milliseconds::rep>(left, 1));
     }
 
+    // What poll() waits until `end`: what is left, rounded up, and no more than a minute, since
+    // poll() takes an int (a longer wait is made of several).
+    static int pollTimeoutMs(Clock::time_point end)
+    {
+        constexpr std::chrono::milliseconds kLongestPoll{60'000};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+        return static_cast<int>(
+            std::clamp(left, std::chrono::milliseconds{0}, kLongestPoll).count());
+    }
+
     // The earlier of this deadline and one that is `limit` from now.
     Deadline within(std::chrono::milliseconds limit) const
     {

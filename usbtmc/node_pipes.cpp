@@ -36,8 +36,6 @@ constexpr std::chrono::milliseconds kGoneCheck{120};
 constexpr std::chrono::milliseconds kCleanupGrace{200};
 // How long a write's count may lag behind poll()'s word that its buffers are done.
 constexpr std::chrono::milliseconds kCountSettles{20};
-// poll() takes an int; an endless wait is made of waits this long.
-constexpr std::chrono::milliseconds kLongestPoll{60'000};
 
 // The control requests under way on threads of their own, in every NodePipes.
 struct RequestThreads {
@@ -145,12 +143,9 @@ NodePipes::Wait NodePipes::waitFor(short events, const Deadline& deadline)
     const Deadline::Clock::time_point end =
         cleaningUp ? std::min(deadline.end(), *m_cleanupEnd) : deadline.end();
     for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(end - Deadline::Clock::now());
-        const auto timeout = std::clamp(left, std::chrono::milliseconds{0}, kLongestPoll);
         std::array<pollfd, 2> fds{pollfd{m_fd, events, 0}, pollfd{m_wake.fd, POLLIN, 0}};
         const int ready =
-            nodeCalls().poll(fds.data(), cleaningUp ? 1 : 2, static_cast<int>(timeout.count()));
+            nodeCalls().poll(fds.data(), cleaningUp ? 1 : 2, Deadline::pollTimeoutMs(end));
         if (ready < 0 && errno != EINTR) {
             return Wait::Failed;
         }

@@ -1,5 +1,6 @@
 #include "node_service_requests.h"
 
+#include "deadline.h"
 #include "node_calls.h"
 
 #include <linux/usb/tmc.h>
@@ -14,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <limits>
 #include <utility>
 
 namespace usbtmc {
@@ -25,17 +25,6 @@ namespace {
 // cannot leave out, and a READ_STB may fail: the watcher then looks again this much later
 // instead of spinning.
 constexpr int kErrorPauseMs = 50;
-
-// poll()'s time-out for what is left until `end`: -1 (for ever) beyond what an int holds.
-int pollTimeoutMs(std::chrono::steady_clock::time_point end)
-{
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-        return 0;
-    }
-    return left.count() >= std::numeric_limits<int>::max() ? -1 : static_cast<int>(left.count());
-}
 
 bool requestPending(int fd)
 {
@@ -127,13 +116,13 @@ void NodeServiceRequests::await(std::chrono::milliseconds timeout)
         ++m_awaiting;
     }
     ::eventfd_write(m_stepAside, 1); // the watcher leaves the node to this thread meanwhile
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    // A wait longer than one poll returns to the caller, which waits again.
+    const auto end = Deadline(timeout).end();
     std::array<pollfd, 2> fds{pollfd{m_fd, POLLPRI, 0}, pollfd{wakeFd, POLLIN, 0}};
     for (bool waitOn = true; waitOn;) {
         waitOn = false;
-        const int timeoutMs = pollTimeoutMs(end);
         const unsigned taken = m_statusReads;
-        int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+        int ready = ::poll(fds.data(), fds.size(), Deadline::pollTimeoutMs(end));
         bool pause = ready > 0 && fds[1].revents == 0 && (fds[0].revents & POLLPRI) == 0;
         if (ready > 0 && (fds[0].revents & POLLPRI) != 0) {
             const std::lock_guard<std::mutex> turn(m_statusTurn);
@@ -152,9 +141,8 @@ void NodeServiceRequests::await(std::chrono::milliseconds timeout)
         if (pause) {
             // A failed transfer's POLLERR, or a READ_STB that failed: either would end every
             // poll at once, so this waits for a word only, as long as the watcher pauses.
-            const int left = pollTimeoutMs(end);
             fds[1].revents = 0;
-            ready = ::poll(&fds[1], 1, left < 0 ? kErrorPauseMs : std::min(left, kErrorPauseMs));
+            ready = ::poll(&fds[1], 1, std::min(Deadline::pollTimeoutMs(end), kErrorPauseMs));
         }
         if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
             eventfd_t count = 0;
