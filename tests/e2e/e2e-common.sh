@@ -61,6 +61,25 @@ wait_for_calls() {
     fail "waited for $count lines matching '$pattern'"
 }
 
+# Runs COMMAND (a click) until PATTERN occurs COUNT times in the call log. A button clicked
+# right after another's call has logged its line may not be enabled again yet (the window
+# enables it when that call has returned, a moment later, longer under valgrind or a full
+# build beside it) and takes no click: the click is made again. Between clicks an accepted
+# click's call has seconds to log its line, so no click is taken twice.
+click_until_calls() {
+    local pattern=$1 count=$2
+    shift 2
+    for _ in $(seq 12); do
+        "$@"
+        for _ in $(seq 50); do
+            [ "$(calls "$pattern")" -ge "$count" ] && return 0
+            check_limit "clicked until $count lines matching '$pattern'"
+            sleep 0.1
+        done
+    done
+    fail "clicked until $count lines matching '$pattern'"
+}
+
 # Waits at most TENTHS tenths of a second for the app to end; sets `status` to its exit code.
 wait_for_exit() {
     local tenths=$1

@@ -28,8 +28,8 @@ window=$(timeout "$(left)" xdotool search --sync --onlyvisible --name '^Demo$' |
 wait_for_calls '^viVScanf ' 3
 xdotool mousemove --window "$window" 112 384 click 1 # SEND at 64,368, 97 x 33
 wait_for_calls '^viVPrintf ' 4
-xdotool mousemove --window "$window" 336 384 click 1 # READ at 288,368, 97 x 33
-wait_for_calls '^viVScanf ' 4
+# READ at 288,368, 97 x 33, once SEND's call has returned
+click_until_calls '^viVScanf ' 4 xdotool mousemove --window "$window" 336 384 click 1
 sleep 0.3 # the repaint after READ, before the picture
 "$grab_screen" "$outdir/e2e-$ending.png" || fail "no screenshot"
 

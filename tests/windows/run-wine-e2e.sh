@@ -86,8 +86,7 @@ bench)
     wait_for_calls '^viVScanf ' 3
     click 112 384 # SEND at 64,368, 97 x 33
     wait_for_calls '^viVPrintf ' 4
-    click 336 384 # READ at 288,368, 97 x 33
-    wait_for_calls '^viVScanf ' 4
+    click_until_calls '^viVScanf ' 4 click 336 384 # READ at 288,368, 97 x 33, after SEND's return
     # Not the command box's "*IDN?": too short for OCR to read reliably; the call log shows
     # that SEND wrote it.
     picture --typed --text SEND --text READ --text CMD --text Return \
