@@ -140,8 +140,13 @@ FakeVisa& FakeVisa::instance()
 
 const VisaFunctions& FakeVisa::functions()
 {
-    static const VisaFunctions table{openDefaultRM, findRsrc, findNext, open,
-                                     close,         vPrintf,  vScanf};
+    static const VisaFunctions table{.viOpenDefaultRM = openDefaultRM,
+                                     .viFindRsrc = findRsrc,
+                                     .viFindNext = findNext,
+                                     .viOpen = open,
+                                     .viClose = close,
+                                     .viVPrintf = vPrintf,
+                                     .viVScanf = vScanf};
     return table;
 }
 

@@ -1,7 +1,9 @@
 // The one table every BenchTalk VISA library must pass, run through the real loader on each
 // shared library: the simulated one and the USBTMC backend. The rows that need an instrument
 // run where the library finds one (always on the simulator; on the backend with a device
-// attached, as in the USB guest); the rest hold on any machine.
+// attached); the rest hold on any machine. The USB guest (scripts/test-usb-guest) runs the
+// backend's rows on its emulated instrument over libusb and through the kernel driver's node,
+// naming the instrument in BENCHTALK_CONTRACT_INSTRUMENT: there a row that finds none fails.
 #include "sim_harness.h"
 #include "visa_extended_api.h"
 #include "visa_loader.h"
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -38,6 +41,14 @@ std::string statusText(ViStatus status)
     return statusName(status);
 }
 
+// The instrument the rows must run on, where the run names one; else empty, and they run on the
+// first one listed or skip where there is none.
+std::string requiredInstrument()
+{
+    const char* name = std::getenv("BENCHTALK_CONTRACT_INSTRUMENT");
+    return name != nullptr ? name : "";
+}
+
 class VisaContract : public ::testing::TestWithParam<Library> {
   protected:
     void SetUp() override
@@ -59,19 +70,24 @@ class VisaContract : public ::testing::TestWithParam<Library> {
 
     const VisaFunctions& visa() const { return m_loaded.library->functions(); }
 
-    // The first instrument the library lists, opened; skips the test where there is none.
+    // The instrument the rows run on (the required one, else the first the library lists),
+    // opened; VI_NULL where there is none.
     ViSession openFirstInstrument(std::string* name = nullptr)
     {
-        ViFindList list = VI_NULL;
-        ViUInt32 count = 0;
-        std::array<ViChar, VI_FIND_BUFLEN> desc{};
-        if (visa().viFindRsrc(m_rm, "USB?*", &list, &count, desc.data()) != VI_SUCCESS) {
-            return VI_NULL;
+        std::string chosen = requiredInstrument();
+        if (chosen.empty()) {
+            ViFindList list = VI_NULL;
+            ViUInt32 count = 0;
+            std::array<ViChar, VI_FIND_BUFLEN> desc{};
+            if (visa().viFindRsrc(m_rm, "USB?*", &list, &count, desc.data()) != VI_SUCCESS) {
+                return VI_NULL;
+            }
+            chosen = desc.data();
         }
         ViSession vi = VI_NULL;
-        EXPECT_EQ(visa().viOpen(m_rm, desc.data(), VI_NO_LOCK, 0, &vi), VI_SUCCESS);
+        EXPECT_EQ(visa().viOpen(m_rm, chosen.c_str(), VI_NO_LOCK, 0, &vi), VI_SUCCESS) << chosen;
         if (name != nullptr) {
-            *name = desc.data();
+            *name = chosen;
         }
         return vi;
     }
@@ -90,8 +106,12 @@ class VisaContract : public ::testing::TestWithParam<Library> {
     ViSession m_rm = VI_NULL;
 };
 
-#define SKIP_WITHOUT_INSTRUMENT(vi)                                                                \
-    if ((vi) == VI_NULL) {                                                                         \
+// Skips a row that needs an instrument where there is none, or fails it where one is required.
+#define SKIP_WITHOUT_INSTRUMENT(found)                                                             \
+    if (!(found)) {                                                                                \
+        if (!requiredInstrument().empty()) {                                                       \
+            FAIL() << GetParam().name << " does not have " << requiredInstrument();                \
+        }                                                                                          \
         GTEST_SKIP() << GetParam().name << " lists no instrument here";                            \
     }
 
@@ -212,9 +232,7 @@ TEST_P(VisaContract, SearchListsEveryMatchOnceThroughTheFindList)
     ViFindList list = VI_NULL;
     ViUInt32 count = 0;
     char desc[VI_FIND_BUFLEN] = {};
-    if (visa().viFindRsrc(m_rm, "USB?*", &list, &count, desc) != VI_SUCCESS) {
-        GTEST_SKIP() << GetParam().name << " lists no instrument here";
-    }
+    SKIP_WITHOUT_INSTRUMENT(visa().viFindRsrc(m_rm, "USB?*", &list, &count, desc) == VI_SUCCESS);
     ASSERT_GE(count, 1u);
     EXPECT_NE(list, VI_NULL);
     std::vector<std::string> names{desc};
@@ -459,9 +477,7 @@ TEST_P(VisaContract, ClosingTheManagerEndsItsSessionsAndFindLists)
     ViFindList list = VI_NULL;
     ViUInt32 count = 0;
     char desc[VI_FIND_BUFLEN] = {};
-    if (visa().viFindRsrc(m_rm, "USB?*", &list, &count, desc) != VI_SUCCESS) {
-        GTEST_SKIP() << GetParam().name << " lists no instrument here";
-    }
+    SKIP_WITHOUT_INSTRUMENT(visa().viFindRsrc(m_rm, "USB?*", &list, &count, desc) == VI_SUCCESS);
     ViSession vi = VI_NULL;
     ASSERT_EQ(visa().viOpen(m_rm, desc, VI_NO_LOCK, 0, &vi), VI_SUCCESS);
     ASSERT_EQ(visa().viClose(m_rm), VI_SUCCESS);

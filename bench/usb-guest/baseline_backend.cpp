@@ -11,10 +11,12 @@ namespace {
 
 using Backend = VisaEntryPoints<usbtmcServer>;
 
-template <typename Function> bool resolve(void* library, const char* name, Function& function)
+// What the benchmarks call: a previous main's library that lacks one is not measured.
+bool hasWhatTheBenchmarksCall(const BackendCalls& calls)
 {
-    function = reinterpret_cast<Function>(dlsym(library, name));
-    return function != nullptr;
+    return calls.viOpenDefaultRM && calls.viOpen && calls.viClose && calls.viSetAttribute &&
+           calls.viWrite && calls.viRead && calls.viEnableEvent && calls.viWaitOnEvent &&
+           calls.viReadSTB;
 }
 
 std::optional<BackendCalls> loadBaseline()
@@ -24,14 +26,12 @@ std::optional<BackendCalls> loadBaseline()
     if (library == nullptr) {
         return std::nullopt;
     }
-    BackendCalls calls{};
-    if (!resolve(library, "viOpenDefaultRM", calls.openDefaultRM) ||
-        !resolve(library, "viOpen", calls.open) || !resolve(library, "viClose", calls.close) ||
-        !resolve(library, "viSetAttribute", calls.setAttribute) ||
-        !resolve(library, "viWrite", calls.write) || !resolve(library, "viRead", calls.read) ||
-        !resolve(library, "viEnableEvent", calls.enableEvent) ||
-        !resolve(library, "viWaitOnEvent", calls.waitOnEvent) ||
-        !resolve(library, "viReadSTB", calls.readSTB)) {
+    BackendCalls calls;
+#define BENCHTALK_RESOLVE(context, name, ...)                                                      \
+    calls.name = reinterpret_cast<decltype(calls.name)>(dlsym(library, #name));
+    BENCHTALK_VISA_OPERATIONS(BENCHTALK_RESOLVE, BENCHTALK_RESOLVE, )
+#undef BENCHTALK_RESOLVE
+    if (!hasWhatTheBenchmarksCall(calls)) {
         return std::nullopt;
     }
     return calls; // kept loaded for the process's life
@@ -41,10 +41,10 @@ std::optional<BackendCalls> loadBaseline()
 
 const BackendCalls& linkedBackend()
 {
+#define BENCHTALK_LINKED(context, name, ...) .name = Backend::name,
     static const BackendCalls calls{
-        Backend::viOpenDefaultRM, Backend::viOpen,        Backend::viClose,
-        Backend::viSetAttribute,  Backend::viWrite,       Backend::viRead,
-        Backend::viEnableEvent,   Backend::viWaitOnEvent, Backend::viReadSTB};
+        BENCHTALK_VISA_OPERATIONS(BENCHTALK_LINKED, BENCHTALK_LINKED, )};
+#undef BENCHTALK_LINKED
     return calls;
 }
 

@@ -5,24 +5,20 @@
 #pragma once
 
 #include "visa_extended_api.h"
+#include "visa_operations.h"
 
+// Every operation of the list under its standard name; null where a previous main's library
+// lacks it.
 struct BackendCalls {
-    ViStatus(VI_CALL* openDefaultRM)(ViPSession vi);
-    ViStatus(VI_CALL* open)(ViSession sesn, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
-                            ViPSession vi);
-    ViStatus(VI_CALL* close)(ViObject vi);
-    ViStatus(VI_CALL* setAttribute)(ViObject vi, ViAttr attribute, ViAttrState value);
-    ViStatus(VI_CALL* write)(ViSession vi, ViConstBuf buf, ViUInt32 count, ViPUInt32 retCount);
-    ViStatus(VI_CALL* read)(ViSession vi, ViPBuf buf, ViUInt32 count, ViPUInt32 retCount);
-    ViStatus(VI_CALL* enableEvent)(ViSession vi, ViEventType eventType, ViUInt16 mechanism,
-                                   ViEventFilter context);
-    ViStatus(VI_CALL* waitOnEvent)(ViSession vi, ViEventType inEventType, ViUInt32 timeout,
-                                   ViPEventType outEventType, ViPEvent outContext);
-    ViStatus(VI_CALL* readSTB)(ViSession vi, ViPUInt16 status);
+#define BENCHTALK_BACKEND_CALL(context, name, operation, method, ordinal, parameters, arguments)   \
+    ViStatus(VI_CALL* name) parameters = nullptr;
+    BENCHTALK_VISA_OPERATIONS(BENCHTALK_BACKEND_CALL, BENCHTALK_BACKEND_CALL, )
+#undef BENCHTALK_BACKEND_CALL
 };
 
 constexpr const char* kBaselineLibrary = "/baseline/libbenchtalk-usbtmc.so";
 
 const BackendCalls& linkedBackend();
-// Null where the guest has no previous main's library.
+// Null where the guest has no previous main's library, or one without an operation the
+// benchmarks call.
 const BackendCalls* baselineBackend();

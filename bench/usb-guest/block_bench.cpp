@@ -100,19 +100,19 @@ struct BackendSession {
 
     BackendSession(const BackendCalls& backend, const std::string& resource) : calls(backend)
     {
-        if (viFailed(calls.openDefaultRM(&manager)) ||
-            viFailed(calls.open(manager, resource.c_str(), VI_NULL, VI_NULL, &session))) {
+        if (viFailed(calls.viOpenDefaultRM(&manager)) ||
+            viFailed(calls.viOpen(manager, resource.c_str(), VI_NULL, VI_NULL, &session))) {
             session = VI_NULL;
         }
-        calls.setAttribute(session, VI_ATTR_TMO_VALUE, kTimeoutMs);
+        calls.viSetAttribute(session, VI_ATTR_TMO_VALUE, kTimeoutMs);
     }
-    ~BackendSession() { calls.close(manager); }
+    ~BackendSession() { calls.viClose(manager); }
 
     bool send(std::string_view text) const
     {
         ViUInt32 sent = 0;
-        return !viFailed(calls.write(session, reinterpret_cast<ViConstBuf>(text.data()),
-                                     static_cast<ViUInt32>(text.size()), &sent));
+        return !viFailed(calls.viWrite(session, reinterpret_cast<ViConstBuf>(text.data()),
+                                       static_cast<ViUInt32>(text.size()), &sent));
     }
 };
 
@@ -124,8 +124,8 @@ std::optional<double> backendRead(const std::string& resource)
     const auto started = Clock::now();
     const bool ok = backend.session != VI_NULL &&
                     backend.send("BLOCK? " + std::to_string(kBlock) + "\n") &&
-                    backend.calls.read(backend.session, buffer.data(),
-                                       static_cast<ViUInt32>(buffer.size()), &got) == VI_SUCCESS;
+                    backend.calls.viRead(backend.session, buffer.data(),
+                                         static_cast<ViUInt32>(buffer.size()), &got) == VI_SUCCESS;
     const double seconds = Seconds(Clock::now() - started).count();
     return ok && exactBlock(buffer, got) ? std::optional(seconds) : std::nullopt;
 }
@@ -137,15 +137,16 @@ std::optional<double> backendWrite(const BackendCalls& calls, const std::string&
     ViUInt32 sent = 0;
     const auto started = Clock::now();
     const bool ok = backend.session != VI_NULL &&
-                    calls.write(backend.session, message.data(),
-                                static_cast<ViUInt32>(message.size()), &sent) == VI_SUCCESS;
+                    calls.viWrite(backend.session, message.data(),
+                                  static_cast<ViUInt32>(message.size()), &sent) == VI_SUCCESS;
     const double seconds = Seconds(Clock::now() - started).count();
     std::array<char, 64> taken{};
     ViUInt32 got = 0;
-    const bool exact = ok && backend.send("DATA?\n") &&
-                       !viFailed(calls.read(backend.session, reinterpret_cast<ViPBuf>(taken.data()),
-                                            taken.size(), &got)) &&
-                       std::string(taken.data(), got) == std::to_string(kBlock) + " exact\n";
+    const bool exact =
+        ok && backend.send("DATA?\n") &&
+        !viFailed(calls.viRead(backend.session, reinterpret_cast<ViPBuf>(taken.data()),
+                               taken.size(), &got)) &&
+        std::string(taken.data(), got) == std::to_string(kBlock) + " exact\n";
     return exact ? std::optional(seconds) : std::nullopt;
 }
 

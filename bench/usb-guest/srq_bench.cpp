@@ -55,8 +55,8 @@ std::optional<double> sinceNotification(const std::string& stampFile, Clock::tim
 bool visaWrite(const BackendCalls& visa, ViSession vi, std::string_view text)
 {
     ViUInt32 count = 0;
-    return visa.write(vi, reinterpret_cast<ViConstBuf>(text.data()),
-                      static_cast<ViUInt32>(text.size()), &count) == VI_SUCCESS;
+    return visa.viWrite(vi, reinterpret_cast<ViConstBuf>(text.data()),
+                        static_cast<ViUInt32>(text.size()), &count) == VI_SUCCESS;
 }
 
 bool visaQuery(const BackendCalls& visa, ViSession vi, std::string_view text)
@@ -64,7 +64,7 @@ bool visaQuery(const BackendCalls& visa, ViSession vi, std::string_view text)
     std::array<unsigned char, 64> answer{};
     ViUInt32 count = 0;
     return visaWrite(visa, vi, text) &&
-           !viFailed(visa.read(vi, answer.data(), answer.size(), &count));
+           !viFailed(visa.viRead(vi, answer.data(), answer.size(), &count));
 }
 
 // The median latency of one round through a library's queue (the backend linked in, or the
@@ -73,27 +73,27 @@ std::optional<double> backendRound(const BackendCalls& visa, const SrqBenchBus& 
 {
     ViSession manager = VI_NULL;
     ViSession vi = VI_NULL;
-    if (visa.openDefaultRM(&manager) != VI_SUCCESS ||
-        visa.open(manager, bus.resource.c_str(), VI_NULL, VI_NULL, &vi) != VI_SUCCESS) {
+    if (visa.viOpenDefaultRM(&manager) != VI_SUCCESS ||
+        visa.viOpen(manager, bus.resource.c_str(), VI_NULL, VI_NULL, &vi) != VI_SUCCESS) {
         std::printf("usbtmc_guest_bench: the backend cannot open %s\n", bus.resource.c_str());
-        visa.close(manager);
+        visa.viClose(manager);
         return std::nullopt;
     }
     std::vector<double> latencies;
-    bool ok = visa.enableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL) == VI_SUCCESS &&
+    bool ok = visa.viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL) == VI_SUCCESS &&
               visaWrite(visa, vi, kArm);
     for (int i = 0; ok && i < kRequestsPerRound; ++i) {
         ViEventType type = 0;
         ViEvent context = VI_NULL;
         ok = visaWrite(visa, vi, kSlowOperation) &&
-             visa.waitOnEvent(vi, VI_EVENT_SERVICE_REQ, kWaitMs, &type, &context) == VI_SUCCESS;
+             visa.viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, kWaitMs, &type, &context) == VI_SUCCESS;
         const Clock::time_point woken = Clock::now();
         if (ok) {
-            visa.close(context);
+            visa.viClose(context);
             const std::optional<double> latency = sinceNotification(bus.stampFile, woken);
             ViUInt16 statusByte = 0;
             // The serial poll and *ESR? end the request, so the next can come.
-            ok = latency && visa.readSTB(vi, &statusByte) == VI_SUCCESS &&
+            ok = latency && visa.viReadSTB(vi, &statusByte) == VI_SUCCESS &&
                  visaQuery(visa, vi, "*ESR?\n");
             if (ok) {
                 latencies.push_back(*latency);
@@ -101,7 +101,7 @@ std::optional<double> backendRound(const BackendCalls& visa, const SrqBenchBus& 
         }
     }
     visaWrite(visa, vi, kDisarm);
-    visa.close(manager);
+    visa.viClose(manager);
     if (!ok) {
         std::printf("usbtmc_guest_bench: a service request through the backend failed\n");
         return std::nullopt;

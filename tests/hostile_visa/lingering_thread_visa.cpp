@@ -2,6 +2,7 @@
 // in the library's code until the process ends, as an event or keep-alive thread does. Written
 // plainly, with no library-wide unique symbols, so dlclose unmaps it for real. Calls go to the
 // call log (BENCHTALK_SIM_LOG) in the hostile library's format.
+#include "visa_operations.h"
 #include "visa_types.h"
 
 #include <cstdio>
@@ -40,6 +41,8 @@ void logCall(const char* line, const char* status)
 } // namespace
 
 extern "C" {
+// As the list declares them, so a definition that strays from it fails to compile.
+BENCHTALK_VISA_OPERATIONS(BENCHTALK_VISA_DECLARE, BENCHTALK_VISA_SKIP, )
 
 ViStatus viOpenDefaultRM(ViPSession vi)
 {

@@ -1,11 +1,10 @@
 #!/bin/busybox sh
 # The guest's first process: loads the USB modules, makes two emulated instruments gadgets on
 # dummy_hcd (a USB488 one with interrupt-IN and the serial GT-0001, and a plain one with neither),
-# and runs the checks at high
-# speed and then at full speed (plain and without permission; then, with the kernel's usbtmc
-# driver bound first, without permission and with it). With benchtalk.bench=1 on the kernel's
-# command line it runs the USB benchmark instead. Prints one result line for the host before
-# powering off.
+# and runs the checks at high speed and then at full speed (plain and without permission; then,
+# with the kernel's usbtmc driver bound first, without permission and with it), and the
+# libraries' contract table on each road. With benchtalk.bench=1 on the kernel's command line it
+# runs the USB benchmark instead. Prints one result line for the host before powering off.
 /bin/busybox --install -s /bin
 # The backend says on the console why any call failed, so a failed check shows the reason.
 export BENCHTALK_USBTMC_LOG=/dev/console
@@ -158,6 +157,25 @@ fi
 make_instrument named usb488 GT-0001
 make_instrument unnamed plain
 
+# run_contract SPEED ROAD: the libraries' contract table (tests/visa_contract_test.cpp) on the
+# backend's shared library, its instrument rows on the instrument with the serial (a row that
+# does not find it fails), on the road the kernel's driver leaves (bound: the node; not loaded:
+# libusb). Its call log goes to a file, shown with the table's failures.
+run_contract() {
+    if BENCHTALK_USBTMC_LOG=/tmp/contract-calls.log \
+        BENCHTALK_CONTRACT_INSTRUMENT=USB0::0x1209::0x0001::GT-0001::INSTR \
+        /visa_contract_test --gtest_filter='*/usbtmc' --gtest_brief=1 >/tmp/contract.out 2>&1; then
+        rows=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' /tmp/contract.out)
+        took=$(sed -n 's/^\[==========\] .*(\([0-9]* ms\) total)$/\1/p' /tmp/contract.out)
+        echo "GUEST-RESULT contract table, $1 speed, $2: PASS ($rows rows, $took)"
+    else
+        sed 's/^/guest: contract: /' /tmp/contract.out
+        tail -n 30 /tmp/contract-calls.log | sed 's/^/guest: contract call log: /'
+        echo "GUEST-RESULT contract table, $1 speed, $2: FAIL"
+        result=FAIL
+    fi
+}
+
 # run_checks high|full: each instrument on a bus of its own at that speed, then the checks.
 run_checks() {
     high_speed=0
@@ -173,6 +191,7 @@ run_checks() {
     chmod 600 /dev/bus/usb/*/*
 
     /usbtmc_guest_check plain || result=FAIL
+    run_contract "$1" "over libusb"
     # The plain checks plug the named instrument in again, and its new node gets the default mode.
     chmod 600 /dev/bus/usb/*/*
     /usbtmc_guest_check no-access || result=FAIL
@@ -184,6 +203,7 @@ run_checks() {
     wait_for /dev/usbtmc1
     chmod 600 /dev/usbtmc*
     /usbtmc_guest_check no-access || result=FAIL
+    run_contract "$1" "through the device node"
     /usbtmc_guest_check kernel-driver || result=FAIL
 
     rmmod usbtmc || fail "rmmod usbtmc"
