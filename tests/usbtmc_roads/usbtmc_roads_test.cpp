@@ -5,10 +5,10 @@
 #include "call_interrupt.h"
 #include "fake_device.h"
 #include "libusb_pipes.h"
+#include "node_connection.h"
 #include "node_pipes.h"
 #include "usbtmc_description.h"
 #include "usbtmc_messages.h"
-#include "usbtmc_node.h"
 #include "visa_status.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +55,15 @@ usbtmc::UsbtmcInterface fakeInterface(const FakeDevice& device)
     return interface;
 }
 
+// The same as the libusb road's scan gives it: no libusb device, since the fake stands behind
+// the calls table.
+usbtmc::LibusbInterface fakeLibusbInterface(const FakeDevice& device)
+{
+    usbtmc::LibusbInterface interface;
+    static_cast<usbtmc::UsbtmcInterface&>(interface) = fakeInterface(device);
+    return interface;
+}
+
 // One road, opened on the device as the backend opens it.
 class Road {
   public:
@@ -76,7 +85,7 @@ class Road {
 class LibusbRoad : public Road {
   public:
     explicit LibusbRoad(FakeDevice& device)
-        : m_scope(device), m_interface(fakeInterface(device)), m_pipes(nullptr, m_interface),
+        : m_scope(device), m_interface(fakeLibusbInterface(device)), m_pipes(nullptr, m_interface),
           m_messages(m_pipes, m_interface)
     {
         // What the backend's open does once the interface is claimed.
@@ -117,7 +126,7 @@ class LibusbRoad : public Road {
 
   private:
     LibusbRoadScope m_scope;
-    usbtmc::UsbtmcInterface m_interface;
+    usbtmc::LibusbInterface m_interface;
     usbtmc::LibusbPipes m_pipes;
     mutable UsbtmcMessages m_messages;
 };
@@ -128,7 +137,7 @@ class NodeRoad : public Road {
     explicit NodeRoad(FakeDevice& device, bool asyncReads = true) : m_scope(device, asyncReads)
     {
         const ViStatus opened =
-            usbtmc::UsbtmcNode::open(fakeInterface(device), "/dev/null", m_node);
+            usbtmc::NodeConnection::open(fakeInterface(device), "/dev/null", m_node);
         EXPECT_EQ(opened, VI_SUCCESS);
     }
     ViStatus write(const std::string& text) override { return m_node->write(text, true, kTimeout); }
@@ -157,7 +166,7 @@ class NodeRoad : public Road {
 
   private:
     NodeRoadScope m_scope;
-    std::unique_ptr<usbtmc::UsbtmcNode> m_node;
+    std::unique_ptr<usbtmc::NodeConnection> m_node;
 };
 
 struct RoadKind {
@@ -471,7 +480,7 @@ class Session {
 class LibusbSessions {
   public:
     explicit LibusbSessions(FakeDevice& device)
-        : m_scope(device), m_interface(fakeInterface(device)), m_pipes(nullptr, m_interface),
+        : m_scope(device), m_interface(fakeLibusbInterface(device)), m_pipes(nullptr, m_interface),
           m_messages(m_pipes, m_interface)
     {
     }
@@ -504,7 +513,7 @@ class LibusbSessions {
     };
 
     LibusbRoadScope m_scope;
-    usbtmc::UsbtmcInterface m_interface;
+    usbtmc::LibusbInterface m_interface;
     usbtmc::LibusbPipes m_pipes;
     UsbtmcMessages m_messages;
 };
@@ -520,7 +529,7 @@ class NodeSessions {
       public:
         explicit Own(FakeDevice& device)
         {
-            EXPECT_EQ(usbtmc::UsbtmcNode::open(fakeInterface(device), "/dev/null", m_node),
+            EXPECT_EQ(usbtmc::NodeConnection::open(fakeInterface(device), "/dev/null", m_node),
                       VI_SUCCESS);
         }
         ViStatus write(std::string_view text, std::chrono::milliseconds timeout) override
@@ -538,7 +547,7 @@ class NodeSessions {
         void close() override { m_node->interrupt(); }
 
       private:
-        std::unique_ptr<usbtmc::UsbtmcNode> m_node;
+        std::unique_ptr<usbtmc::NodeConnection> m_node;
     };
 
     FakeDevice& m_device;
@@ -620,18 +629,19 @@ TEST(UsbtmcLibusb, AClosedSessionsWaitEndsPromptlyAndLeavesTheDeviceToTheNextSes
 }
 
 // Control requests through the node still wait in the driver until their time-out.
-TEST(UsbtmcNode, AClosedSessionsWaitEndsPromptlyAndLeavesTheDeviceToTheNextSession)
+TEST(NodeConnection, AClosedSessionsWaitEndsPromptlyAndLeavesTheDeviceToTheNextSession)
 {
     closeWhileWaiting<NodeSessions>({Waiting::Read, Waiting::Write});
 }
 
-TEST(UsbtmcNode, OpeningANodeThatIsGoneIsResourceNotFound)
+TEST(NodeConnection, OpeningANodeThatIsGoneIsResourceNotFound)
 {
     FakeDevice device;
     const NodeRoadScope scope(device);
-    std::unique_ptr<usbtmc::UsbtmcNode> node;
-    EXPECT_EQ(statusName(usbtmc::UsbtmcNode::open(fakeInterface(device), "/dev/usbtmc-gone", node)),
-              statusName(VI_ERROR_RSRC_NFOUND));
+    std::unique_ptr<usbtmc::NodeConnection> node;
+    EXPECT_EQ(
+        statusName(usbtmc::NodeConnection::open(fakeInterface(device), "/dev/usbtmc-gone", node)),
+        statusName(VI_ERROR_RSRC_NFOUND));
     EXPECT_EQ(node, nullptr);
 }
 
