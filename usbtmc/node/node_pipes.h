@@ -47,7 +47,7 @@ class NodePipes : public UsbtmcPipes {
   private:
     enum class Wait { Ready, TimedOut, Interrupted, Failed };
     // Until the node reports one of `events` (or an error or hang-up), the deadline passes or
-    // the interrupt is raised: the one place this road waits outside the driver. After the
+    // the interrupt is raised: where this road's bulk transfers wait outside the driver. After the
     // interrupt has ended one wait, later ones (the abort that follows) no longer see it but
     // all end within a short grace.
     Wait waitFor(short events, const Deadline& deadline);
