@@ -3,7 +3,7 @@
 // reaches the watcher, at most one transfer is ever in flight, and a stop or a session's
 // interrupt ends a wait at once. Also run under ThreadSanitizer.
 #include "call_interrupt.h"
-#include "interrupt_in.h"
+#include "interrupt_in_reader.h"
 #include "libusb_calls.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using usbtmc::CallInterrupt;
 using usbtmc::Deadline;
-using usbtmc::InterruptIn;
+using usbtmc::InterruptInReader;
 using usbtmc::PipeError;
 
 // Far longer than any step here takes; reached only when something is broken.
@@ -160,7 +160,7 @@ class InterruptReader : public ::testing::Test {
     }
 
     Endpoint m_endpoint;
-    InterruptIn m_reader{nullptr, nullptr, 0x81, 2};
+    InterruptInReader m_reader{nullptr, nullptr, 0x81, 2};
 
   private:
     usbtmc::LibusbCalls m_saved{};

@@ -1,9 +1,9 @@
 #include "usbtmc_transport.h"
 
+#include "libusb_device.h"
+#include "libusb_session.h"
+#include "node_connection.h"
 #include "resource_names.h"
-#include "usbtmc_instrument.h"
-#include "usbtmc_node.h"
-#include "usbtmc_session.h"
 
 #include <libusb.h>
 
@@ -32,7 +32,7 @@ std::vector<std::string> UsbtmcBus::resourceNames()
     return names;
 }
 
-const UsbtmcInterface* UsbtmcBus::findInScan(std::string_view name) const
+const LibusbInterface* UsbtmcBus::findInScan(std::string_view name) const
 {
     if (!m_scan) {
         return nullptr;
@@ -51,38 +51,38 @@ OpenedConnection UsbtmcBus::open(std::string_view name)
     // scan does not have (a device plugged in since, or no search yet), or a device that has
     // gone since (unplugged, perhaps plugged in again), is looked for in a new scan.
     OpenedConnection opened{VI_ERROR_RSRC_NFOUND, nullptr};
-    if (const UsbtmcInterface* interface = findInScan(name)) {
+    if (const LibusbInterface* interface = findInScan(name)) {
         opened = openInterface(*interface);
     }
     if (opened.status == VI_ERROR_RSRC_NFOUND || opened.status == VI_ERROR_CONN_LOST) {
         m_scan = std::make_unique<UsbtmcScan>(m_context);
-        if (const UsbtmcInterface* interface = findInScan(name)) {
+        if (const LibusbInterface* interface = findInScan(name)) {
             opened = openInterface(*interface);
         }
     }
     return opened;
 }
 
-OpenedConnection UsbtmcBus::openInterface(const UsbtmcInterface& interface)
+OpenedConnection UsbtmcBus::openInterface(const LibusbInterface& interface)
 {
     // Where the kernel's driver holds the instrument, through its device node: detaching the
     // driver would end the session of every other program using it.
     if (const std::optional<std::string> node = kernelDriverNode(interface)) {
-        std::unique_ptr<UsbtmcNode> opened;
-        const ViStatus status = UsbtmcNode::open(interface, *node, opened);
+        std::unique_ptr<NodeConnection> opened;
+        const ViStatus status = NodeConnection::open(interface, *node, opened);
         return {status, std::move(opened)};
     }
-    std::shared_ptr<UsbtmcInstrument> device = m_openDevices[interface.name].lock();
+    std::shared_ptr<LibusbDevice> device = m_openDevices[interface.name].lock();
     if (!device) {
-        std::unique_ptr<UsbtmcInstrument> instrument;
-        const ViStatus status = UsbtmcInstrument::open(interface, instrument);
+        std::unique_ptr<LibusbDevice> instrument;
+        const ViStatus status = LibusbDevice::open(interface, instrument);
         if (viFailed(status)) {
             return {status, nullptr};
         }
         device = std::move(instrument);
         m_openDevices[interface.name] = device;
     }
-    return {VI_SUCCESS, std::make_unique<UsbtmcSession>(std::move(device))};
+    return {VI_SUCCESS, std::make_unique<LibusbSession>(std::move(device))};
 }
 
 OpenedBus UsbtmcTransport::openBus()

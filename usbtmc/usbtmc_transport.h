@@ -2,8 +2,8 @@
 // and the bus scan it keeps between a search and the opens that follow it.
 #pragma once
 
+#include "libusb_device.h"
 #include "transport.h"
-#include "usbtmc_instrument.h"
 #include "usbtmc_scan.h"
 
 #include <map>
@@ -25,14 +25,14 @@ class UsbtmcBus : public Bus {
     OpenedConnection open(std::string_view name) override;
 
   private:
-    const UsbtmcInterface* findInScan(std::string_view name) const;
-    OpenedConnection openInterface(const UsbtmcInterface& interface);
+    const LibusbInterface* findInScan(std::string_view name) const;
+    OpenedConnection openInterface(const LibusbInterface& interface);
 
     libusb_context* m_context; // none where the machine has no USB bus
     std::unique_ptr<UsbtmcScan> m_scan;
     // The devices this manager's sessions have open, by resource name: a second session on one
     // shares it, since its interface can be claimed only once.
-    std::map<std::string, std::weak_ptr<UsbtmcInstrument>> m_openDevices;
+    std::map<std::string, std::weak_ptr<LibusbDevice>> m_openDevices;
 };
 
 class UsbtmcTransport : public Transport {

@@ -4,14 +4,18 @@
 // driver holds for seconds) must end as the same VISA status.
 #include "call_interrupt.h"
 #include "fake_device.h"
+#include "libusb_errors.h"
 #include "libusb_pipes.h"
+#include "node_connection.h"
+#include "node_errors.h"
 #include "node_pipes.h"
 #include "usbtmc_description.h"
 #include "usbtmc_messages.h"
-#include "usbtmc_node.h"
 #include "visa_status.h"
 
 #include <gtest/gtest.h>
+
+#include <libusb.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -55,6 +59,15 @@ usbtmc::UsbtmcInterface fakeInterface(const FakeDevice& device)
     return interface;
 }
 
+// The same as the libusb road's scan gives it: no libusb device, since the fake stands behind
+// the calls table.
+usbtmc::LibusbInterface fakeLibusbInterface(const FakeDevice& device)
+{
+    usbtmc::LibusbInterface interface;
+    static_cast<usbtmc::UsbtmcInterface&>(interface) = fakeInterface(device);
+    return interface;
+}
+
 // One road, opened on the device as the backend opens it.
 class Road {
   public:
@@ -76,7 +89,7 @@ class Road {
 class LibusbRoad : public Road {
   public:
     explicit LibusbRoad(FakeDevice& device)
-        : m_scope(device), m_interface(fakeInterface(device)), m_pipes(nullptr, m_interface),
+        : m_scope(device), m_interface(fakeLibusbInterface(device)), m_pipes(nullptr, m_interface),
           m_messages(m_pipes, m_interface)
     {
         // What the backend's open does once the interface is claimed.
@@ -117,7 +130,7 @@ class LibusbRoad : public Road {
 
   private:
     LibusbRoadScope m_scope;
-    usbtmc::UsbtmcInterface m_interface;
+    usbtmc::LibusbInterface m_interface;
     usbtmc::LibusbPipes m_pipes;
     mutable UsbtmcMessages m_messages;
 };
@@ -128,7 +141,7 @@ class NodeRoad : public Road {
     explicit NodeRoad(FakeDevice& device, bool asyncReads = true) : m_scope(device, asyncReads)
     {
         const ViStatus opened =
-            usbtmc::UsbtmcNode::open(fakeInterface(device), "/dev/null", m_node);
+            usbtmc::NodeConnection::open(fakeInterface(device), "/dev/null", m_node);
         EXPECT_EQ(opened, VI_SUCCESS);
     }
     ViStatus write(const std::string& text) override { return m_node->write(text, true, kTimeout); }
@@ -157,7 +170,7 @@ class NodeRoad : public Road {
 
   private:
     NodeRoadScope m_scope;
-    std::unique_ptr<usbtmc::UsbtmcNode> m_node;
+    std::unique_ptr<usbtmc::NodeConnection> m_node;
 };
 
 struct RoadKind {
@@ -471,7 +484,7 @@ class Session {
 class LibusbSessions {
   public:
     explicit LibusbSessions(FakeDevice& device)
-        : m_scope(device), m_interface(fakeInterface(device)), m_pipes(nullptr, m_interface),
+        : m_scope(device), m_interface(fakeLibusbInterface(device)), m_pipes(nullptr, m_interface),
           m_messages(m_pipes, m_interface)
     {
     }
@@ -504,7 +517,7 @@ class LibusbSessions {
     };
 
     LibusbRoadScope m_scope;
-    usbtmc::UsbtmcInterface m_interface;
+    usbtmc::LibusbInterface m_interface;
     usbtmc::LibusbPipes m_pipes;
     UsbtmcMessages m_messages;
 };
@@ -520,7 +533,7 @@ class NodeSessions {
       public:
         explicit Own(FakeDevice& device)
         {
-            EXPECT_EQ(usbtmc::UsbtmcNode::open(fakeInterface(device), "/dev/null", m_node),
+            EXPECT_EQ(usbtmc::NodeConnection::open(fakeInterface(device), "/dev/null", m_node),
                       VI_SUCCESS);
         }
         ViStatus write(std::string_view text, std::chrono::milliseconds timeout) override
@@ -538,7 +551,7 @@ class NodeSessions {
         void close() override { m_node->interrupt(); }
 
       private:
-        std::unique_ptr<usbtmc::UsbtmcNode> m_node;
+        std::unique_ptr<usbtmc::NodeConnection> m_node;
     };
 
     FakeDevice& m_device;
@@ -620,19 +633,79 @@ TEST(UsbtmcLibusb, AClosedSessionsWaitEndsPromptlyAndLeavesTheDeviceToTheNextSes
 }
 
 // Control requests through the node still wait in the driver until their time-out.
-TEST(UsbtmcNode, AClosedSessionsWaitEndsPromptlyAndLeavesTheDeviceToTheNextSession)
+TEST(NodeConnection, AClosedSessionsWaitEndsPromptlyAndLeavesTheDeviceToTheNextSession)
 {
     closeWhileWaiting<NodeSessions>({Waiting::Read, Waiting::Write});
 }
 
-TEST(UsbtmcNode, OpeningANodeThatIsGoneIsResourceNotFound)
+TEST(NodeConnection, OpeningANodeThatIsGoneIsResourceNotFound)
 {
     FakeDevice device;
     const NodeRoadScope scope(device);
-    std::unique_ptr<usbtmc::UsbtmcNode> node;
-    EXPECT_EQ(statusName(usbtmc::UsbtmcNode::open(fakeInterface(device), "/dev/usbtmc-gone", node)),
-              statusName(VI_ERROR_RSRC_NFOUND));
+    std::unique_ptr<usbtmc::NodeConnection> node;
+    EXPECT_EQ(
+        statusName(usbtmc::NodeConnection::open(fakeInterface(device), "/dev/usbtmc-gone", node)),
+        statusName(VI_ERROR_RSRC_NFOUND));
     EXPECT_EQ(node, nullptr);
+}
+
+// Each road says a failure in its own words, and each has one place that turns them into the
+// status a user acts on: a missing permission is the udev rule's, a busy interface another
+// program's, a missing node or device a new search's.
+TEST(UsbtmcErrors, EachRoadsErrorsBecomeTheStatusAUserCanActOn)
+{
+    const struct {
+        int error;
+        ViStatus status;
+    } libusbCases[] = {
+        {LIBUSB_SUCCESS, VI_SUCCESS},
+        {LIBUSB_ERROR_TIMEOUT, VI_ERROR_TMO},
+        {LIBUSB_ERROR_ACCESS, VI_ERROR_NPERMISSION},
+        {LIBUSB_ERROR_NO_DEVICE, VI_ERROR_CONN_LOST},
+        {LIBUSB_ERROR_BUSY, VI_ERROR_RSRC_BUSY},
+        {LIBUSB_ERROR_NOT_FOUND, VI_ERROR_RSRC_NFOUND},
+        {LIBUSB_ERROR_NO_MEM, VI_ERROR_ALLOC},
+        {LIBUSB_ERROR_NOT_SUPPORTED, VI_ERROR_NSUP_OPER},
+        {LIBUSB_ERROR_PIPE, VI_ERROR_IO},
+        {LIBUSB_ERROR_OVERFLOW, VI_ERROR_IO},
+        {LIBUSB_ERROR_INTERRUPTED, VI_ERROR_IO},
+        {LIBUSB_ERROR_IO, VI_ERROR_IO},
+    };
+    for (const auto& c : libusbCases) {
+        SCOPED_TRACE(libusb_error_name(c.error));
+        EXPECT_EQ(statusName(usbtmc::statusOfLibusb(c.error)), statusName(c.status));
+    }
+    const struct {
+        int error;
+        ViStatus status;
+    } errnoCases[] = {
+        {ETIMEDOUT, VI_ERROR_TMO},       {EACCES, VI_ERROR_NPERMISSION},
+        {EPERM, VI_ERROR_NPERMISSION},   {ENODEV, VI_ERROR_CONN_LOST},
+        {ESHUTDOWN, VI_ERROR_CONN_LOST}, {ENOENT, VI_ERROR_RSRC_NFOUND},
+        {ENOMEM, VI_ERROR_ALLOC},        {EPIPE, VI_ERROR_IO},
+        {EOVERFLOW, VI_ERROR_IO},        {EPROTO, VI_ERROR_IO},
+    };
+    for (const auto& c : errnoCases) {
+        const usbtmc::PipeResult result = usbtmc::pipeResultOfErrno(c.error, 3);
+        SCOPED_TRACE(result.cause);
+        EXPECT_EQ(statusName(usbtmc::statusOf(result.error)), statusName(c.status));
+        EXPECT_EQ(result.transferred, 3u) << "what moved before the failure still counts";
+    }
+}
+
+// A bulk-OUT transfer the device took only part of is a failure on either road, whatever the
+// road said of it.
+TEST(UsbtmcErrors, ABulkOutTransferTakenInPartFails)
+{
+    const usbtmc::PipeResult part = usbtmc::failedIfShort({usbtmc::PipeError::None, 7, {}}, 8);
+    EXPECT_EQ(part.error, usbtmc::PipeError::Io);
+    EXPECT_EQ(part.transferred, 7u);
+    EXPECT_EQ(part.cause, "short transfer");
+    EXPECT_TRUE(usbtmc::failedIfShort({usbtmc::PipeError::None, 8, {}}, 8).ok());
+    const usbtmc::PipeResult stalled =
+        usbtmc::failedIfShort({usbtmc::PipeError::Stall, 2, "EPIPE"}, 8);
+    EXPECT_EQ(stalled.error, usbtmc::PipeError::Stall) << "the road's own failure is kept";
+    EXPECT_EQ(stalled.cause, "EPIPE");
 }
 
 INSTANTIATE_TEST_SUITE_P(Usbtmc, BothRoads,
