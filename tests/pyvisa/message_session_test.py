@@ -125,7 +125,8 @@ class Opening(BenchTestCase):
     def test_open_what_is_not_there(self):
         cases = [
             ("USB0::0x5A5A::0x9999::NONE::INSTR", StatusCode.error_resource_not_found),
-            ("NOPE", StatusCode.error_invalid_resource_name),
+            ("NOPE", StatusCode.error_resource_not_found),  # an alias no one configured
+            ("NO PE", StatusCode.error_invalid_resource_name),
         ]
         for name, error in cases:
             with self.subTest(name=name):
