@@ -290,7 +290,7 @@ TEST(ResourceNameGrammar, NamesCutOrChangedAtAnyByteAreReadWithinThemAndStayCons
 {
     constexpr std::string_view kTurns = ":[]%,./-0x \t";
     const auto check = [](const std::string& text) {
-        const auto exact = std::make_unique<char[]>(text.size() + 1);
+        const auto exact = std::make_unique<char[]>(text.size());
         std::copy(text.begin(), text.end(), exact.get());
         const std::string_view name(exact.get(), text.size());
         const ParsedResourceName parsed = parseResourceName(name);
