@@ -382,13 +382,13 @@ std::optional<Interface> readInterface(std::string_view part)
         }
         const std::string_view rest = part.substr(grammar.word.size());
         if (grammar.interfaceType == kInterfaceAsrl && rest.starts_with("/")) {
-            return Interface{&grammar, 0, rest, rest.size() < 2 || !isPartText(rest)};
+            return Interface{&grammar, 0, rest, rest.size() < 2};
         }
         if (rest.empty()) {
             return Interface{&grammar, 0, {}, false};
         }
         if (!std::all_of(rest.begin(), rest.end(), isDigit)) {
-            continue; // "GPIB" in "GPIB-VXI0" comes here after "GPIB-VXI" did not match
+            continue; // "USBScope" is no USB name; an alias, perhaps
         }
         const auto board = number(rest, 0xFFFF);
         return Interface{&grammar, board.value_or(0), {}, !board};

@@ -88,7 +88,8 @@ ParsedResourceName parseResourceName(std::string_view name,
 bool isResourceName(std::string_view name);
 
 // Whether viOpen can go on with a name: VI_ERROR_INV_RSRC_NAME for what is no name,
-// VI_ERROR_RSRC_NFOUND for an alias that is not configured, else VI_SUCCESS.
+// VI_ERROR_RSRC_NFOUND for an alias that is not configured, else VI_SUCCESS (for a configured
+// alias, the name to open is the expanded one parseResourceName gives).
 ViStatus checkResourceName(std::string_view name, const ResourceAliases& aliases = noAliases());
 
 // The one spelling that every spelling of the same resource shares: the words in upper case,
