@@ -509,7 +509,8 @@ TEST_F(SimVisa, OpenRefusesBadNamesAndAlwaysWritesTheSession)
         ViStatus status;
     } cases[] = {
         {rm, "", VI_ERROR_INV_RSRC_NAME},
-        {rm, "garbage", VI_ERROR_INV_RSRC_NAME},
+        {rm, "garbage", VI_ERROR_RSRC_NFOUND}, // an alias, and none is configured
+        {rm, "gar bage", VI_ERROR_INV_RSRC_NAME},
         {rm, "USB0::0x5A5A::0x00FF::SIM0001", VI_SUCCESS},       // the INSTR class is implied
         {rm, "USB::0x5A5A::0x00FF::SIM0001::INSTR", VI_SUCCESS}, // and board 0
         {rm, "USB0::0x5A5A::0x00FF::SIM0001::RAW", VI_ERROR_RSRC_NFOUND},

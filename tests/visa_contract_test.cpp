@@ -311,6 +311,67 @@ TEST_P(VisaContract, ListedNameOpensInEverySpellingOfIt)
     }
 }
 
+// --- resource names of every bus -------------------------------------------------------------
+
+// Names of the buses no transport serves yet: the grammar parses them, an open finds nothing.
+// Hosts are loopback literals and ports closed ones, so no packet leaves should a transport
+// come to try them.
+TEST_P(VisaContract, NamesOfEveryBusParseAndOpenFindsNoneWhereNoTransportServesThem)
+{
+    void* handle = dlopen(GetParam().path, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    const auto viParseRsrcEx =
+        reinterpret_cast<ViStatus (*)(ViSession, ViConstRsrc, ViPUInt16, ViPUInt16, ViChar*,
+                                      ViChar*, ViChar*)>(dlsym(handle, "viParseRsrcEx"));
+    dlclose(handle);
+    ASSERT_NE(viParseRsrcEx, nullptr);
+    const struct {
+        const char* name;
+        ViStatus parsed;
+        ViUInt16 type;
+        ViUInt16 board;
+        const char* resourceClass;
+        const char* expanded;
+    } rows[] = {
+        {"TCPIP::127.0.0.1::hislip0,1", VI_SUCCESS, 6, 0, "INSTR",
+         "TCPIP0::127.0.0.1::hislip0,1::INSTR"},
+        {"tcpip1::[::1]::1::socket", VI_SUCCESS, 6, 1, "SOCKET", "TCPIP1::[::1]::1::SOCKET"},
+        {"ASRL7", VI_SUCCESS, 4, 7, "INSTR", "ASRL7::INSTR"},
+        {"ASRL/dev/ttyBenchTalkAbsent::INSTR", VI_SUCCESS, 4, 0, "INSTR",
+         "ASRL/dev/ttyBenchTalkAbsent::INSTR"},
+        {"GPIB::12::3", VI_SUCCESS, 1, 0, "INSTR", "GPIB0::12::3::INSTR"},
+        {"VXI::1::BACKPLANE", VI_SUCCESS, 2, 0, "BACKPLANE", "VXI0::1::BACKPLANE"},
+        {"GPIB-VXI1::9", VI_SUCCESS, 3, 1, "INSTR", "GPIB-VXI1::9::INSTR"},
+        {"BenchTalkAbsentAlias", VI_ERROR_RSRC_NFOUND, 0, 0, "", ""},
+        {"TCPIP::127.0.0.1::65536::SOCKET", VI_ERROR_INV_RSRC_NAME, 0, 0, "", ""},
+        {"TCPIP::[::1::INSTR", VI_ERROR_INV_RSRC_NAME, 0, 0, "", ""},
+        {"GPIB0::31::INSTR", VI_ERROR_INV_RSRC_NAME, 0, 0, "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ViUInt16 type = 99;
+        ViUInt16 board = 99;
+        std::array<ViChar, VI_FIND_BUFLEN> resourceClass{};
+        std::array<ViChar, VI_FIND_BUFLEN> expanded{};
+        std::array<ViChar, VI_FIND_BUFLEN> alias{};
+        ASSERT_EQ(viParseRsrcEx(m_rm, row.name, &type, &board, resourceClass.data(),
+                                expanded.data(), alias.data()),
+                  row.parsed)
+            << statusText(row.parsed);
+        if (row.parsed == VI_SUCCESS) {
+            EXPECT_EQ(type, row.type);
+            EXPECT_EQ(board, row.board);
+            EXPECT_STREQ(resourceClass.data(), row.resourceClass);
+            EXPECT_STREQ(expanded.data(), row.expanded);
+            EXPECT_STREQ(alias.data(), "");
+        }
+        ViSession session = kUntouched;
+        EXPECT_EQ(visa().viOpen(m_rm, row.name, VI_NO_LOCK, 0, &session),
+                  row.parsed == VI_SUCCESS ? VI_ERROR_RSRC_NFOUND : row.parsed);
+        EXPECT_EQ(session, VI_NULL);
+    }
+}
+
 // --- formatted I/O --------------------------------------------------------------------------
 
 TEST_P(VisaContract, QueryWithTheFormatsOwnEscapeIsAnswered)

@@ -242,8 +242,9 @@ TEST(ResourceName, ParsesInterfaceBoardAndClassByTheGrammarOnly)
         {"usb::0x1::0x2::SN", VI_SUCCESS, 7, 0, "INSTR", "USB0::0x1::0x2::SN::INSTR"},
         {"USB3::0x1::0x2::SN::1::raw", VI_SUCCESS, 7, 3, "RAW", "USB3::0x1::0x2::SN::1::RAW"},
         {"GPIB0::12::INSTR", VI_SUCCESS, 1, 0, "INSTR", "GPIB0::12::INSTR"},
-        {"TCPIP::host::SOCKET", VI_SUCCESS, 6, 0, "SOCKET", "TCPIP0::host::SOCKET"},
-        {"USB0::0x1::INSTR", VI_ERROR_INV_RSRC_NAME, 0, 0, "", ""}, // no model or serial
+        {"TCPIP::host::5025::SOCKET", VI_SUCCESS, 6, 0, "SOCKET", "TCPIP0::host::5025::SOCKET"},
+        {"TCPIP::host::SOCKET", VI_ERROR_INV_RSRC_NAME, 0, 0, "", ""}, // a socket needs its port
+        {"USB0::0x1::INSTR", VI_ERROR_INV_RSRC_NAME, 0, 0, "", ""},    // no model or serial
         {"USB0::1::2::3::4::5::INSTR", VI_ERROR_INV_RSRC_NAME, 0, 0, "", ""},
         {"NOPE0::1::INSTR", VI_ERROR_INV_RSRC_NAME, 0, 0, "", ""},
         {"not a name", VI_ERROR_INV_RSRC_NAME, 0, 0, "", ""},

@@ -148,8 +148,10 @@ ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViAccessMode mode
     } else if ((mode & ~(VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK | VI_LOAD_CONFIG)) != 0 ||
                lockType == (VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK)) {
         status = VI_ERROR_INV_ACC_MODE;
-    } else if (name == nullptr || !isResourceName(name)) {
+    } else if (name == nullptr) {
         status = VI_ERROR_INV_RSRC_NAME;
+    } else if (const ViStatus named = checkResourceName(name); named != VI_SUCCESS) {
+        status = named; // no name, or an alias that is not configured
     } else {
         OpenedConnection opened;
         {

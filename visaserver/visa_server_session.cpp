@@ -62,7 +62,7 @@ ViStatus VisaServer::parse(ViSession session, ViConstRsrc name, ViPUInt16 interf
         if (extended) {
             const std::lock_guard<std::mutex> bus(manager->busMutex);
             for (const std::string& listed : manager->bus->resourceNames()) {
-                if (sameResource(name, listed)) {
+                if (sameResource(parsed.expanded, listed)) {
                     parsed.expanded = listed;
                     break;
                 }
@@ -72,7 +72,7 @@ ViStatus VisaServer::parse(ViSession session, ViConstRsrc name, ViPUInt16 interf
         *board = parsed.board;
         copyDescriptor(parsed.resourceClass, resourceClass);
         copyDescriptor(parsed.expanded, expandedName);
-        copyDescriptor("", alias); // no aliases are configured
+        copyDescriptor(parsed.alias, alias);
     }
     const ViStatus status = injected.after(parsed.status);
     line.number("type", parsed.interfaceType).number("board", parsed.board);

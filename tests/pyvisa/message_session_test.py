@@ -59,6 +59,27 @@ class Discovery(BenchTestCase):
                 self.assertEqual((basic.interface_type, basic.interface_board_number),
                                  (constants.InterfaceType.usb, 0))
 
+    def test_resource_info_of_the_names_of_every_bus(self):
+        kinds = constants.InterfaceType
+        cases = [
+            ("TCPIP::[fe80::1%eth0]::hislip0", kinds.tcpip, 0, "INSTR",
+             "TCPIP0::[fe80::1%eth0]::hislip0::INSTR"),
+            ("tcpip2::scope.lab::5025::SOCKET", kinds.tcpip, 2, "SOCKET",
+             "TCPIP2::scope.lab::5025::SOCKET"),
+            ("ASRL/dev/ttyUSB0", kinds.asrl, 0, "INSTR", "ASRL/dev/ttyUSB0::INSTR"),
+            ("ASRL3::INSTR", kinds.asrl, 3, "INSTR", "ASRL3::INSTR"),
+            ("GPIB::12::3", kinds.gpib, 0, "INSTR", "GPIB0::12::3::INSTR"),
+            ("GPIB-VXI1::9", kinds.gpib_vxi, 1, "INSTR", "GPIB-VXI1::9::INSTR"),
+            ("VXI::MEMACC", kinds.vxi, 0, "MEMACC", "VXI0::MEMACC"),
+        ]
+        for name, kind, board, resource_class, expanded in cases:
+            with self.subTest(name=name):
+                info = self.rm.resource_info(name)
+                self.assertEqual((info.interface_type, info.interface_board_number), (kind, board))
+                self.assertEqual(info.resource_class, resource_class)
+                self.assertEqual(info.resource_name, expanded)
+                self.assertIsNone(info.alias)
+
     def test_resource_info_refuses_what_is_no_name(self):
         for name in ["", "not a name", "USB0::0x5A5A"]:
             with self.subTest(name=name):
@@ -125,7 +146,11 @@ class Opening(BenchTestCase):
     def test_open_what_is_not_there(self):
         cases = [
             ("USB0::0x5A5A::0x9999::NONE::INSTR", StatusCode.error_resource_not_found),
-            ("NOPE", StatusCode.error_invalid_resource_name),
+            ("NOPE", StatusCode.error_resource_not_found),  # an alias no one configured
+            ("NO PE", StatusCode.error_invalid_resource_name),
+            # Buses no transport serves yet; loopback and a closed port, should one come.
+            ("TCPIP::127.0.0.1::hislip0,1::INSTR", StatusCode.error_resource_not_found),
+            ("ASRL/dev/ttyBenchTalkAbsent::INSTR", StatusCode.error_resource_not_found),
         ]
         for name, error in cases:
             with self.subTest(name=name):
