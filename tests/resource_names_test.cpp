@@ -96,7 +96,8 @@ const NameRow kNames[] = {
     {"TCPIP::1.2.3.256::INSTR", kInvalid, 0, 0, "", "", ""},
     {"TCPIP::1.2.3::INSTR", kInvalid, 0, 0, "", "", ""},
     {"TCPIP::192.168.001.010::INSTR", kInvalid, 0, 0, "", "", ""},        // octal to some
-    {"TCPIP::host_1::INSTR", kInvalid, 0, 0, "", "", ""},
+    {"TCPIP::dso_1::INSTR", VI_SUCCESS, 6, 0, "INSTR", "TCPIP0::dso_1::inst0::INSTR", "host=dso_1 name vxi11 device=inst0 port=0"},
+    {"TCPIP::host!1::INSTR", kInvalid, 0, 0, "", "", ""},
     {"TCPIP::-scope::INSTR", kInvalid, 0, 0, "", "", ""},
     {"TCPIP::scope..lab::INSTR", kInvalid, 0, 0, "", "", ""},
     {"TCPIP0::::INSTR", kInvalid, 0, 0, "", "", ""},

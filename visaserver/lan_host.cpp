@@ -109,8 +109,9 @@ bool isZone(std::string_view zone)
     });
 }
 
-// Labels of letters, digits and hyphens, 1 to 63 characters, no hyphen at either end; 253 in
-// all. A name of digits and dots only is an address or nothing, never a host name.
+// Labels of letters, digits, hyphens and underscores (hosts files and Windows networks give
+// instruments names like "DSO_1", and the resolver takes them), 1 to 63 characters, no hyphen
+// at either end; 253 in all. A name of digits and dots only is an address or nothing.
 bool isHostName(std::string_view name)
 {
     if (name.empty() || name.size() > 253 ||
@@ -122,7 +123,7 @@ bool isHostName(std::string_view name)
         const std::string_view label = name.substr(0, end);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
             !std::all_of(label.begin(), label.end(),
-                         [](char c) { return isAlphanumeric(c) || c == '-'; })) {
+                         [](char c) { return isAlphanumeric(c) || c == '-' || c == '_'; })) {
             return false;
         }
         if (end == std::string_view::npos) {
