@@ -1,16 +1,37 @@
-#include "usbtmc_visa.h"
+#include "library_server.h"
 
-#include "usbtmc_log.h"
-#include "usbtmc_transport.h"
+#include "library_log.h"
 #include "visa_entry_points.h"
 
-VisaServer& usbtmcServer()
+#ifdef BENCHTALK_WITH_USB
+#include "usbtmc_transport.h"
+#endif
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Every bus the library was built with, in the order viFindRsrc lists their resources. Built
+// without libusb it has no USB, and serves what the others have (today nothing).
+std::vector<std::unique_ptr<Transport>> transports()
 {
-    static VisaServer server(std::make_unique<usbtmc::UsbtmcTransport>(), usbtmc::kLogVariable);
+    std::vector<std::unique_ptr<Transport>> all;
+#ifdef BENCHTALK_WITH_USB
+    all.push_back(std::make_unique<usbtmc::UsbtmcTransport>());
+#endif
+    return all;
+}
+
+} // namespace
+
+VisaServer& libraryServer()
+{
+    static VisaServer server(transports(), kLibraryLog);
     return server;
 }
 
-const VisaFunctions& usbtmcVisaFunctions()
+const VisaFunctions& libraryVisaFunctions()
 {
-    return VisaEntryPoints<usbtmcServer>::functions;
+    return VisaEntryPoints<libraryServer>::functions;
 }

@@ -1,4 +1,4 @@
-// BenchTalk's own VISA backend: the VISA operations over USBTMC through libusb-1.0.
+// BenchTalk's VISA library: every transport BenchTalk has (USB today) behind one VisaServer.
 #pragma once
 
 #include "visa_functions.h"
@@ -7,7 +7,7 @@ class VisaServer;
 
 // The table to hand to the instrument operations when no VISA library loads; the shared
 // library exports the same operations under their C names.
-const VisaFunctions& usbtmcVisaFunctions();
+const VisaFunctions& libraryVisaFunctions();
 
-// The backend's one server, behind both the table and the exported operations.
-VisaServer& usbtmcServer();
+// The library's one server, behind both the table and the exported operations.
+VisaServer& libraryServer();

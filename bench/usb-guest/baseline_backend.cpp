@@ -1,6 +1,6 @@
 #include "baseline_backend.h"
 
-#include "usbtmc_visa.h"
+#include "library_server.h"
 #include "visa_entry_points.h"
 
 #include <dlfcn.h>
@@ -9,7 +9,7 @@
 
 namespace {
 
-using Backend = VisaEntryPoints<usbtmcServer>;
+using Backend = VisaEntryPoints<libraryServer>;
 
 template <typename Function> bool resolve(void* library, const char* name, Function& function)
 {
