@@ -1,5 +1,6 @@
-// What a server library plugs into the core: how a resource manager reaches its instruments
-// (a Bus), and how one open instrument moves bytes (an InstrumentConnection).
+// What a server library plugs into the core, one Transport per kind of bus: how a resource
+// manager reaches that bus's instruments (a Bus), and how one open instrument moves bytes (an
+// InstrumentConnection).
 #pragma once
 
 #include "attribute_value.h"
@@ -67,7 +68,7 @@ struct InstrumentDescription {
     std::shared_ptr<const BusAttributes> attributes; // none: the core's attributes alone
 };
 
-// The USB488 requests that a viGpibControlREN mode is made of.
+// The remote/local requests that a viGpibControlREN mode is made of (USB488's, GPIB's lines).
 enum class RemoteRequest { AssertRen, DeassertRen, GoToLocal, LocalLockout };
 
 // VI_TMO_INFINITE as a duration: about 49 days, which waits for ever in practice and still
