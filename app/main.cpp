@@ -1,4 +1,4 @@
-// BenchTalk: the window, on the VISA library the system provides or our own USBTMC backend.
+// BenchTalk: the window, on the VISA library the system provides or our own.
 #include "instrument_table.h"
 #include "kept_library.h"
 #include "tambril_visa_demo.h"
@@ -6,7 +6,7 @@
 #include "text_encoding.h"
 #include "visa_loader.h"
 
-#ifdef BENCHTALK_HAS_USBTMC
+#ifdef BENCHTALK_HAS_BUILTIN_LIBRARY
 #include "builtin_backend.h"
 #endif
 
@@ -19,7 +19,7 @@
 namespace {
 
 // The one place that chooses the VISA functions the window talks through: an installed
-// library first, else our own USBTMC backend where it is built. A library found but unusable
+// library first, else our own VISA library where it is built. A library found but unusable
 // is named in the list too, or it would pass for an empty bench; so also when the backend
 // stands in for it.
 VisaChoice loadLibrary(VisaLoadResult& loaded, [[maybe_unused]] const std::string& appDir)
@@ -27,14 +27,14 @@ VisaChoice loadLibrary(VisaLoadResult& loaded, [[maybe_unused]] const std::strin
     loaded = loadVisaLibrary();
     const std::string unusable = loaded.unusable;
     if (!loaded.library) {
-#ifdef BENCHTALK_HAS_USBTMC
+#ifdef BENCHTALK_HAS_BUILTIN_LIBRARY
         VisaLoadResult backend = loadBuiltinBackend(appDir);
         if (backend.library) {
-            std::fprintf(stderr, "benchtalk: %s; using the built-in USBTMC backend\n",
+            std::fprintf(stderr, "benchtalk: %s; using the built-in VISA library\n",
                          loaded.error.c_str());
             loaded = std::move(backend);
         } else {
-            std::fprintf(stderr, "benchtalk: %s; the built-in USBTMC backend: %s\n",
+            std::fprintf(stderr, "benchtalk: %s; the built-in VISA library: %s\n",
                          loaded.error.c_str(), backend.error.c_str());
         }
 #else

@@ -38,12 +38,12 @@ run_installed_app() {
 }
 
 # builtin_backend_of BINARY: starts it with no VISA library to load and prints the path of the
-# USBTMC backend it loaded instead.
+# VISA library of BenchTalk's own it loaded instead.
 builtin_backend_of() {
     env -u LD_LIBRARY_PATH "$1" 2>/dev/null &
     local app=$!
     timeout 20 xdotool search --sync --onlyvisible --name '^Demo$' >/dev/null
-    awk '$6 ~ /libbenchtalk-usbtmc\.so$/ { print $6; exit }' "/proc/$app/maps"
+    awk '$6 ~ /libbenchtalk-visa\.so$/ { print $6; exit }' "/proc/$app/maps"
     kill -TERM "$app"
     wait "$app"
 }

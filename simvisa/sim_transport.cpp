@@ -2,6 +2,7 @@
 
 #include "config_file.h"
 #include "resource_names.h"
+#include "usb_attributes.h"
 
 #include <charconv>
 #include <condition_variable>
@@ -50,7 +51,13 @@ class SimConnection : public InstrumentConnection {
         const InstrumentConfig& config = m_instrument.config();
         InstrumentDescription description;
         description.resourceName = config.resourceName;
+        // A USB488 device's requests; its answers stay queued across writes (no read ahead).
+        description.capabilities.statusByte = config.usb488;
+        description.capabilities.trigger = config.usb488;
+        description.capabilities.remoteLocal = config.usb488;
+        description.capabilities.serviceRequests = config.usb488;
         // USB0::<vendor>::<product>::<serial>::INSTR, as a USB device would give them.
+        auto usb = std::make_shared<UsbAttributes>();
         std::vector<std::string> parts;
         for (std::size_t at = 0; at != std::string::npos;) {
             const std::size_t next = config.resourceName.find("::", at);
@@ -59,16 +66,15 @@ class SimConnection : public InstrumentConnection {
             at = next == std::string::npos ? next : next + 2;
         }
         if (parts.size() >= 4) {
-            description.vendorId = hexField(parts[1]);
-            description.productId = hexField(parts[2]);
-            description.serialNumber = parts[3];
+            usb->vendorId = hexField(parts[1]);
+            usb->productId = hexField(parts[2]);
+            usb->serialNumber = parts[3];
         }
-        description.manufacturerName = identityField(config.idn, 0);
-        description.modelName = identityField(config.idn, 1);
-        description.usb488 = config.usb488;
-        description.trigger = config.usb488;
-        description.remoteLocal = config.usb488;
-        description.ieee4882 = config.usb488;
+        usb->manufacturerName = identityField(config.idn, 0);
+        usb->modelName = identityField(config.idn, 1);
+        usb->usb488 = config.usb488;
+        usb->ieee4882 = config.usb488;
+        description.attributes = std::move(usb);
         return description;
     }
 
@@ -172,7 +178,7 @@ std::vector<std::string> SimBus::resourceNames()
     return names;
 }
 
-OpenedConnection SimBus::open(std::string_view name)
+OpenedConnection SimBus::open(std::string_view name, std::chrono::milliseconds)
 {
     const auto found = m_instrumentByName.find(canonicalResourceName(name));
     if (found == m_instrumentByName.end()) {

@@ -6,6 +6,7 @@
 #include "sim_config.h"
 #include "sim_instrument.h"
 #include "transport.h"
+#include "visa_extended_api.h"
 
 #include <map>
 #include <memory>
@@ -17,8 +18,11 @@ class SimBus : public Bus {
     explicit SimBus(SimConfig config);
 
     std::vector<std::string> resourceNames() override;
-    OpenedConnection open(std::string_view name) override;
-    InjectedStatus countCall(Operation operation) override { return m_faults.countCall(operation); }
+    OpenedConnection open(std::string_view name, std::chrono::milliseconds timeout) override;
+    InjectedStatus injectedFault(Operation operation) override
+    {
+        return m_faults.countCall(operation);
+    }
     ReadQuirks readQuirks() const override { return m_config.quirks; }
 
   private:
@@ -29,8 +33,12 @@ class SimBus : public Bus {
     std::map<std::string, std::size_t> m_instrumentByName;
 };
 
-// Reads the configuration afresh for every resource manager.
+// Reads the configuration afresh for every resource manager. A USB-shaped bus that serves
+// whatever names its configuration gives, so it is asked of every name and every search.
 class SimTransport : public Transport {
   public:
+    ViUInt16 interfaceType() const override { return VI_INTF_USB; }
+    bool owns(const ParsedResourceName&) const override { return true; }
+    bool mayList(std::string_view) const override { return true; }
     OpenedBus openBus() override;
 };

@@ -3,7 +3,7 @@
 // contract table's (visa_contract_test); the guest test drives the rest on a real USB stack.
 #include "discovery.h"
 #include "instrument_table.h"
-#include "usbtmc_visa.h"
+#include "library_server.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 
 TEST(UsbtmcBuiltIn, DiscoveryWithNoInstrumentListsNoDevice)
 {
-    const VisaFunctions& visa = usbtmcVisaFunctions();
+    const VisaFunctions& visa = libraryVisaFunctions();
     ViSession probe = VI_NULL;
     ASSERT_EQ(visa.viOpenDefaultRM(&probe), VI_SUCCESS);
     ViFindList list = VI_NULL;

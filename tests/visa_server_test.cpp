@@ -66,6 +66,7 @@ class ScriptedConnection : public InstrumentConnection {
     {
         InstrumentDescription description;
         description.resourceName = m_name;
+        description.capabilities.dropsUnreadAnswer = script.readAhead > 0;
         return description;
     }
     ViStatus clear(std::chrono::milliseconds) override
@@ -120,7 +121,7 @@ class ScriptedBus : public Bus {
     {
         return {"TEST0::1::INSTR", "TEST0::2::INSTR"};
     }
-    OpenedConnection open(std::string_view name) override
+    OpenedConnection open(std::string_view name, std::chrono::milliseconds) override
     {
         for (const std::string& listed : resourceNames()) {
             if (sameResource(name, listed)) {
@@ -131,8 +132,11 @@ class ScriptedBus : public Bus {
     }
 };
 
+// Its names are of an interface the standard does not name, so it takes every name.
 class ScriptedTransport : public Transport {
   public:
+    ViUInt16 interfaceType() const override { return 0; }
+    bool owns(const ParsedResourceName&) const override { return true; }
     OpenedBus openBus() override
     {
         failAs(script.openBus);

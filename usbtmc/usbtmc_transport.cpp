@@ -44,7 +44,7 @@ const LibusbInterface* UsbtmcBus::findInScan(std::string_view name) const
     return found == interfaces.end() ? nullptr : &*found;
 }
 
-OpenedConnection UsbtmcBus::open(std::string_view name)
+OpenedConnection UsbtmcBus::open(std::string_view name, std::chrono::milliseconds)
 {
     // Opens follow a search, so its scan usually has the device; reading every device's serial
     // again for each open would cost a round of control transfers per instrument. A name the

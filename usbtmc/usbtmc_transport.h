@@ -5,7 +5,9 @@
 #include "libusb_device.h"
 #include "transport.h"
 #include "usbtmc_scan.h"
+#include "visa_extended_api.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,7 +24,9 @@ class UsbtmcBus : public Bus {
     UsbtmcBus& operator=(const UsbtmcBus&) = delete;
 
     std::vector<std::string> resourceNames() override;
-    OpenedConnection open(std::string_view name) override;
+    // The open time-out does not bound a USB open: finding and claiming an interface is
+    // local, and its control requests have their own short limits.
+    OpenedConnection open(std::string_view name, std::chrono::milliseconds timeout) override;
 
   private:
     const LibusbInterface* findInScan(std::string_view name) const;
@@ -37,6 +41,7 @@ class UsbtmcBus : public Bus {
 
 class UsbtmcTransport : public Transport {
   public:
+    ViUInt16 interfaceType() const override { return VI_INTF_USB; }
     OpenedBus openBus() override;
 };
 

@@ -18,9 +18,12 @@ std::string hexBytes(std::string_view bytes)
     return text;
 }
 
-CallLogLine::CallLogLine(const char* logVariable, std::string_view operation)
+CallLogLine::CallLogLine(LogVariable logVariable, std::string_view operation)
 {
-    const char* path = logVariable != nullptr ? std::getenv(logVariable) : nullptr;
+    const char* path = logVariable.name != nullptr ? std::getenv(logVariable.name) : nullptr;
+    if (path == nullptr && logVariable.formerName != nullptr) {
+        path = std::getenv(logVariable.formerName);
+    }
     if (path != nullptr && *path != '\0') {
         m_path = path;
         m_text = operation;

@@ -7,12 +7,23 @@
 #include <string>
 #include <string_view>
 
+// The environment variable that names the call log's file, and a former name of it, read when
+// the variable is unset, so that a setting made for an older release still works.
+struct LogVariable {
+    constexpr LogVariable(const char* variable = nullptr, const char* former = nullptr)
+        : name(variable), formerName(former)
+    {
+    }
+    const char* name;
+    const char* formerName;
+};
+
 // "viOpen vi=1 data=55... out=2 status=VI_SUCCESS", built field by field.
 class CallLogLine {
   public:
     // With no log asked for (the variable unset or empty, or no variable), the line is not
     // built at all, so the log costs nothing unused.
-    CallLogLine(const char* logVariable, std::string_view operation);
+    CallLogLine(LogVariable logVariable, std::string_view operation);
 
     CallLogLine& number(std::string_view key, unsigned long long value);
     CallLogLine& hex(std::string_view key, std::string_view bytes);

@@ -36,11 +36,9 @@ void HandleTable::adopt(ViSession manager, ViObject child)
     }
 }
 
-ViSession HandleTable::addManager(std::unique_ptr<Bus> bus)
+ViSession HandleTable::addManager(std::shared_ptr<ResourceManager> manager)
 {
     const ViSession handle = newHandle();
-    auto manager = std::make_shared<ResourceManager>();
-    manager->bus = std::move(bus);
     m_managers.emplace(handle, std::move(manager));
     return handle;
 }

@@ -18,12 +18,34 @@
 #include <unordered_map>
 #include <vector>
 
-struct ResourceManager {
+// One transport's bus in one resource manager.
+struct ManagerBus {
+    const Transport* transport = nullptr;
     std::shared_ptr<Bus> bus;
-    // Searches and opens on this manager take turns at its bus; no other call waits for them.
-    std::mutex busMutex;
+    // Searches and opens on this bus take turns; no other bus, and no other call, waits for
+    // them.
+    std::mutex mutex;
+};
+
+struct ResourceManager {
+    // One per transport, in the server's fixed order; set when it is made, then only read.
+    std::vector<std::unique_ptr<ManagerBus>> buses;
     std::vector<ViObject> children; // sessions and find lists, in opening order
     bool closed = false;
+
+    // A fault its buses inject into a call on the manager, its find lists or a close: each
+    // is asked, in order, and the first one's fault is the call's.
+    InjectedStatus injectedFault(Operation operation) const
+    {
+        InjectedStatus first;
+        for (const std::unique_ptr<ManagerBus>& entry : buses) {
+            const InjectedStatus injected = entry->bus->injectedFault(operation);
+            if (!first.status) {
+                first = injected;
+            }
+        }
+        return first;
+    }
 };
 
 // What a session's attributes set.
@@ -108,7 +130,7 @@ class HandleTable {
     // Closes what the program left open, so instruments are released at exit too.
     ~HandleTable();
 
-    ViSession addManager(std::unique_ptr<Bus> bus);
+    ViSession addManager(std::shared_ptr<ResourceManager> manager);
     // The session joins the resource its lock key names (made on first use).
     ViSession addSession(ViSession manager, std::shared_ptr<InstrumentSession> session,
                          const std::string& lockKey);

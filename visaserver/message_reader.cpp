@@ -25,6 +25,13 @@ void forgetDropped(InstrumentSession& session)
     }
 }
 
+// How far a read in the middle of an answer may ask ahead: only of a device that drops what is
+// left unread, since the core then drops it at the same moments.
+std::size_t readAheadLimit(const InstrumentSession& session)
+{
+    return session.description.capabilities.dropsUnreadAnswer ? session.connection->readAhead() : 0;
+}
+
 // How much to ask for at the device's pace so far, for a read of `wanted` bytes.
 std::size_t aheadAtPace(double pace, std::size_t wanted, std::size_t limit,
                         std::chrono::milliseconds timeout)
@@ -114,7 +121,7 @@ ViStatus readThrough(InstrumentSession& session, const SessionSettings& settings
         if (pending.empty()) {
             const std::size_t wanted = maxBytes - out.size();
             const bool inMessage = pending.midMessage || out.size() > 0;
-            const std::size_t limit = inMessage ? session.connection->readAhead() : 0;
+            const std::size_t limit = inMessage ? readAheadLimit(session) : 0;
             if (limit <= wanted && !settings.termCharEnabled) {
                 // Nothing to read ahead and nothing to look for: the bytes go to the caller
                 // as they come.
@@ -193,12 +200,12 @@ bool readsStraightThrough(InstrumentSession& session, const SessionSettings& set
     if (!pending.empty() || settings.termCharEnabled || settings.suppressEnd) {
         return false;
     }
-    return !pending.midMessage || session.connection->readAhead() <= count;
+    return !pending.midMessage || readAheadLimit(session) <= count;
 }
 
 void deviceDropsOutput(InstrumentSession& session)
 {
-    if (session.connection->readAhead() > 0) {
+    if (session.description.capabilities.dropsUnreadAnswer) {
         ++session.resource->outputDropped;
     }
 }

@@ -1,12 +1,7 @@
 #include "session_attributes.h"
 
-#include "call_log.h"
-#include "resource_names.h"
-
 #include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <string_view>
 
 namespace {
 
@@ -15,18 +10,6 @@ constexpr ViUInt32 kImplementationVersion = 0x00100000u;
 // The release of the standard whose operations, names and values this library follows.
 constexpr ViUInt32 kSpecVersion = 0x00500800u;
 constexpr const char* kImplementationMaker = "BenchTalk";
-
-template <typename T> AttributeRead put(void* value, T number)
-{
-    std::memcpy(value, &number, sizeof number);
-    return {VI_SUCCESS, std::to_string(static_cast<long long>(number))};
-}
-
-// Strings go into a buffer of VI_FIND_BUFLEN bytes, the size callers allocate for them.
-AttributeRead putString(void* value, std::string_view text)
-{
-    return {VI_SUCCESS, hexBytes(copyDescriptor(text, static_cast<ViChar*>(value)))};
-}
 
 ViUInt32 timeoutValue(std::chrono::milliseconds timeout)
 {
@@ -46,64 +29,37 @@ AttributeRead getSessionAttribute(const InstrumentSession& session, ViAccessMode
     const InstrumentDescription& device = session.description;
     const SessionSettings& settings = session.settings;
     switch (attribute) {
-    case VI_ATTR_RSRC_CLASS:
-        return putString(value, "INSTR");
     case VI_ATTR_RSRC_NAME:
-        return putString(value, device.resourceName);
+        return putAttributeString(value, device.resourceName);
     case VI_ATTR_RSRC_IMPL_VERSION:
-        return put<ViUInt32>(value, kImplementationVersion);
+        return putAttribute<ViUInt32>(value, kImplementationVersion);
     case VI_ATTR_RSRC_SPEC_VERSION:
-        return put<ViUInt32>(value, kSpecVersion);
+        return putAttribute<ViUInt32>(value, kSpecVersion);
     case VI_ATTR_RSRC_MANF_NAME:
-        return putString(value, kImplementationMaker);
+        return putAttributeString(value, kImplementationMaker);
     case VI_ATTR_RSRC_LOCK_STATE:
-        return put<ViAccessMode>(value, lockState);
-    case VI_ATTR_INTF_TYPE:
-        return put<ViUInt16>(value, VI_INTF_USB);
-    case VI_ATTR_INTF_NUM:
-        return put<ViUInt16>(value, 0); // every resource name we list is on board 0
-    case VI_ATTR_INTF_INST_NAME:
-        return putString(value, "USB0");
+        return putAttribute<ViAccessMode>(value, lockState);
     case VI_ATTR_TMO_VALUE:
-        return put<ViUInt32>(value, timeoutValue(settings.timeout));
+        return putAttribute<ViUInt32>(value, timeoutValue(settings.timeout));
     case VI_ATTR_TERMCHAR:
-        return put<ViUInt8>(value, static_cast<ViUInt8>(settings.termChar));
+        return putAttribute<ViUInt8>(value, static_cast<ViUInt8>(settings.termChar));
     case VI_ATTR_TERMCHAR_EN:
-        return put<ViBoolean>(value, settings.termCharEnabled ? VI_TRUE : VI_FALSE);
+        return putAttribute<ViBoolean>(value, settings.termCharEnabled ? VI_TRUE : VI_FALSE);
     case VI_ATTR_SEND_END_EN:
-        return put<ViBoolean>(value, settings.sendEnd ? VI_TRUE : VI_FALSE);
+        return putAttribute<ViBoolean>(value, settings.sendEnd ? VI_TRUE : VI_FALSE);
     case VI_ATTR_SUPPRESS_END_EN:
-        return put<ViBoolean>(value, settings.suppressEnd ? VI_TRUE : VI_FALSE);
+        return putAttribute<ViBoolean>(value, settings.suppressEnd ? VI_TRUE : VI_FALSE);
     case VI_ATTR_IO_PROT:
-        return put<ViUInt16>(value, VI_PROT_NORMAL);
+        return putAttribute<ViUInt16>(value, VI_PROT_NORMAL);
     case VI_ATTR_USER_DATA:
         // An address: as wide as a pointer, so a 32-bit caller's slot is not overrun.
-        return put<std::uintptr_t>(value, static_cast<std::uintptr_t>(settings.userData));
+        return putAttribute<std::uintptr_t>(value, static_cast<std::uintptr_t>(settings.userData));
     case VI_ATTR_MAX_QUEUE_LENGTH:
-        return put<ViUInt32>(value, settings.maxQueueLength);
-    case VI_ATTR_MANF_ID:
-        return put<ViUInt16>(value, device.vendorId);
-    case VI_ATTR_MODEL_CODE:
-        return put<ViUInt16>(value, device.productId);
-    case VI_ATTR_MANF_NAME:
-        return putString(value, device.manufacturerName);
-    case VI_ATTR_MODEL_NAME:
-        return putString(value, device.modelName);
-    case VI_ATTR_USB_SERIAL_NUM:
-        return putString(value, device.serialNumber);
-    case VI_ATTR_USB_INTFC_NUM:
-        return put<ViInt16>(value, static_cast<ViInt16>(device.interfaceNumber));
-    case VI_ATTR_USB_PROTOCOL:
-        return put<ViInt16>(value, device.usb488 ? VI_USB_PROTOCOL_USB488 : VI_USB_PROTOCOL_USBTMC);
-    case VI_ATTR_4882_COMPLIANT:
-        return put<ViBoolean>(value, device.ieee4882 ? VI_TRUE : VI_FALSE);
-    case VI_ATTR_USB_MAX_INTR_SIZE:
-        if (device.maxInterruptSize == 0) {
-            return {VI_ERROR_NSUP_ATTR, {}}; // no interrupt-IN endpoint
-        }
-        return put<ViUInt16>(value, device.maxInterruptSize);
+        return putAttribute<ViUInt32>(value, settings.maxQueueLength);
     default:
-        return {VI_ERROR_NSUP_ATTR, {}};
+        // The interface, the class and what only the session's bus has, from its transport.
+        return device.attributes ? device.attributes->read(attribute, value)
+                                 : AttributeRead{VI_ERROR_NSUP_ATTR, {}};
     }
 }
 
@@ -153,25 +109,15 @@ ViStatus setSessionAttribute(InstrumentSession& session, ViAttr attribute, ViAtt
     case VI_ATTR_USER_DATA:
         settings.userData = value;
         return VI_SUCCESS;
-    case VI_ATTR_RSRC_CLASS:
     case VI_ATTR_RSRC_NAME:
     case VI_ATTR_RSRC_IMPL_VERSION:
     case VI_ATTR_RSRC_SPEC_VERSION:
     case VI_ATTR_RSRC_MANF_NAME:
     case VI_ATTR_RSRC_LOCK_STATE:
-    case VI_ATTR_INTF_TYPE:
-    case VI_ATTR_INTF_NUM:
-    case VI_ATTR_INTF_INST_NAME:
-    case VI_ATTR_MANF_ID:
-    case VI_ATTR_MODEL_CODE:
-    case VI_ATTR_MANF_NAME:
-    case VI_ATTR_MODEL_NAME:
-    case VI_ATTR_USB_SERIAL_NUM:
-    case VI_ATTR_USB_INTFC_NUM:
-    case VI_ATTR_USB_PROTOCOL:
-    case VI_ATTR_4882_COMPLIANT:
         return VI_ERROR_ATTR_READONLY;
     default:
-        return VI_ERROR_NSUP_ATTR;
+        return session.description.attributes && session.description.attributes->has(attribute)
+                   ? VI_ERROR_ATTR_READONLY
+                   : VI_ERROR_NSUP_ATTR;
     }
 }

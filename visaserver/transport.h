@@ -1,10 +1,15 @@
-// What a server library plugs into the core: how a resource manager reaches its instruments
-// (a Bus), and how one open instrument moves bytes (an InstrumentConnection).
+// What a server library plugs into the core, one Transport per kind of bus: how a resource
+// manager reaches that bus's instruments (a Bus), and how one open instrument moves bytes (an
+// InstrumentConnection).
 #pragma once
 
+#include "attribute_value.h"
 #include "default_io_timeout.h"
+#include "interface_words.h"
 #include "operations.h"
 #include "read_format.h"
+#include "resource_names.h"
+#include "visa_extended_api.h"
 #include "visa_types.h"
 
 #include <algorithm>
@@ -31,34 +36,39 @@ struct InjectedStatus {
     }
 };
 
-// What the bus knows of an open instrument, for its session's attributes.
-struct InstrumentDescription {
-    std::string resourceName; // as the bus lists it
-    std::uint16_t vendorId = 0;
-    std::uint16_t productId = 0;
-    std::string serialNumber;
-    std::string manufacturerName;
-    std::string modelName;
-    int interfaceNumber = 0;
-    // USB488: READ_STATUS_BYTE, and the other requests its capabilities name. The core refuses
-    // what an instrument lacks (VI_ERROR_NSUP_OPER) before any transport is asked.
-    bool usb488 = false;
-    bool trigger = false;     // takes the USB488 TRIGGER message
-    bool remoteLocal = false; // takes REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT
-    bool ieee4882 = false;    // a USB488.2 interface, answering IEEE 488.2 common commands
-    std::uint16_t maxInterruptSize = 0; // interrupt-IN packet size; 0 without the endpoint
+// What an instrument can be asked beyond writes, reads and clears. The core refuses what it
+// cannot (VI_ERROR_NSUP_OPER) before any transport is asked.
+struct DeviceCapabilities {
+    bool statusByte = false;      // viReadSTB
+    bool trigger = false;         // viAssertTrigger
+    bool remoteLocal = false;     // viGpibControlREN
+    bool serviceRequests = false; // VI_EVENT_SERVICE_REQ
+    // Drops the unread rest of an answer when a new message starts or it is cleared, as an
+    // IEEE 488.2 device does: only then may the core read ahead of a small read, for it drops
+    // what it read ahead at every write and clear, as the device would have.
+    bool dropsUnreadAnswer = false;
 };
 
-inline bool takesTrigger(const InstrumentDescription& device)
-{
-    return device.usb488 && device.trigger;
-}
-inline bool takesRemoteLocal(const InstrumentDescription& device)
-{
-    return device.usb488 && device.remoteLocal;
-}
+// The attributes a session's bus answers (its interface, its class, and what its bus alone
+// has, such as USB's IDs and strings), each in its standard width. Made by the transport that
+// opened the session; the core answers the rest.
+class BusAttributes {
+  public:
+    virtual ~BusAttributes() = default;
+    // VI_ERROR_NSUP_ATTR for one the bus does not have; `value` is never null.
+    virtual AttributeRead read(ViAttr attribute, void* value) const = 0;
+    // Whether it is one of the bus's own (all read-only), for viSetAttribute to refuse.
+    virtual bool has(ViAttr attribute) const = 0;
+};
 
-// The USB488 requests that a viGpibControlREN mode is made of.
+// What the core needs to know of an open instrument.
+struct InstrumentDescription {
+    std::string resourceName; // as the bus lists it
+    DeviceCapabilities capabilities;
+    std::shared_ptr<const BusAttributes> attributes; // none: the core's attributes alone
+};
+
+// The remote/local requests that a viGpibControlREN mode is made of (USB488's, GPIB's lines).
 enum class RemoteRequest { AssertRen, DeassertRen, GoToLocal, LocalLockout };
 
 // VI_TMO_INFINITE as a duration: about 49 days, which waits for ever in practice and still
@@ -146,10 +156,8 @@ class InstrumentConnection {
 
     // How much a small raw read in the middle of an answer may ask of the bus at once (0: no
     // more than the read's own count), so that the reads after it take the rest from the
-    // session's buffer: worth it where every request is a round trip on the bus. A transport
-    // reads ahead only for a device that drops the unread rest of an answer when a new message
-    // starts or it is cleared (as an IEEE 488.2 device does), for the core then drops what it
-    // read ahead at every write and clear, as the device would have.
+    // session's buffer: worth it where every request is a round trip on the bus. Asked only of
+    // a device whose capabilities say it drops an unread answer (dropsUnreadAnswer).
     // A request for more than the answer holds must come back as soon as the answer ends.
     virtual std::size_t readAhead() const { return 0; }
 
@@ -166,8 +174,9 @@ class InstrumentConnection {
     }
 
     // From now on tell `sink` of each service request the instrument raises; nullptr stops
-    // that. Asked only of a USB488 instrument, and possibly while another call is under way on
-    // this connection; the sink outlives the connection. Without it a session has no events.
+    // that. Asked only of an instrument that takes service requests, and possibly while another
+    // call is under way on this connection; the sink outlives the connection. Without it a session
+    // has no events.
     virtual ViStatus watchServiceRequests(ServiceRequestSink* /*sink*/)
     {
         return VI_ERROR_NSUP_OPER;
@@ -194,12 +203,16 @@ class Bus {
     // Every instrument there is, by resource name, in the order viFindRsrc reports them.
     virtual std::vector<std::string> resourceNames() = 0;
 
-    // Opens the instrument a well-formed name means (see sameResource); VI_ERROR_RSRC_NFOUND
-    // when there is none.
-    virtual OpenedConnection open(std::string_view name) = 0;
+    // Opens the instrument a well-formed name of this bus means (see sameResource);
+    // VI_ERROR_RSRC_NFOUND when there is none. `timeout` is viOpen's open time-out
+    // (kWaitForever for VI_TMO_INFINITE): a transport that must resolve a name or connect
+    // gives up then (VI_ERROR_TMO) rather than hold the caller longer.
+    virtual OpenedConnection open(std::string_view name, std::chrono::milliseconds timeout) = 0;
 
-    // Called once per call on this manager or anything it opened, after the handle is known.
-    virtual InjectedStatus countCall(Operation) { return {}; }
+    // A fault to inject into one call: exists for the simulator's fault plan, which fails the
+    // Nth call of an operation. Asked once per call on this manager or on a session it opened,
+    // after the handle is known; every other bus injects nothing.
+    virtual InjectedStatus injectedFault(Operation) { return {}; }
 
     virtual ReadQuirks readQuirks() const { return {}; }
 };
@@ -209,9 +222,30 @@ struct OpenedBus {
     std::unique_ptr<Bus> bus; // set when status is not an error
 };
 
-// One per library: what viOpenDefaultRM makes.
+// One kind of bus a library serves (USB, LAN, serial): what viOpenDefaultRM makes a Bus of
+// for each resource manager. A library holds several, in a fixed order; each serves the
+// resource names of its own interface type, and none waits for another.
 class Transport {
   public:
     virtual ~Transport() = default;
+
+    // VI_INTF_USB, VI_INTF_TCPIP, VI_INTF_ASRL, ...: the type of every resource it serves.
+    virtual ViUInt16 interfaceType() const = 0;
+    // Whether viOpen and viParseRsrcEx are to ask it of a name: by default, a well-formed
+    // name of its interface type.
+    virtual bool owns(const ParsedResourceName& name) const
+    {
+        return name.status == VI_SUCCESS && name.interfaceType == interfaceType();
+    }
+    // Whether a name it lists may begin with `prefix`, the literal start of a viFindRsrc
+    // expression (before any `?` or `*`): by default, whether the prefix and its interface's
+    // word (USB, TCPIP, ASRL, ...) agree, so that "USB?*" never waits for a LAN search.
+    virtual bool mayList(std::string_view prefix) const
+    {
+        return interfaceMayStart(interfaceType(), prefix);
+    }
+
+    // A bus that cannot start fails viOpenDefaultRM; one that can run with nothing there (no
+    // USB on the machine) opens and finds nothing.
     virtual OpenedBus openBus() = 0;
 };

@@ -52,6 +52,13 @@ inline constexpr ViAccessMode VI_LOAD_CONFIG = 4;
 inline constexpr ViUInt32 VI_TMO_IMMEDIATE = 0;
 inline constexpr ViUInt32 VI_TMO_INFINITE = 0xFFFFFFFFu;
 
+// Interface types (VI_ATTR_INTF_TYPE, viParseRsrc), each a Transport's.
+inline constexpr ViUInt16 VI_INTF_GPIB = 1;
+inline constexpr ViUInt16 VI_INTF_VXI = 2;
+inline constexpr ViUInt16 VI_INTF_GPIB_VXI = 3;
+inline constexpr ViUInt16 VI_INTF_ASRL = 4;
+inline constexpr ViUInt16 VI_INTF_PXI = 5;
+inline constexpr ViUInt16 VI_INTF_TCPIP = 6;
 inline constexpr ViUInt16 VI_INTF_USB = 7;
 inline constexpr ViUInt16 VI_PROT_NORMAL = 1;
 inline constexpr ViInt16 VI_USB_PROTOCOL_USBTMC = 0;

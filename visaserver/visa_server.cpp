@@ -2,13 +2,74 @@
 #include "visa_server.h"
 
 #include "call_log.h"
+#include "interface_words.h"
 #include "resource_names.h"
 
 #include <algorithm>
+#include <functional>
+#include <future>
+#include <iterator>
 
-VisaServer::VisaServer(std::unique_ptr<Transport> transport, const char* logVariable)
-    : m_transport(std::move(transport)), m_logVariable(logVariable)
+VisaServer::VisaServer(std::vector<std::unique_ptr<Transport>> transports, LogVariable logVariable)
+    : m_transports(std::move(transports)), m_logVariable(logVariable)
 {
+}
+
+VisaServer::VisaServer(std::unique_ptr<Transport> transport, LogVariable logVariable)
+    : m_logVariable(logVariable)
+{
+    m_transports.push_back(std::move(transport));
+}
+
+ManagerBus* VisaServer::busFor(const ResourceManager& manager, const ParsedResourceName& name)
+{
+    for (const std::unique_ptr<ManagerBus>& entry : manager.buses) {
+        if (entry->transport->owns(name)) {
+            return entry.get();
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> VisaServer::search(const ResourceManager& manager,
+                                            std::string_view expression)
+{
+    // Only the buses whose names the expression can match are asked, each under its own
+    // lock, outside the server's; several at once, so that a slow bus costs the search its own
+    // time, not the sum, and holds up no other bus's search or open.
+    const std::string_view prefix = literalPrefix(expression);
+    std::vector<ManagerBus*> asked;
+    for (const std::unique_ptr<ManagerBus>& entry : manager.buses) {
+        if (entry->transport->mayList(prefix)) {
+            asked.push_back(entry.get());
+        }
+    }
+    const auto matching = [expression](ManagerBus& entry) {
+        std::vector<std::string> names;
+        const std::lock_guard<std::mutex> held(entry.mutex);
+        for (std::string& name : entry.bus->resourceNames()) {
+            if (matchesExpression(expression, name)) {
+                names.push_back(std::move(name));
+            }
+        }
+        return names;
+    };
+    if (asked.empty()) {
+        return {};
+    }
+    std::vector<std::future<std::vector<std::string>>> others;
+    others.reserve(asked.size() - 1);
+    for (std::size_t i = 1; i < asked.size(); ++i) {
+        others.push_back(std::async(std::launch::async, matching, std::ref(*asked[i])));
+    }
+    // In the transports' order, whichever finishes first.
+    std::vector<std::string> matches = matching(*asked.front());
+    for (std::future<std::vector<std::string>>& other : others) {
+        std::vector<std::string> names = other.get();
+        matches.insert(matches.end(), std::make_move_iterator(names.begin()),
+                       std::make_move_iterator(names.end()));
+    }
+    return matches;
 }
 
 ViStatus VisaServer::openDefaultRM(ViPSession out)
@@ -17,16 +78,29 @@ ViStatus VisaServer::openDefaultRM(ViPSession out)
     ViStatus status = VI_SUCCESS;
     ViSession handle = VI_NULL;
     InjectedStatus injected;
+    auto manager = std::make_shared<ResourceManager>();
     if (out == nullptr) {
         status = VI_ERROR_INV_PARAMETER;
-    } else if (OpenedBus opened = m_transport->openBus(); viFailed(opened.status)) {
-        status = opened.status;
-    } else if ((injected = opened.bus->countCall(Operation::OpenDefaultRM)).stopsCall()) {
+    }
+    // A bus per transport; one that cannot start fails the manager.
+    for (std::size_t i = 0; i < m_transports.size() && !viFailed(status); ++i) {
+        OpenedBus opened = m_transports[i]->openBus();
+        if (viFailed(opened.status) || status == VI_SUCCESS) {
+            status = opened.status;
+        }
+        if (!viFailed(opened.status)) {
+            auto entry = std::make_unique<ManagerBus>();
+            entry->transport = m_transports[i].get();
+            entry->bus = std::move(opened.bus);
+            manager->buses.push_back(std::move(entry));
+        }
+    }
+    if (!viFailed(status) &&
+        (injected = manager->injectedFault(Operation::OpenDefaultRM)).stopsCall()) {
         status = *injected.status;
-    } else {
-        status = opened.status;
+    } else if (!viFailed(status)) {
         const Held held(m_mutex);
-        handle = m_handles.addManager(std::move(opened.bus));
+        handle = m_handles.addManager(std::move(manager));
     }
     // A failed call leaves the caller's variable as it was.
     if (handle != VI_NULL) {
@@ -52,7 +126,7 @@ ViStatus VisaServer::findRsrc(ViSession session, ViConstString expression, ViPFi
         const Held held(m_mutex);
         manager = m_handles.manager(session);
         if (manager != nullptr) {
-            injected = manager->bus->countCall(Operation::FindRsrc);
+            injected = manager->injectedFault(Operation::FindRsrc);
         }
     }
     if (manager == nullptr) {
@@ -62,13 +136,7 @@ ViStatus VisaServer::findRsrc(ViSession session, ViConstString expression, ViPFi
     } else if (expression == nullptr) {
         status = VI_ERROR_INV_EXPR;
     } else if ((status = checkExpression(expression)) == VI_SUCCESS) {
-        // The bus is asked outside the server's lock: a search never holds up another call.
-        const std::lock_guard<std::mutex> bus(manager->busMutex);
-        for (std::string& name : manager->bus->resourceNames()) {
-            if (matchesExpression(expression, name)) {
-                matches.push_back(std::move(name));
-            }
-        }
+        matches = search(*manager, expression);
         status = matches.empty() ? VI_ERROR_RSRC_NFOUND : VI_SUCCESS;
     }
     const auto found = static_cast<ViUInt32>(matches.size());
@@ -107,8 +175,7 @@ ViStatus VisaServer::findNext(ViFindList list, ViChar* descriptor)
     InjectedStatus injected;
     if (found == nullptr) {
         status = VI_ERROR_INV_OBJECT;
-    } else if ((injected = m_handles.owner(list)->bus->countCall(Operation::FindNext))
-                   .stopsCall()) {
+    } else if ((injected = m_handles.owner(list)->injectedFault(Operation::FindNext)).stopsCall()) {
         status = *injected.status;
     } else if (found->next >= found->names.size()) {
         status = VI_ERROR_RSRC_NFOUND;
@@ -133,7 +200,7 @@ ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViAccessMode mode
         const Held held(m_mutex);
         manager = m_handles.manager(session);
         if (out != nullptr && manager != nullptr) {
-            injected = manager->bus->countCall(Operation::Open);
+            injected = manager->injectedFault(Operation::Open);
         }
     }
     const ViAccessMode lockType = mode & (VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK);
@@ -152,16 +219,19 @@ ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViAccessMode mode
         status = VI_ERROR_INV_RSRC_NAME;
     } else if (const ViStatus named = checkResourceName(name); named != VI_SUCCESS) {
         status = named; // no name, or an alias that is not configured
+    } else if (ManagerBus* entry = busFor(*manager, parseResourceName(name)); entry == nullptr) {
+        status = VI_ERROR_RSRC_NFOUND; // well-formed, but of a bus no transport serves
     } else {
         OpenedConnection opened;
         {
-            const std::lock_guard<std::mutex> bus(manager->busMutex);
-            opened = manager->bus->open(name);
+            // Only this bus's searches and opens wait for it.
+            const std::lock_guard<std::mutex> bus(entry->mutex);
+            opened = entry->bus->open(name, waitTime(openTimeout));
         }
         status = opened.status;
         if (!viFailed(status)) {
             auto added = std::make_shared<InstrumentSession>();
-            added->bus = manager->bus;
+            added->bus = entry->bus;
             added->connection = std::move(opened.connection);
             added->description = added->connection->describe();
             if (added->description.resourceName.empty()) {
@@ -214,7 +284,7 @@ ViStatus VisaServer::close(ViObject object)
             status = VI_WARN_NULL_OBJECT;
         } else if (ResourceManager* manager = m_handles.owner(object); manager == nullptr) {
             status = VI_ERROR_INV_OBJECT;
-        } else if ((injected = manager->bus->countCall(Operation::Close)).stopsCall()) {
+        } else if ((injected = manager->injectedFault(Operation::Close)).stopsCall()) {
             status = *injected.status;
         } else {
             m_handles.close(object, ended);

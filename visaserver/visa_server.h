@@ -1,7 +1,9 @@
 // The server side of the VISA operations, the same for every library: handles, argument checks,
-// formatted I/O, resource names and the call log. A Transport does the rest.
+// formatted I/O, resource names and the call log. Its Transports, one per kind of bus, do the
+// rest.
 #pragma once
 
+#include "call_log.h"
 #include "handle_table.h"
 #include "transport.h"
 #include "visa_extended_api.h"
@@ -11,17 +13,23 @@
 #include <cstdarg>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 // VI_TMO_INFINITE or a number of milliseconds, as a duration.
 std::chrono::milliseconds waitTime(ViUInt32 timeout);
 
 // Safe to call from any thread: one short lock guards the table of handles, the settings and
-// the lock state and is never held across I/O or a bus call; a session's I/O takes its
-// instrument's own turn, so sessions on different instruments never wait for each other.
+// the lock state and is never held across I/O or a search or open; a session's I/O takes its
+// instrument's own turn, so sessions on different instruments never wait for each other, and
+// each bus of a resource manager has its own lock, so a slow bus holds up no other.
 class VisaServer {
   public:
-    // logVariable names the environment variable that holds the call log's path (or none).
-    VisaServer(std::unique_ptr<Transport> transport, const char* logVariable);
+    // The transports in the order viFindRsrc lists their resources; logVariable names the
+    // environment variable that holds the call log's path (or none).
+    VisaServer(std::vector<std::unique_ptr<Transport>> transports, LogVariable logVariable);
+    VisaServer(std::unique_ptr<Transport> transport, LogVariable logVariable);
 
     ViStatus openDefaultRM(ViPSession out);
     ViStatus findRsrc(ViSession manager, ViConstString expression, ViPFindList list,
@@ -64,6 +72,10 @@ class VisaServer {
                               ViAddr userHandle);
 
   private:
+    // The bus of the transport that owns a name, or none.
+    static ManagerBus* busFor(const ResourceManager& manager, const ParsedResourceName& name);
+    static std::vector<std::string> search(const ResourceManager& manager,
+                                           std::string_view expression);
     ViStatus parse(ViSession manager, ViConstRsrc name, ViPUInt16 interfaceType, ViPUInt16 board,
                    ViChar* resourceClass, ViChar* expandedName, ViChar* alias, Operation operation);
     ViStatus events(ViSession session, ViEventType type, ViUInt16 mechanism, Operation operation);
@@ -100,7 +112,7 @@ class VisaServer {
 
     std::mutex m_mutex;
     unsigned m_keysMade = 0;
-    std::unique_ptr<Transport> m_transport;
-    const char* m_logVariable;
+    std::vector<std::unique_ptr<Transport>> m_transports;
+    LogVariable m_logVariable;
     HandleTable m_handles; // under m_mutex
 };

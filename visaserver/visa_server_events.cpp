@@ -42,8 +42,8 @@ VisaServer::EventsTarget VisaServer::sessionEvents(ViSession session, ViEventTyp
         // Only service requests are raised; the other types, and every enabled event at
         // once, are for disabling and discarding.
         target.status = VI_ERROR_INV_EVENT;
-    } else if (!target.session->description.usb488) {
-        target.status = VI_ERROR_NSUP_OPER; // service requests are USB488's
+    } else if (!target.session->description.capabilities.serviceRequests) {
+        target.status = VI_ERROR_NSUP_OPER;
     } else if (!target.session->events && make) {
         target.session->events = std::make_shared<SessionEvents>(
             target.session->settings.maxQueueLength,

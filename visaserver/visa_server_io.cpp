@@ -49,7 +49,7 @@ VisaServer::Target VisaServer::instrumentSession(const Held&, ViSession session,
         return target;
     }
     target.settings = target.session->settings;
-    target.injected = target.session->bus->countCall(operation);
+    target.injected = target.session->bus->injectedFault(operation);
     if (target.injected.stopsCall()) {
         target.status = *target.injected.status;
     }
@@ -246,8 +246,8 @@ ViStatus VisaServer::readSTB(ViSession session, ViPUInt16 statusByte)
     if (target.status == VI_SUCCESS && statusByte == nullptr) {
         target.status = VI_ERROR_INV_PARAMETER;
     }
-    if (target.status == VI_SUCCESS && !target.session->description.usb488) {
-        target.status = VI_ERROR_NSUP_OPER; // READ_STATUS_BYTE is a USB488 request
+    if (target.status == VI_SUCCESS && !target.session->description.capabilities.statusByte) {
+        target.status = VI_ERROR_NSUP_OPER;
     }
     if (target.status == VI_SUCCESS) {
         const IoTurn turn(*target.session);
@@ -271,9 +271,9 @@ ViStatus VisaServer::assertTrigger(ViSession session, ViUInt16 protocol)
     line.number("vi", session).number("protocol", protocol);
     Target target = unlockedSession(session, Operation::AssertTrigger);
     if (target.status == VI_SUCCESS && protocol != VI_TRIG_PROT_DEFAULT) {
-        target.status = VI_ERROR_INV_PROT; // USB has one way to trigger: USB488's TRIGGER
+        target.status = VI_ERROR_INV_PROT; // one way to trigger: the bus's own
     }
-    if (target.status == VI_SUCCESS && !takesTrigger(target.session->description)) {
+    if (target.status == VI_SUCCESS && !target.session->description.capabilities.trigger) {
         target.status = VI_ERROR_NSUP_OPER;
     }
     if (target.status == VI_SUCCESS) {
@@ -330,7 +330,7 @@ ViStatus VisaServer::gpibControlREN(ViSession session, ViUInt16 mode)
     CallLogLine line(m_logVariable, operationName(Operation::GpibControlREN));
     line.number("vi", session).number("mode", mode);
     using enum RemoteRequest;
-    // Each mode as the USB488 requests that make it, in order.
+    // Each mode as the remote/local requests that make it, in order (USB488 and GPIB alike).
     std::array<RemoteRequest, 2> requests{};
     std::size_t requestCount = 0;
     const auto make = [&](std::initializer_list<RemoteRequest> list) {
@@ -362,7 +362,7 @@ ViStatus VisaServer::gpibControlREN(ViSession session, ViUInt16 mode)
     if (target.status == VI_SUCCESS && requestCount == 0) {
         target.status = VI_ERROR_INV_MODE;
     }
-    if (target.status == VI_SUCCESS && !takesRemoteLocal(target.session->description)) {
+    if (target.status == VI_SUCCESS && !target.session->description.capabilities.remoteLocal) {
         target.status = VI_ERROR_NSUP_OPER;
     }
     std::optional<IoTurn> turn;

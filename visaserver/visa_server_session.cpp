@@ -43,7 +43,7 @@ ViStatus VisaServer::parse(ViSession session, ViConstRsrc name, ViPUInt16 interf
         const Held held(m_mutex);
         manager = m_handles.manager(session);
         if (manager != nullptr) {
-            injected = manager->bus->countCall(operation);
+            injected = manager->injectedFault(operation);
         }
     }
     if (manager == nullptr) {
@@ -58,10 +58,11 @@ ViStatus VisaServer::parse(ViSession session, ViConstRsrc name, ViPUInt16 interf
         parsed = parseResourceName(name);
     }
     if (parsed.status == VI_SUCCESS) {
-        // A name of an instrument the bus has is given back the way the bus lists it.
-        if (extended) {
-            const std::lock_guard<std::mutex> bus(manager->busMutex);
-            for (const std::string& listed : manager->bus->resourceNames()) {
+        // A name of an instrument its bus has is given back the way that bus lists it.
+        ManagerBus* entry = extended ? busFor(*manager, parsed) : nullptr;
+        if (entry != nullptr) {
+            const std::lock_guard<std::mutex> bus(entry->mutex);
+            for (const std::string& listed : entry->bus->resourceNames()) {
                 if (sameResource(parsed.expanded, listed)) {
                     parsed.expanded = listed;
                     break;
@@ -277,7 +278,7 @@ ViStatus VisaServer::statusDesc(ViObject object, ViStatus status, ViChar* descri
     ResourceManager* owner = m_handles.owner(object);
     if (owner == nullptr) {
         outcome = VI_ERROR_INV_OBJECT;
-    } else if ((injected = owner->bus->countCall(Operation::StatusDesc)).stopsCall()) {
+    } else if ((injected = owner->injectedFault(Operation::StatusDesc)).stopsCall()) {
         outcome = *injected.status;
     } else if (description == nullptr) {
         outcome = VI_ERROR_INV_PARAMETER;

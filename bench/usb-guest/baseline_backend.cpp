@@ -1,6 +1,6 @@
 #include "baseline_backend.h"
 
-#include "usbtmc_visa.h"
+#include "library_server.h"
 #include "visa_entry_points.h"
 
 #include <dlfcn.h>
@@ -9,7 +9,7 @@
 
 namespace {
 
-using Backend = VisaEntryPoints<usbtmcServer>;
+using Backend = VisaEntryPoints<libraryServer>;
 
 // What the benchmarks call: a previous main's library that lacks one is not measured.
 bool hasWhatTheBenchmarksCall(const BackendCalls& calls)

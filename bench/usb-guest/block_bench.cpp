@@ -40,7 +40,7 @@ constexpr std::uint16_t kVendor = 0x1209;
 constexpr std::uint16_t kProduct = 0x0001;
 // Where the guest has the backend's shared library, for PyVISA; the previous main's
 // (kBaselineLibrary) is timed beside it where the guest has one.
-constexpr const char* kBackendLibrary = "/libbenchtalk-usbtmc.so";
+constexpr const char* kBackendLibrary = "/libbenchtalk-visa.so";
 
 std::size_t blockTotal()
 {

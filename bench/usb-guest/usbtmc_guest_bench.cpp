@@ -10,8 +10,8 @@
 #include "block_bench.h"
 #include "discovery.h"
 #include "instrument_table.h"
+#include "library_server.h"
 #include "srq_bench.h"
-#include "usbtmc_visa.h"
 #include "visa_functions.h"
 #include "visa_loader.h"
 
@@ -173,8 +173,8 @@ double pairedMedian(const std::vector<double>& numerators, const std::vector<dou
 bool discoverOnce(std::size_t expected)
 {
     InstrumentTable table;
-    const std::vector<std::string> entries = discoverInstruments(&usbtmcVisaFunctions(), table);
-    closeSessions(&usbtmcVisaFunctions(), table);
+    const std::vector<std::string> entries = discoverInstruments(&libraryVisaFunctions(), table);
+    closeSessions(&libraryVisaFunctions(), table);
     return entries.size() == expected &&
            std::all_of(entries.begin(), entries.end(),
                        [](const std::string& entry) { return entry.starts_with("BenchTalk,"); });
@@ -343,7 +343,7 @@ int benchRoundTrip(const std::string& gadget)
             } else if (path == Path::Baseline) {
                 micros = backendRound(baseline.library->functions());
             } else {
-                micros = backendRound(usbtmcVisaFunctions());
+                micros = backendRound(libraryVisaFunctions());
             }
             if (micros <= 0) {
                 const char* names[] = {"over libusb", "write()+read() on the node",
@@ -397,7 +397,7 @@ int queriesOnly(const std::string& gadget, int count)
     if (!setKernelDriver(interfaceOf(gadget), false)) {
         return 1;
     }
-    const VisaFunctions& visa = usbtmcVisaFunctions();
+    const VisaFunctions& visa = libraryVisaFunctions();
     ViSession manager = VI_NULL;
     ViSession session = VI_NULL;
     if (viFailed(visa.viOpenDefaultRM(&manager)) ||

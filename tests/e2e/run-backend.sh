@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The real benchtalk under Xvfb with no VISA library to load: it must fall back on the USBTMC
-# backend beside it, by the absolute path from its own folder, and say so on stderr. Started
+# The real benchtalk under Xvfb with no VISA library to load: it must fall back on its own VISA
+# library beside it, by the absolute path from its own folder, and say so on stderr. Started
 # from an unrelated folder, so a path taken relative to the current folder would fail.
 # usage: run-backend.sh BENCHTALK
 set -euo pipefail
@@ -19,10 +19,10 @@ pid=$!
 timeout "$(left)" xdotool search --sync --onlyvisible --name '^Demo$' >/dev/null ||
     fail "no visible window named Demo"
 
-backend=$(awk '$6 ~ /libbenchtalk-usbtmc\.so$/ { print $6; exit }' "/proc/$pid/maps")
-[ -n "$backend" ] || fail "the USBTMC backend is not loaded"
+backend=$(awk '$6 ~ /libbenchtalk-visa\.so$/ { print $6; exit }' "/proc/$pid/maps")
+[ -n "$backend" ] || fail "BenchTalk's VISA library is not loaded"
 [[ $backend == /* ]] || fail "the backend was loaded by a relative path: $backend"
-grep -q 'using the built-in USBTMC backend' "$work/stderr" || fail "stderr does not say so"
+grep -q 'using the built-in VISA library' "$work/stderr" || fail "stderr does not say so"
 
 kill -TERM "$pid"
 wait_for_exit "$patience_tenths"

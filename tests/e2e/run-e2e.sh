@@ -34,7 +34,7 @@ sleep 0.3 # the repaint after READ, before the picture
 "$grab_screen" "$outdir/e2e-$ending.png" || fail "no screenshot"
 
 # A VISA library loaded, so the built-in USB backend, libusb and libudev must not have.
-if grep -E 'libbenchtalk-usbtmc|libusb-1\.0|libudev' "/proc/$pid/maps" >"$work/usb-maps"; then
+if grep -E 'libbenchtalk-(visa|usbtmc)|libusb-1\.0|libudev' "/proc/$pid/maps" >"$work/usb-maps"; then
     fail "loaded the USB backend beside a VISA library: $(awk '{ print $6 }' "$work/usb-maps" | sort -u)"
 fi
 

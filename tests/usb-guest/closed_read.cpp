@@ -1,6 +1,6 @@
 #include "closed_read.h"
 
-#include "usbtmc_visa.h"
+#include "library_server.h"
 #include "visa_entry_points.h"
 #include "visa_extended_api.h"
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-using Backend = VisaEntryPoints<usbtmcServer>;
+using Backend = VisaEntryPoints<libraryServer>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

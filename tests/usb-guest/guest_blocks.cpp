@@ -19,7 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Backend = VisaEntryPoints<usbtmcServer>;
+using Backend = VisaEntryPoints<libraryServer>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1024 * 1024;

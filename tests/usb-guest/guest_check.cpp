@@ -13,7 +13,7 @@
 #include "guest_session.h"
 #include "guest_unplug.h"
 #include "kernel_peer.h"
-#include "usbtmc_visa.h"
+#include "library_server.h"
 #include "visa_status.h"
 
 #include <fcntl.h>
@@ -800,7 +800,7 @@ int main(int argc, char** argv)
                                                                  : "full speed";
     g_speed = speed;
     onRoad(run == "kernel-driver" ? kNodeRoad : kLibusbRoad);
-    const VisaFunctions& visa = usbtmcVisaFunctions();
+    const VisaFunctions& visa = libraryVisaFunctions();
     if (!bus) {
         check("two instruments on the bus, one with the serial " + std::string(kSerial) +
                   " and one with none",

@@ -1,7 +1,7 @@
 #include "guest_events.h"
 
 #include "guest_report.h"
-#include "usbtmc_visa.h"
+#include "library_server.h"
 #include "visa_entry_points.h"
 #include "visa_extended_api.h"
 #include "visa_status.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-using Backend = VisaEntryPoints<usbtmcServer>;
+using Backend = VisaEntryPoints<libraryServer>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-using Backend = VisaEntryPoints<usbtmcServer>;
+using Backend = VisaEntryPoints<libraryServer>;
 
 } // namespace
 

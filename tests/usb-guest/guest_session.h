@@ -5,7 +5,7 @@
 
 #include "default_io_timeout.h"
 #include "instrument_table.h"
-#include "usbtmc_visa.h"
+#include "library_server.h"
 #include "visa_functions.h"
 
 #include <chrono>

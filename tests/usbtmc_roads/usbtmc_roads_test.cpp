@@ -11,6 +11,7 @@
 #include "node_pipes.h"
 #include "usbtmc_description.h"
 #include "usbtmc_messages.h"
+#include "visa_extended_api.h"
 #include "visa_status.h"
 
 #include <gtest/gtest.h>
@@ -397,10 +398,14 @@ TEST_P(BothRoads, DescribesTheUsb488CapabilitiesAndMakesTheRequests)
         FakeDevice device(c.capabilities);
         const std::unique_ptr<Road> road = open(device);
         const InstrumentDescription description = road->describe();
-        EXPECT_TRUE(description.usb488);
-        EXPECT_EQ(description.trigger, c.trigger);
-        EXPECT_EQ(description.remoteLocal, c.remoteLocal);
-        EXPECT_EQ(description.ieee4882, c.ieee4882);
+        EXPECT_TRUE(description.capabilities.statusByte);
+        EXPECT_EQ(description.capabilities.trigger, c.trigger);
+        EXPECT_EQ(description.capabilities.remoteLocal, c.remoteLocal);
+        ASSERT_NE(description.attributes, nullptr);
+        ViBoolean ieee4882 = VI_FALSE;
+        EXPECT_EQ(description.attributes->read(VI_ATTR_4882_COMPLIANT, &ieee4882).status,
+                  VI_SUCCESS);
+        EXPECT_EQ(ieee4882 == VI_TRUE, c.ieee4882);
         if (c.trigger) {
             EXPECT_EQ(statusName(road->assertTrigger()), statusName(VI_SUCCESS));
             EXPECT_EQ(device.triggers(), 1);

@@ -1,14 +1,15 @@
-// Why a USB call failed, in the backend's call log (BENCHTALK_USBTMC_LOG): the VISA status alone
+// Why a USB call failed, in the library's call log (kLibraryLog): the VISA status alone
 // says little, so each failure adds a line with the step, the reason and the road's own error.
 #pragma once
 
+#include "library_log.h"
 #include "visa_types.h"
 
 #include <string_view>
 
 namespace usbtmc {
 
-inline constexpr const char* kLogVariable = "BENCHTALK_USBTMC_LOG";
+inline constexpr LogVariable kLogVariable = kLibraryLog;
 
 // "usbtmcFailure data=<hex of resource name> step=<step> reason=<reason> <causeKind>=<cause>
 // status=<NAME>", causeKind "libusb" or "errno"; the cause is left out when empty.

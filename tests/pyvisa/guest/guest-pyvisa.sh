@@ -1,6 +1,6 @@
 # Sourced by the guest's init after its own checks (wait_for and fail come from there): shares
 # the host's root read-only over 9p, binds the emulated instruments at high speed and runs
-# Debian's PyVISA, from the host's root, on the USBTMC backend. /pyvisa-guest.env (written by
+# Debian's PyVISA, from the host's root, on BenchTalk's VISA library. /pyvisa-guest.env (written by
 # stage.sh) says where the host keeps the library and the scripts.
 . /pyvisa-guest.env
 for module in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci netfs \
@@ -44,6 +44,9 @@ run_script() {
 for script in "$PYVISA_TESTS/guest/emulated_instrument_test.py" "$PYVISA_TESTS/any_library_test.py"; do
     run_script "$script"
 done
+# The same library by the link of its former name, as older PyVISA configurations name it.
+PYVISA_LIBRARY=$PYVISA_FORMER_LIBRARY run_script "$PYVISA_TESTS/guest/emulated_instrument_test.py" \
+    "by libbenchtalk-usbtmc.so"
 # Service requests on both roads: over libusb, then through the kernel driver's node.
 run_script "$PYVISA_TESTS/guest/service_request_test.py" "over libusb"
 insmod /modules/usbtmc.ko || fail "insmod usbtmc"

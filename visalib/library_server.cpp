@@ -1,0 +1,37 @@
+#include "library_server.h"
+
+#include "library_log.h"
+#include "visa_entry_points.h"
+
+#ifdef BENCHTALK_WITH_USB
+#include "usbtmc_transport.h"
+#endif
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Every bus the library was built with, in the order viFindRsrc lists their resources. Built
+// without libusb it has no USB, and serves what the others have (today nothing).
+std::vector<std::unique_ptr<Transport>> transports()
+{
+    std::vector<std::unique_ptr<Transport>> all;
+#ifdef BENCHTALK_WITH_USB
+    all.push_back(std::make_unique<usbtmc::UsbtmcTransport>());
+#endif
+    return all;
+}
+
+} // namespace
+
+VisaServer& libraryServer()
+{
+    static VisaServer server(transports(), kLibraryLog);
+    return server;
+}
+
+const VisaFunctions& libraryVisaFunctions()
+{
+    return VisaEntryPoints<libraryServer>::functions;
+}
