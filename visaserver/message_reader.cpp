@@ -224,3 +224,10 @@ ViStatus discardRestOfMessage(InstrumentSession& session, std::chrono::milliseco
         }
     }
 }
+
+void discardReadBuffer(InstrumentSession& session)
+{
+    if (!session.pending.readAhead) {
+        session.pending.clear();
+    }
+}
