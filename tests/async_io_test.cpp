@@ -101,7 +101,9 @@ class AsyncIo : public ::testing::Test {
         ViEvent context = VI_NULL;
         seen.waited = visa().viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, timeout, &type, &context);
         if (!viFailed(seen.waited)) {
+            const ViStatus waited = seen.waited;
             seen = describe(context);
+            seen.waited = waited;
             EXPECT_EQ(type, VI_EVENT_IO_COMPLETION);
             EXPECT_EQ(visa().viClose(context), VI_SUCCESS);
         }
@@ -263,7 +265,7 @@ TEST_F(AsyncIo, TerminateEndsAJobUnderWayOrQueuedAndTheSessionGoesOn)
     for (const ViJobId job : {second, first}) {
         SCOPED_TRACE(job);
         const Completion done = next(m_vi);
-        ASSERT_EQ(done.waited, VI_SUCCESS);
+        ASSERT_FALSE(viFailed(done.waited)) << statusName(done.waited);
         EXPECT_EQ(done.job, job);
         EXPECT_EQ(statusName(done.status), "VI_ERROR_ABORT");
         EXPECT_EQ(done.count32, 0u);

@@ -115,10 +115,11 @@ class VisaServer {
     ViStatus submitJob(ViSession session, Operation operation, void* buffer, ViUInt32 count,
                        ViPJobId jobId);
     static void endJobs(InstrumentSession& session);
-    // What viBufWrite holds back, sent (END as asked) and gone from the buffer, also when the
-    // write failed; `sent` is what went out. The caller holds the I/O turn.
+    // The first `length` bytes viBufWrite held back, sent (END as asked) and gone from the
+    // buffer (all of it when the write failed); `sent` is what went out. The caller holds the
+    // I/O turn.
     static ViStatus sendWriteBuffer(InstrumentSession& session, const SessionSettings& settings,
-                                    bool endOfMessage, std::string& sent);
+                                    std::size_t length, bool endOfMessage, std::string& sent);
 
     std::mutex m_mutex;
     unsigned m_keysMade = 0;

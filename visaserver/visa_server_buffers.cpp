@@ -10,15 +10,17 @@
 #include <span>
 
 ViStatus VisaServer::sendWriteBuffer(InstrumentSession& session, const SessionSettings& settings,
-                                     bool endOfMessage, std::string& sent)
+                                     std::size_t length, bool endOfMessage, std::string& sent)
 {
-    std::string bytes = std::move(session.writeBuffer);
-    session.writeBuffer.clear();
+    std::string& held = session.writeBuffer;
+    length = std::min(length, held.size());
     deviceDropsOutput(session);
     const InstrumentConnection::WriteCount outcome =
-        session.connection->writeCounted(bytes, endOfMessage && settings.sendEnd, settings.timeout);
-    bytes.resize(std::min(outcome.count, bytes.size()));
-    sent = std::move(bytes);
+        session.connection->writeCounted(std::string_view(held).substr(0, length),
+                                         endOfMessage && settings.sendEnd, settings.timeout);
+    sent.assign(held, 0, std::min(outcome.count, length));
+    // What failed to go is not kept: the next message must not start with a broken one.
+    held.erase(0, viFailed(outcome.status) ? held.size() : length);
     return outcome.status;
 }
 
@@ -42,11 +44,15 @@ ViStatus VisaServer::bufWrite(ViSession session, ViConstBuf buffer, ViUInt32 cou
             const std::size_t before = held.size();
             held.append(bytes);
             accepted = bytes.size();
-            // A full buffer goes out as part of a message, more of which follows; one flushed
-            // on every access ends its message as viWrite would.
-            if (settings.writeFlushOnAccess || held.size() >= settings.writeBufferSize) {
-                target.status = turn.outcome(
-                    sendWriteBuffer(*target.session, settings, settings.writeFlushOnAccess, sent));
+            // Flushed on every access, the message ends as viWrite's would. Flushed when full,
+            // whole buffers go out as part of a message, and at least one byte stays behind,
+            // so that END goes with the last byte at the flush or viPrintf that ends it.
+            const std::size_t chunk = std::max<std::size_t>(settings.writeBufferSize, 1);
+            const std::size_t length =
+                settings.writeFlushOnAccess ? held.size() : (held.size() - 1) / chunk * chunk;
+            if (length > 0) {
+                target.status = turn.outcome(sendWriteBuffer(*target.session, settings, length,
+                                                             settings.writeFlushOnAccess, sent));
                 if (viFailed(target.status)) {
                     accepted = std::min(bytes.size(), sent.size() - std::min(sent.size(), before));
                 }

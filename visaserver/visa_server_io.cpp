@@ -285,8 +285,8 @@ ViStatus VisaServer::flush(ViSession session, ViUInt16 mask)
         // The write buffer is what viBufWrite held back; the bus's own output buffer is empty
         // once a write returns, so VI_IO_OUT_BUF has nothing to do.
         if ((mask & VI_WRITE_BUF) != 0 && !target.session->writeBuffer.empty()) {
-            target.status =
-                turn->outcome(sendWriteBuffer(*target.session, target.settings, true, sent));
+            target.status = turn->outcome(sendWriteBuffer(
+                *target.session, target.settings, target.session->writeBuffer.size(), true, sent));
         } else if ((mask & VI_WRITE_BUF_DISCARD) != 0) {
             target.session->writeBuffer.clear();
         }
