@@ -26,6 +26,8 @@ def job_number(job):
 class AsynchronousIo(bench.BenchTestCase):
     def setUp(self):
         super().setUp()
+        self.inst.write_termination = "\n"  # what every instrument here takes
+        self.inst.read_termination = "\n"
         self.visalib = self.rm.visalib
         self.session = self.inst.session
 
