@@ -93,7 +93,7 @@ class SimConnection : public InstrumentConnection {
         // the session is closed meanwhile. Only this session waits: the core holds nothing
         // but this instrument's turn.
         std::unique_lock<std::mutex> held(m_waitMutex);
-        if (m_woken.wait_for(held, timeout, [this] { return m_interrupted; })) {
+        if (m_woken.wait_for(held, timeout, [this] { return m_interrupted || m_cancelled; })) {
             return {VI_ERROR_ABORT, {}};
         }
         return {VI_ERROR_TMO, {}};
@@ -106,6 +106,22 @@ class SimConnection : public InstrumentConnection {
             m_interrupted = true;
         }
         m_woken.notify_all();
+    }
+
+    bool cancelCall() override
+    {
+        {
+            const std::lock_guard<std::mutex> held(m_waitMutex);
+            m_cancelled = true;
+        }
+        m_woken.notify_all();
+        return true;
+    }
+
+    void resumeCalls() override
+    {
+        const std::lock_guard<std::mutex> held(m_waitMutex);
+        m_cancelled = false;
     }
 
     ViStatus clear(std::chrono::milliseconds) override
@@ -150,6 +166,7 @@ class SimConnection : public InstrumentConnection {
     std::mutex m_waitMutex;
     std::condition_variable m_woken;
     bool m_interrupted = false;
+    bool m_cancelled = false; // the call under way is terminated, until resumeCalls()
     std::mutex m_watchMutex;
     ServiceRequestSink* m_watcher = nullptr; // under m_watchMutex
 };

@@ -1,13 +1,12 @@
 // Service requests on the simulated library, loaded as a client loads it: the status model
 // raising them, the queue and the handlers taking them, and each edge case its standard status.
+#include "all_operations.h"
 #include "sim_harness.h"
 #include "visa_extended_api.h"
 #include "visa_operations.h"
 #include "visa_status.h"
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <array>
 #include <atomic>
@@ -18,39 +17,13 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-BENCHTALK_VISA_OPERATIONS(BENCHTALK_VISA_DECLARE, BENCHTALK_VISA_DECLARE, )
-}
-
 namespace {
 
 constexpr const char* kMeter = "USB0::0x5A5A::0x00FF::SRQ0001::INSTR";
 constexpr const char* kPlain = "USB0::0x5A5A::0x00FF::PLAIN01::INSTR";
 constexpr ViUInt32 kLongWait = 10000; // ms: only ever reached when something is broken
 
-// Every operation of the list, looked up in the library by its standard name.
-struct Library {
-#define BENCHTALK_MEMBER(context, name, ...) decltype(&::name) name = nullptr;
-    BENCHTALK_VISA_OPERATIONS(BENCHTALK_MEMBER, BENCHTALK_MEMBER, )
-#undef BENCHTALK_MEMBER
-    void* handle = nullptr;
-
-    bool load()
-    {
-        handle = dlopen(BENCHTALK_SIMULATED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            return false;
-        }
-#define BENCHTALK_LOOKUP(context, name, ...)                                                       \
-    name = reinterpret_cast<decltype(name)>(dlsym(handle, #name));                                 \
-    if (name == nullptr) {                                                                         \
-        return false;                                                                              \
-    }
-        BENCHTALK_VISA_OPERATIONS(BENCHTALK_LOOKUP, BENCHTALK_LOOKUP, )
-#undef BENCHTALK_LOOKUP
-        return true;
-    }
-};
+using Library = AllOperations;
 
 Library& library()
 {
@@ -71,7 +44,8 @@ class ServiceRequests : public ::testing::Test {
                             "\n  opc_delay_ms 20\n"
                             "instrument " +
                             kPlain + "\n  usbtmc_only\n");
-        ASSERT_TRUE(library().handle != nullptr || library().load()) << dlerror();
+        ASSERT_TRUE(library().handle != nullptr || library().load(BENCHTALK_SIMULATED_LIBRARY))
+            << dlerror();
         ASSERT_EQ(visa().viOpenDefaultRM(&m_rm), VI_SUCCESS);
         ASSERT_EQ(visa().viOpen(m_rm, kMeter, VI_NO_LOCK, 0, &m_vi), VI_SUCCESS);
     }

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 
 // Far longer than any step here takes; reached only when something is broken.
 constexpr auto kLong = 5s;
+constexpr ViEventType kRequest = VI_EVENT_SERVICE_REQ;
 
 // The transport's side, as the USB ones behave: await blocks until a request comes (and tells
 // the sink itself, from the waiting thread), wake() is called, or the time-out.
@@ -79,12 +80,13 @@ TEST(SessionEventsWithATransportWait, EachWayAWaitEndsEndsItAtOnce)
                           Case{"the wait taken back, then a request told by the transport",
                                End::WithdrawThenRequest, VI_SUCCESS}}) {
         SCOPED_TRACE(c.name);
-        const auto events = std::make_shared<SessionEvents>(50, [](auto, const auto&) {});
+        const auto events = std::make_shared<SessionEvents>(50, [](const auto&, const auto&) {});
         TransportWait wait(*events);
         events->waitHere(&wait);
-        ASSERT_EQ(events->enable(VI_QUEUE), VI_SUCCESS);
+        ASSERT_EQ(events->enable(kRequest, VI_QUEUE), VI_SUCCESS);
 
-        auto waited = std::async(std::launch::async, [&] { return events->wait(kLong * 2); });
+        auto waited =
+            std::async(std::launch::async, [&] { return events->wait(kRequest, kLong * 2); });
         ASSERT_TRUE(wait.awaitWaiting(true)) << "the waiting thread waits at the transport's";
         const auto started = std::chrono::steady_clock::now();
         switch (c.end) {
@@ -95,7 +97,7 @@ TEST(SessionEventsWithATransportWait, EachWayAWaitEndsEndsItAtOnce)
             events->close();
             break;
         case End::Disable:
-            events->disable(VI_QUEUE);
+            events->disable(kRequest, VI_QUEUE);
             break;
         case End::WithdrawThenRequest:
             events->waitHere(nullptr);
@@ -118,15 +120,53 @@ TEST(SessionEventsWithATransportWait, EachWayAWaitEndsEndsItAtOnce)
 
 TEST(SessionEventsWithATransportWait, ATimeOutOfZeroLooksOnceAndAnEmptyWaitTimesOut)
 {
-    const auto events = std::make_shared<SessionEvents>(50, [](auto, const auto&) {});
+    const auto events = std::make_shared<SessionEvents>(50, [](const auto&, const auto&) {});
     TransportWait wait(*events);
     events->waitHere(&wait);
-    ASSERT_EQ(events->enable(VI_QUEUE), VI_SUCCESS);
+    ASSERT_EQ(events->enable(kRequest, VI_QUEUE), VI_SUCCESS);
 
-    EXPECT_EQ(events->wait(0ms).status, VI_ERROR_TMO);
+    EXPECT_EQ(events->wait(kRequest, 0ms).status, VI_ERROR_TMO);
     wait.request(); // marked at the transport, as a driver marks it, before anyone waits
-    EXPECT_EQ(events->wait(0ms).status, VI_SUCCESS) << "a time-out of 0 still looks there";
-    EXPECT_EQ(events->wait(30ms).status, VI_ERROR_TMO);
+    EXPECT_EQ(events->wait(kRequest, 0ms).status, VI_SUCCESS)
+        << "a time-out of 0 still looks there";
+    EXPECT_EQ(events->wait(kRequest, 30ms).status, VI_ERROR_TMO);
+    events->waitHere(nullptr);
+    events->close();
+}
+
+// An I/O completion comes on no transport's wait: it still ends, at once, a wait for every event
+// that waits at the transport's for a request; a wait for requests alone leaves it queued.
+TEST(SessionEventsWithATransportWait, ACompletionEndsAWaitForEveryEventAtOnce)
+{
+    const auto events = std::make_shared<SessionEvents>(50, [](const auto&, const auto&) {});
+    TransportWait wait(*events);
+    events->waitHere(&wait);
+    ASSERT_EQ(events->enable(kRequest, VI_QUEUE), VI_SUCCESS);
+    ASSERT_EQ(events->enable(VI_EVENT_IO_COMPLETION, VI_QUEUE), VI_SUCCESS);
+
+    auto waited =
+        std::async(std::launch::async, [&] { return events->wait(VI_ALL_ENABLED_EVENTS, kLong); });
+    ASSERT_TRUE(wait.awaitWaiting(true));
+    IoCompletion done;
+    done.jobId = 7;
+    done.status = VI_SUCCESS_MAX_CNT;
+    done.count = 3;
+    events->raise({VI_EVENT_IO_COMPLETION, done});
+    ASSERT_EQ(waited.wait_for(kLong), std::future_status::ready);
+    const SessionEvents::Waited result = waited.get();
+    EXPECT_EQ(result.status, VI_SUCCESS);
+    EXPECT_EQ(result.type, VI_EVENT_IO_COMPLETION);
+    EXPECT_EQ(result.completion.jobId, 7u);
+    EXPECT_EQ(result.completion.status, VI_SUCCESS_MAX_CNT);
+    EXPECT_EQ(result.completion.count, 3u);
+
+    events->raise({VI_EVENT_IO_COMPLETION, done});
+    EXPECT_EQ(events->wait(kRequest, 0ms).status, VI_ERROR_TMO) << "not a request";
+    EXPECT_EQ(events->wait(VI_EVENT_IO_COMPLETION, 0ms).status, VI_SUCCESS);
+    ASSERT_EQ(events->disable(VI_EVENT_IO_COMPLETION, VI_QUEUE), VI_SUCCESS);
+    events->raise({VI_EVENT_IO_COMPLETION, done}); // not enabled: dropped
+    ASSERT_EQ(events->enable(VI_EVENT_IO_COMPLETION, VI_QUEUE), VI_SUCCESS);
+    EXPECT_EQ(events->wait(VI_EVENT_IO_COMPLETION, 0ms).status, VI_ERROR_TMO);
     events->waitHere(nullptr);
     events->close();
 }

@@ -1,9 +1,10 @@
 // The one table every BenchTalk VISA library must pass, run through the real loader on each
-// shared library: the simulated one and the USBTMC backend. The rows that need an instrument
+// shared library: the simulated one and BenchTalk's VISA library. The rows that need an instrument
 // run where the library finds one (always on the simulator; on the backend with a device
 // attached); the rest hold on any machine. The USB guest (scripts/test-usb-guest) runs the
 // backend's rows on its emulated instrument over libusb and through the kernel driver's node,
 // naming the instrument in BENCHTALK_CONTRACT_INSTRUMENT: there a row that finds none fails.
+#include "all_operations.h"
 #include "sim_harness.h"
 #include "visa_extended_api.h"
 #include "visa_loader.h"
@@ -546,6 +547,306 @@ TEST_P(VisaContract, ClosingTheManagerEndsItsSessionsAndFindLists)
     EXPECT_EQ(visa().viFindNext(list, desc), VI_ERROR_INV_OBJECT);
     EXPECT_EQ(visa().viClose(vi), VI_ERROR_INV_OBJECT);
     m_rm = VI_NULL;
+}
+
+// --- asynchronous I/O and the formatted-I/O buffers -----------------------------------------
+
+// The operations beyond the app's table, looked up in the library under test for one test.
+class OtherOperations {
+  public:
+    explicit OtherOperations(const char* path) { m_loaded = m_operations.load(path); }
+    ~OtherOperations()
+    {
+        if (m_operations.handle != nullptr) {
+            dlclose(m_operations.handle);
+        }
+    }
+    OtherOperations(const OtherOperations&) = delete;
+    OtherOperations& operator=(const OtherOperations&) = delete;
+    bool loaded() const { return m_loaded; }
+    const AllOperations& operator*() const { return m_operations; }
+    const AllOperations* operator->() const { return &m_operations; }
+
+  private:
+    AllOperations m_operations;
+    bool m_loaded = false;
+};
+
+struct NoSessionRow {
+    const char* what;
+    ViStatus (*call)(const AllOperations& visa, ViObject object);
+};
+
+TEST_P(VisaContract, AsyncAndBufferOperationsOnWhatIsNoInstrumentSessionAreRefused)
+{
+    const OtherOperations more(GetParam().path);
+    ASSERT_TRUE(more.loaded()) << dlerror();
+    static ViUInt8 buffer[8];
+    const NoSessionRow rows[] = {
+        {"viReadAsync",
+         [](const AllOperations& v, ViObject o) {
+             ViJobId job = 0;
+             return v.viReadAsync(o, buffer, sizeof buffer, &job);
+         }},
+        {"viWriteAsync",
+         [](const AllOperations& v, ViObject o) {
+             ViJobId job = 0;
+             return v.viWriteAsync(o, buffer, sizeof buffer, &job);
+         }},
+        {"viTerminate", [](const AllOperations& v, ViObject o) { return v.viTerminate(o, 0, 1); }},
+        {"viBufRead",
+         [](const AllOperations& v, ViObject o) {
+             ViUInt32 count = 0;
+             return v.viBufRead(o, buffer, sizeof buffer, &count);
+         }},
+        {"viBufWrite",
+         [](const AllOperations& v, ViObject o) {
+             ViUInt32 count = 0;
+             return v.viBufWrite(o, buffer, sizeof buffer, &count);
+         }},
+        {"viSetBuf",
+         [](const AllOperations& v, ViObject o) { return v.viSetBuf(o, VI_READ_BUF, 100); }},
+    };
+    for (const NoSessionRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(statusText(row.call(*more, m_rm)), "VI_ERROR_NSUP_OPER");
+        EXPECT_EQ(statusText(row.call(*more, 0x7FFF'FFFF)), "VI_ERROR_INV_OBJECT");
+    }
+
+    const SimHarness folder("contract-async-log");
+    const auto log = folder.folder() / "calls.log";
+    setEnvironment(GetParam().logVariable, log.string());
+    ViJobId job = 0xDEAD;
+    more->viReadAsync(m_rm, buffer, 4, &job);
+    more->viTerminate(m_rm, 0, 5);
+    more->viSetBuf(m_rm, VI_WRITE_BUF, 100);
+    unsetEnvironment(GetParam().logVariable);
+    EXPECT_EQ(job, 0xDEADu) << "a refused job writes no id";
+    const std::string rm = std::to_string(m_rm);
+    const std::vector<std::string> expected = {
+        "viReadAsync vi=" + rm + " count=4 job=0 status=VI_ERROR_NSUP_OPER",
+        "viTerminate vi=" + rm + " degree=0 job=5 status=VI_ERROR_NSUP_OPER",
+        "viSetBuf vi=" + rm + " mask=2 size=100 status=VI_ERROR_NSUP_OPER",
+    };
+    std::vector<std::string> lines;
+    std::ifstream file(log);
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines, expected);
+}
+
+// The next I/O completion of the session, its attributes as a client reads them.
+struct CompletionSeen {
+    ViStatus waited = VI_ERROR_TMO;
+    ViJobId job = 0;
+    ViStatus status = VI_SUCCESS;
+    std::size_t count = 0;
+    void* buffer = nullptr;
+    std::string operation;
+};
+
+CompletionSeen nextCompletion(const AllOperations& visa, ViSession vi)
+{
+    CompletionSeen seen;
+    ViEventType type = 0;
+    ViEvent context = VI_NULL;
+    seen.waited = visa.viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, 10000, &type, &context);
+    if (viFailed(seen.waited)) {
+        return seen;
+    }
+    EXPECT_EQ(type, VI_EVENT_IO_COMPLETION);
+    std::array<ViChar, VI_FIND_BUFLEN> name{};
+    EXPECT_EQ(visa.viGetAttribute(context, VI_ATTR_JOB_ID, &seen.job), VI_SUCCESS);
+    EXPECT_EQ(visa.viGetAttribute(context, VI_ATTR_STATUS, &seen.status), VI_SUCCESS);
+    EXPECT_EQ(visa.viGetAttribute(context, VI_ATTR_RET_COUNT, &seen.count), VI_SUCCESS)
+        << "VI_ATTR_RET_COUNT is as wide as the platform's count";
+    EXPECT_EQ(visa.viGetAttribute(context, VI_ATTR_BUFFER, &seen.buffer), VI_SUCCESS);
+    EXPECT_EQ(visa.viGetAttribute(context, VI_ATTR_OPER_NAME, name.data()), VI_SUCCESS);
+    seen.operation = name.data();
+    EXPECT_EQ(visa.viClose(context), VI_SUCCESS);
+    return seen;
+}
+
+TEST_P(VisaContract, JobsWriteAndReadAsTheSynchronousCallsWould)
+{
+    const ViSession vi = openFirstInstrument();
+    SKIP_WITHOUT_INSTRUMENT(vi);
+    const OtherOperations more(GetParam().path);
+    ASSERT_TRUE(more.loaded()) << dlerror();
+    const std::string answer = identity(vi);
+    ASSERT_EQ(more->viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+
+    const std::string command = "*IDN?\n";
+    ViJobId written = 0;
+    ASSERT_EQ(more->viWriteAsync(vi, reinterpret_cast<ViConstBuf>(command.data()),
+                                 static_cast<ViUInt32>(command.size()), &written),
+              VI_SUCCESS);
+    std::vector<ViUInt8> buffer(4096, kGuard);
+    ViJobId read = 0;
+    ASSERT_EQ(more->viReadAsync(vi, buffer.data(), static_cast<ViUInt32>(buffer.size()), &read),
+              VI_SUCCESS);
+    EXPECT_NE(written, read);
+
+    const CompletionSeen sent = nextCompletion(*more, vi);
+    ASSERT_FALSE(viFailed(sent.waited)) << statusText(sent.waited); // the read's may be queued
+    EXPECT_EQ(sent.job, written);
+    EXPECT_EQ(statusText(sent.status), "VI_SUCCESS");
+    EXPECT_EQ(sent.count, command.size());
+    EXPECT_EQ(sent.buffer, command.data());
+    EXPECT_EQ(sent.operation, "viWriteAsync");
+    const CompletionSeen got = nextCompletion(*more, vi);
+    ASSERT_EQ(statusText(got.waited), "VI_SUCCESS");
+    EXPECT_EQ(got.job, read);
+    EXPECT_EQ(statusText(got.status), "VI_SUCCESS") << "END with the last byte";
+    EXPECT_EQ(got.buffer, buffer.data());
+    EXPECT_EQ(got.operation, "viReadAsync");
+    ASSERT_EQ(got.count, answer.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), got.count), answer);
+    EXPECT_EQ(buffer[got.count], kGuard) << "nothing past the count";
+    EXPECT_EQ(more->viTerminate(vi, VI_NULL, read), VI_ERROR_INV_JOB_ID) << "it has ended";
+}
+
+// A read waiting for an answer never asked for: terminated, it completes with VI_ERROR_ABORT and
+// writes nothing; a new session then finds the instrument as it was.
+TEST_P(VisaContract, TerminateEndsAJobUnderWay)
+{
+    std::string name;
+    const ViSession vi = openFirstInstrument(&name);
+    SKIP_WITHOUT_INSTRUMENT(vi);
+    const OtherOperations more(GetParam().path);
+    ASSERT_TRUE(more.loaded()) << dlerror();
+    ASSERT_EQ(more->viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    ASSERT_EQ(more->viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
+    std::vector<ViUInt8> buffer(256, kGuard);
+    ViJobId job = 0;
+    ASSERT_EQ(more->viReadAsync(vi, buffer.data(), static_cast<ViUInt32>(buffer.size()), &job),
+              VI_SUCCESS);
+    EXPECT_EQ(more->viTerminate(vi, 1, job), VI_ERROR_INV_DEGREE);
+    ASSERT_EQ(more->viTerminate(vi, VI_NULL, job), VI_SUCCESS);
+    const CompletionSeen done = nextCompletion(*more, vi);
+    ASSERT_EQ(statusText(done.waited), "VI_SUCCESS");
+    EXPECT_EQ(done.job, job);
+    EXPECT_EQ(statusText(done.status), "VI_ERROR_ABORT");
+    EXPECT_EQ(done.count, 0u);
+    EXPECT_EQ(more->viTerminate(vi, VI_NULL, job), VI_ERROR_INV_JOB_ID);
+    EXPECT_EQ(more->viTerminate(vi, VI_NULL, job + 1000), VI_ERROR_INV_JOB_ID);
+    ASSERT_EQ(more->viClose(vi), VI_SUCCESS);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), kGuard), 256);
+
+    ViSession again = VI_NULL;
+    ASSERT_EQ(more->viOpen(m_rm, name.c_str(), VI_NO_LOCK, 0, &again), VI_SUCCESS);
+    EXPECT_FALSE(identity(again).empty());
+}
+
+// What viBufWrite holds back goes out with the next flush or viPrintf, in the same message.
+struct BufferedWriteRow {
+    const char* name;
+    ViUInt32 bufferSize;  // 0: as the session has it
+    ViUInt16 mode;        // VI_ATTR_WR_BUF_OPER_MODE
+    const char* buffered; // through viBufWrite
+    ViUInt16 flushMask;   // then viFlush, unless 0
+    const char* printed;  // then viPrintf, unless empty
+};
+
+TEST_P(VisaContract, BufferedWritesGoOutWithTheNextFlushOrPrintf)
+{
+    const ViSession vi = openFirstInstrument();
+    SKIP_WITHOUT_INSTRUMENT(vi);
+    const OtherOperations more(GetParam().path);
+    ASSERT_TRUE(more.loaded()) << dlerror();
+    const std::string answer = identity(vi);
+    const BufferedWriteRow rows[] = {
+        {"flushed", 0, VI_FLUSH_WHEN_FULL, "*IDN?\n", VI_WRITE_BUF, ""},
+        {"ended by viPrintf", 0, VI_FLUSH_WHEN_FULL, "*ID", 0, "N?\\n"},
+        {"discarded", 0, VI_FLUSH_WHEN_FULL, "garbage", VI_WRITE_BUF_DISCARD, "*IDN?\\n"},
+        {"full twice over, then flushed", 2, VI_FLUSH_WHEN_FULL, "*IDN?\n", VI_WRITE_BUF, ""},
+        {"flushed at every access", 0, VI_FLUSH_ON_ACCESS, "*IDN?\n", 0, ""},
+    };
+    for (const BufferedWriteRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(more->viSetBuf(vi, VI_WRITE_BUF, row.bufferSize ? row.bufferSize : 4096),
+                  VI_SUCCESS);
+        ASSERT_EQ(more->viSetAttribute(vi, VI_ATTR_WR_BUF_OPER_MODE, row.mode), VI_SUCCESS);
+        const std::string bytes = row.buffered;
+        ViUInt32 taken = 0;
+        ASSERT_EQ(more->viBufWrite(vi, reinterpret_cast<ViConstBuf>(bytes.data()),
+                                   static_cast<ViUInt32>(bytes.size()), &taken),
+                  VI_SUCCESS);
+        EXPECT_EQ(taken, bytes.size());
+        if (row.flushMask != 0) {
+            ASSERT_EQ(more->viFlush(vi, row.flushMask), VI_SUCCESS);
+        }
+        if (*row.printed != '\0') {
+            ASSERT_EQ(visaPrintf(visa(), vi, row.printed), VI_SUCCESS);
+        }
+        std::vector<char> text(4096, kGuard);
+        EXPECT_EQ(visaScanf(visa(), vi, "%t", text.data()), VI_SUCCESS);
+        EXPECT_EQ(std::string(text.data()), answer);
+    }
+    EXPECT_EQ(more->viFlush(vi, VI_WRITE_BUF), VI_SUCCESS) << "an empty buffer sends nothing";
+}
+
+TEST_P(VisaContract, BufferedReadsShareTheBufferScanfReads)
+{
+    const ViSession vi = openFirstInstrument();
+    SKIP_WITHOUT_INSTRUMENT(vi);
+    const OtherOperations more(GetParam().path);
+    ASSERT_TRUE(more.loaded()) << dlerror();
+    const std::string answer = identity(vi);
+    ASSERT_GT(answer.size(), 5u);
+    ASSERT_EQ(visaPrintf(visa(), vi, "*IDN?\n"), VI_SUCCESS);
+    std::array<ViUInt8, 5> piece{};
+    ViUInt32 count = 0;
+    EXPECT_EQ(more->viBufRead(vi, piece.data(), piece.size(), &count), VI_SUCCESS_MAX_CNT);
+    ASSERT_EQ(count, piece.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(piece.data()), count), answer.substr(0, 5));
+    std::vector<char> text(4096, kGuard);
+    EXPECT_EQ(visaScanf(visa(), vi, "%t", text.data()), VI_SUCCESS);
+    EXPECT_EQ(std::string(text.data()), answer.substr(5));
+}
+
+struct SetBufRow {
+    ViUInt16 mask;
+    ViStatus status;
+};
+
+TEST_P(VisaContract, SetBufSizesTheFormattedBuffersAndTheirAttributesSayHow)
+{
+    const ViSession vi = openFirstInstrument();
+    SKIP_WITHOUT_INSTRUMENT(vi);
+    const OtherOperations more(GetParam().path);
+    ASSERT_TRUE(more.loaded()) << dlerror();
+    ViUInt16 mode = 0;
+    ASSERT_EQ(more->viGetAttribute(vi, VI_ATTR_RD_BUF_OPER_MODE, &mode), VI_SUCCESS);
+    EXPECT_EQ(mode, VI_FLUSH_DISABLE);
+    ASSERT_EQ(more->viGetAttribute(vi, VI_ATTR_WR_BUF_OPER_MODE, &mode), VI_SUCCESS);
+    EXPECT_EQ(mode, VI_FLUSH_WHEN_FULL);
+    const SetBufRow rows[] = {
+        {VI_READ_BUF, VI_SUCCESS},
+        {VI_WRITE_BUF, VI_SUCCESS},
+        {VI_READ_BUF | VI_WRITE_BUF, VI_SUCCESS},
+        {VI_IO_IN_BUF, VI_WARN_NSUP_BUF},
+        {VI_READ_BUF | VI_IO_OUT_BUF, VI_WARN_NSUP_BUF},
+        {0, VI_ERROR_INV_MASK},
+        {VI_READ_BUF_DISCARD, VI_ERROR_INV_MASK},
+        {0x100, VI_ERROR_INV_MASK},
+    };
+    for (const SetBufRow& row : rows) {
+        SCOPED_TRACE(row.mask);
+        EXPECT_EQ(statusText(more->viSetBuf(vi, row.mask, 1000 + row.mask)),
+                  statusText(row.status));
+    }
+    ViUInt32 size = 0;
+    ASSERT_EQ(more->viGetAttribute(vi, VI_ATTR_RD_BUF_SIZE, &size), VI_SUCCESS);
+    EXPECT_EQ(size, 1000u + (VI_READ_BUF | VI_IO_OUT_BUF));
+    ASSERT_EQ(more->viGetAttribute(vi, VI_ATTR_WR_BUF_SIZE, &size), VI_SUCCESS);
+    EXPECT_EQ(size, 1000u + (VI_READ_BUF | VI_WRITE_BUF));
+    EXPECT_EQ(more->viSetAttribute(vi, VI_ATTR_RD_BUF_SIZE, 10), VI_ERROR_ATTR_READONLY);
+    EXPECT_EQ(more->viSetAttribute(vi, VI_ATTR_RD_BUF_OPER_MODE, VI_FLUSH_WHEN_FULL),
+              VI_ERROR_NSUP_ATTR_STATE);
+    EXPECT_EQ(more->viSetAttribute(vi, VI_ATTR_WR_BUF_OPER_MODE, VI_FLUSH_DISABLE),
+              VI_ERROR_NSUP_ATTR_STATE);
 }
 
 // --- the list of operations -----------------------------------------------------------------

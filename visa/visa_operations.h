@@ -79,7 +79,20 @@
     OTHER(CONTEXT, viDisableEvent, DisableEvent, disableEvent, 0,                                  \
         (ViSession vi, ViEventType type, ViUInt16 mechanism), (vi, type, mechanism))               \
     OTHER(CONTEXT, viDiscardEvents, DiscardEvents, discardEvents, 0,                               \
-        (ViSession vi, ViEventType type, ViUInt16 mechanism), (vi, type, mechanism))
+        (ViSession vi, ViEventType type, ViUInt16 mechanism), (vi, type, mechanism))               \
+    OTHER(CONTEXT, viReadAsync, ReadAsync, readAsync, 0,                                           \
+        (ViSession vi, ViPBuf buf, ViUInt32 count, ViPJobId jobId), (vi, buf, count, jobId))       \
+    OTHER(CONTEXT, viWriteAsync, WriteAsync, writeAsync, 0,                                        \
+        (ViSession vi, ViConstBuf buf, ViUInt32 count, ViPJobId jobId), (vi, buf, count, jobId))   \
+    OTHER(CONTEXT, viTerminate, Terminate, terminate, 0,                                           \
+        (ViObject vi, ViUInt16 degree, ViJobId jobId), (vi, degree, jobId))                        \
+    OTHER(CONTEXT, viBufRead, BufRead, bufRead, 0,                                                 \
+        (ViSession vi, ViPBuf buf, ViUInt32 count, ViPUInt32 retCount), (vi, buf, count, retCount))\
+    OTHER(CONTEXT, viBufWrite, BufWrite, bufWrite, 0,                                              \
+        (ViSession vi, ViConstBuf buf, ViUInt32 count, ViPUInt32 retCount),                        \
+        (vi, buf, count, retCount))                                                                \
+    OTHER(CONTEXT, viSetBuf, SetBuf, setBuf, 0,                                                    \
+        (ViSession vi, ViUInt16 mask, ViUInt32 size), (vi, mask, size))
 // clang-format on
 
 // For the side of the list a use leaves out.

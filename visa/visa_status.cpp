@@ -73,7 +73,13 @@ constexpr auto kStatusNames = std::to_array<KnownStatus>({
      "A library the operation needs was not found."},
     {VI_ERROR_CONN_LOST, "VI_ERROR_CONN_LOST", "The connection to the resource was lost."},
     {VI_ERROR_NPERMISSION, "VI_ERROR_NPERMISSION", "No permission to access the resource."},
-    {VI_ERROR_ABORT, "VI_ERROR_ABORT", "The operation was cut short: its session was closed."},
+    {VI_ERROR_ABORT, "VI_ERROR_ABORT",
+     "The operation was cut short: its session was closed or its job terminated."},
+    {VI_ERROR_INV_DEGREE, "VI_ERROR_INV_DEGREE", "The degree given is not valid."},
+    {VI_ERROR_INV_JOB_ID, "VI_ERROR_INV_JOB_ID",
+     "The job given is none of this session's jobs under way."},
+    {VI_WARN_NSUP_BUF, "VI_WARN_NSUP_BUF",
+     "A buffer named in the mask is not one this session has; the others were set."},
 });
 
 } // namespace

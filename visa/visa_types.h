@@ -94,6 +94,9 @@ inline constexpr ViStatus VI_ERROR_INV_MASK = toViStatus(0xBFFF003Du);
 inline constexpr ViStatus VI_ERROR_INV_PROT = toViStatus(0xBFFF0079u);
 inline constexpr ViStatus VI_ERROR_INV_MODE = toViStatus(0xBFFF0091u);
 inline constexpr ViStatus VI_ERROR_SESN_NLOCKED = toViStatus(0xBFFF009Cu);
+inline constexpr ViStatus VI_ERROR_INV_DEGREE = toViStatus(0xBFFF001Bu);
+inline constexpr ViStatus VI_ERROR_INV_JOB_ID = toViStatus(0xBFFF001Cu);
+inline constexpr ViStatus VI_WARN_NSUP_BUF = toViStatus(0x3FFF0088u);
 
 inline constexpr bool viFailed(ViStatus status)
 {

@@ -67,10 +67,11 @@ ViFindList HandleTable::addFindList(ViSession manager, std::vector<std::string> 
     return handle;
 }
 
-ViEvent HandleTable::addEventContext(ViSession manager, ViEventType type)
+ViEvent HandleTable::addEventContext(ViSession manager, ViEventType type,
+                                     const IoCompletion& completion)
 {
     const ViEvent handle = newHandle();
-    m_eventContexts.emplace(handle, EventContext{manager, type});
+    m_eventContexts.emplace(handle, EventContext{manager, type, completion});
     adopt(manager, handle);
     return handle;
 }

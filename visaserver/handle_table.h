@@ -3,6 +3,7 @@
 // close from another thread never frees it under the call.
 #pragma once
 
+#include "io_completion.h"
 #include "receive_buffer.h"
 #include "session_events.h"
 #include "transport.h"
@@ -57,6 +58,11 @@ struct SessionSettings {
     bool suppressEnd = false;
     std::uint64_t userData = 0;
     std::uint32_t maxQueueLength = 50; // events; fixed once any is enabled
+    // The formatted-I/O buffers (viSetBuf, VI_ATTR_RD/WR_BUF_OPER_MODE).
+    std::uint32_t readBufferSize = 4096;
+    std::uint32_t writeBufferSize = 4096;
+    bool readFlushOnAccess = false;  // VI_FLUSH_ON_ACCESS, else VI_FLUSH_DISABLE
+    bool writeFlushOnAccess = false; // VI_FLUSH_ON_ACCESS, else VI_FLUSH_WHEN_FULL
 };
 
 // The locks one session holds on its resource; they go when the session is closed.
@@ -66,6 +72,7 @@ struct LockHold {
 };
 
 struct InstrumentSession;
+class IoJobs;
 
 // One instrument, shared by every session on it in any resource manager.
 struct Resource {
@@ -108,6 +115,11 @@ struct InstrumentSession {
     LockHold lock;                     // under the server's lock
     ReceiveBuffer pending;             // under the resource's I/O lock
     std::atomic<bool> closed = false;  // set once by viClose, under the server's lock
+
+    // Asynchronous reads and writes and the formatted-I/O write buffer (visa_server_async.cpp,
+    // visa_server_buffers.cpp).
+    std::shared_ptr<IoJobs> jobs; // made at the first job, under the server's lock
+    std::string writeBuffer;      // what viBufWrite holds back; under the resource's I/O lock
 };
 
 struct FindList {
@@ -120,6 +132,7 @@ struct FindList {
 struct EventContext {
     ViSession manager = VI_NULL;
     ViEventType type = 0;
+    IoCompletion completion; // an I/O completion's attributes
 };
 
 class HandleTable {
@@ -135,7 +148,8 @@ class HandleTable {
     ViSession addSession(ViSession manager, std::shared_ptr<InstrumentSession> session,
                          const std::string& lockKey);
     ViFindList addFindList(ViSession manager, std::vector<std::string> names);
-    ViEvent addEventContext(ViSession manager, ViEventType type);
+    ViEvent addEventContext(ViSession manager, ViEventType type,
+                            const IoCompletion& completion = {});
 
     std::shared_ptr<ResourceManager> manager(ViObject handle) const;
     InstrumentSession* session(ViObject handle) const;

@@ -231,3 +231,10 @@ ViStatus discardRestOfMessage(InstrumentSession& session, std::chrono::milliseco
         }
     }
 }
+
+void discardReadBuffer(InstrumentSession& session)
+{
+    if (!session.pending.readAhead) {
+        session.pending.clear();
+    }
+}

@@ -32,6 +32,10 @@ bool readsStraightThrough(InstrumentSession& session, const SessionSettings& set
 // drops the unread rest of its answer then has it dropped from every session's buffer too.
 void deviceDropsOutput(InstrumentSession& session);
 
+// Throws away what is buffered (VI_READ_BUF_DISCARD), unless it came by a read ahead: then it
+// is, as far as any caller can tell, still the device's. The caller holds the I/O turn.
+void discardReadBuffer(InstrumentSession& session);
+
 // Throws away what is buffered and, when the last read stopped inside a message, reads on to
 // its END (VI_READ_BUF).
 ViStatus discardRestOfMessage(InstrumentSession& session, std::chrono::milliseconds timeout);

@@ -56,6 +56,16 @@ AttributeRead getSessionAttribute(const InstrumentSession& session, ViAccessMode
         return putAttribute<std::uintptr_t>(value, static_cast<std::uintptr_t>(settings.userData));
     case VI_ATTR_MAX_QUEUE_LENGTH:
         return putAttribute<ViUInt32>(value, settings.maxQueueLength);
+    case VI_ATTR_RD_BUF_OPER_MODE:
+        return putAttribute<ViUInt16>(
+            value, settings.readFlushOnAccess ? VI_FLUSH_ON_ACCESS : VI_FLUSH_DISABLE);
+    case VI_ATTR_WR_BUF_OPER_MODE:
+        return putAttribute<ViUInt16>(
+            value, settings.writeFlushOnAccess ? VI_FLUSH_ON_ACCESS : VI_FLUSH_WHEN_FULL);
+    case VI_ATTR_RD_BUF_SIZE:
+        return putAttribute<ViUInt32>(value, settings.readBufferSize);
+    case VI_ATTR_WR_BUF_SIZE:
+        return putAttribute<ViUInt32>(value, settings.writeBufferSize);
     default:
         // The interface, the class and what only the session's bus has, from its transport.
         return device.attributes ? device.attributes->read(attribute, value)
@@ -109,6 +119,20 @@ ViStatus setSessionAttribute(InstrumentSession& session, ViAttr attribute, ViAtt
     case VI_ATTR_USER_DATA:
         settings.userData = value;
         return VI_SUCCESS;
+    case VI_ATTR_RD_BUF_OPER_MODE:
+        if (value != VI_FLUSH_ON_ACCESS && value != VI_FLUSH_DISABLE) {
+            return VI_ERROR_NSUP_ATTR_STATE;
+        }
+        settings.readFlushOnAccess = value == VI_FLUSH_ON_ACCESS;
+        return VI_SUCCESS;
+    case VI_ATTR_WR_BUF_OPER_MODE:
+        if (value != VI_FLUSH_ON_ACCESS && value != VI_FLUSH_WHEN_FULL) {
+            return VI_ERROR_NSUP_ATTR_STATE;
+        }
+        settings.writeFlushOnAccess = value == VI_FLUSH_ON_ACCESS;
+        return VI_SUCCESS;
+    case VI_ATTR_RD_BUF_SIZE: // set by viSetBuf
+    case VI_ATTR_WR_BUF_SIZE:
     case VI_ATTR_RSRC_NAME:
     case VI_ATTR_RSRC_IMPL_VERSION:
     case VI_ATTR_RSRC_SPEC_VERSION:

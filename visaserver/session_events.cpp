@@ -2,6 +2,17 @@
 
 #include <algorithm>
 
+namespace {
+
+SessionEvents::Waited failed(ViStatus status)
+{
+    SessionEvents::Waited waited;
+    waited.status = status;
+    return waited;
+}
+
+} // namespace
+
 SessionEvents::SessionEvents(std::size_t maxQueueLength, Deliver deliver)
     : m_deliver(std::move(deliver)), m_maxQueueLength(maxQueueLength)
 {
@@ -14,21 +25,30 @@ SessionEvents::~SessionEvents()
 
 void SessionEvents::serviceRequested()
 {
+    raise({VI_EVENT_SERVICE_REQ, {}});
+}
+
+void SessionEvents::raise(const Event& event)
+{
     {
         const std::lock_guard<std::mutex> held(m_mutex);
         if (m_closed) {
             return;
         }
+        const TypeState& type = state(event.type);
         // Events that come while the queue is full are lost, and the next wait says so.
-        if (m_queueOn) {
+        if (type.queueOn) {
             if (m_queue.size() < m_maxQueueLength) {
-                m_queue.push_back(VI_EVENT_SERVICE_REQ);
+                m_queue.push_back(event);
             } else {
                 m_lost = true;
             }
+            if (event.type != VI_EVENT_SERVICE_REQ) {
+                wakeDirectWaiter(); // a wait for every event may be at the transport's
+            }
         }
-        if (m_handlerState != HandlerState::Off && m_pending.size() < m_maxQueueLength) {
-            m_pending.push_back(VI_EVENT_SERVICE_REQ);
+        if (type.handlerState != HandlerState::Off && m_pending.size() < m_maxQueueLength) {
+            m_pending.push_back(event);
         }
     }
     m_changed.notify_all();
@@ -60,11 +80,38 @@ bool SessionEvents::resize(std::size_t maxQueueLength)
 
 bool SessionEvents::watched() const
 {
-    const std::lock_guard<std::mutex> held(m_mutex);
-    return m_queueOn || m_handlerState != HandlerState::Off;
+    return enabled(VI_EVENT_SERVICE_REQ);
 }
 
-ViStatus SessionEvents::enable(ViUInt16 mechanism)
+bool SessionEvents::enabled(ViEventType type) const
+{
+    const std::lock_guard<std::mutex> held(m_mutex);
+    const TypeState& of = state(type);
+    return of.queueOn || of.handlerState != HandlerState::Off;
+}
+
+std::vector<std::size_t> SessionEvents::slots(ViEventType type) const
+{
+    if (type == VI_ALL_ENABLED_EVENTS) {
+        return {0, 1};
+    }
+    return {slot(type)};
+}
+
+bool SessionEvents::anyQueueOn() const
+{
+    return std::any_of(m_types.begin(), m_types.end(),
+                       [](const TypeState& type) { return type.queueOn; });
+}
+
+bool SessionEvents::anyHandlerOn() const
+{
+    return std::any_of(m_types.begin(), m_types.end(), [](const TypeState& type) {
+        return type.handlerState != HandlerState::Off;
+    });
+}
+
+ViStatus SessionEvents::enable(ViEventType type, ViUInt16 mechanism)
 {
     ViStatus status = VI_SUCCESS_EVENT_EN;
     {
@@ -72,23 +119,24 @@ ViStatus SessionEvents::enable(ViUInt16 mechanism)
         if (m_closed) {
             return VI_ERROR_INV_OBJECT;
         }
+        TypeState& of = state(type);
         const bool handlers = (mechanism & (VI_HNDLR | VI_SUSPEND_HNDLR)) != 0;
-        if (handlers && m_handlers.empty()) {
+        if (handlers && of.handlers.empty()) {
             return VI_ERROR_HNDLR_NINSTALLED;
         }
         m_enabledOnce = true;
-        if ((mechanism & VI_QUEUE) != 0 && !m_queueOn) {
-            m_queueOn = true;
+        if ((mechanism & VI_QUEUE) != 0 && !of.queueOn) {
+            of.queueOn = true;
             status = VI_SUCCESS;
         }
         const HandlerState wanted = (mechanism & VI_HNDLR) != 0 ? HandlerState::On
                                     : handlers                  ? HandlerState::Suspended
-                                                                : m_handlerState;
-        if (wanted != m_handlerState) {
-            m_handlerState = wanted;
+                                                                : of.handlerState;
+        if (wanted != of.handlerState) {
+            of.handlerState = wanted;
             status = VI_SUCCESS;
         }
-        if (m_handlerState != HandlerState::Off && !m_dispatcher.joinable()) {
+        if (anyHandlerOn() && !m_dispatcher.joinable()) {
             // The thread keeps this alive, so a handler may close its own session.
             m_dispatcher = std::thread([self = shared_from_this()] { self->dispatch(); });
         }
@@ -97,20 +145,25 @@ ViStatus SessionEvents::enable(ViUInt16 mechanism)
     return status;
 }
 
-ViStatus SessionEvents::disable(ViUInt16 mechanism)
+ViStatus SessionEvents::disable(ViEventType type, ViUInt16 mechanism)
 {
     ViStatus status = VI_SUCCESS_EVENT_DIS;
     {
         const std::lock_guard<std::mutex> held(m_mutex);
-        if ((mechanism & VI_QUEUE) != 0 && m_queueOn) {
-            m_queueOn = false; // what is queued stays until discarded or taken after re-enabling
-            status = VI_SUCCESS;
-        }
-        if ((mechanism & (VI_HNDLR | VI_SUSPEND_HNDLR)) != 0 &&
-            m_handlerState != HandlerState::Off) {
-            m_handlerState = HandlerState::Off;
-            m_pending.clear();
-            status = VI_SUCCESS;
+        for (const std::size_t index : slots(type)) {
+            TypeState& of = m_types[index];
+            if ((mechanism & VI_QUEUE) != 0 && of.queueOn) {
+                // What is queued stays until discarded or taken after re-enabling.
+                of.queueOn = false;
+                status = VI_SUCCESS;
+            }
+            if ((mechanism & (VI_HNDLR | VI_SUSPEND_HNDLR)) != 0 &&
+                of.handlerState != HandlerState::Off) {
+                of.handlerState = HandlerState::Off;
+                std::erase_if(m_pending,
+                              [index](const Event& event) { return slot(event.type) == index; });
+                status = VI_SUCCESS;
+            }
         }
         wakeDirectWaiter();
     }
@@ -118,86 +171,97 @@ ViStatus SessionEvents::disable(ViUInt16 mechanism)
     return status;
 }
 
-ViStatus SessionEvents::discard(ViUInt16 mechanism)
+ViStatus SessionEvents::discard(ViEventType type, ViUInt16 mechanism)
 {
     const std::lock_guard<std::mutex> held(m_mutex);
     bool dropped = false;
-    if ((mechanism & VI_QUEUE) != 0) {
-        dropped = !m_queue.empty();
-        m_queue.clear();
-        m_lost = false;
-    }
-    if ((mechanism & (VI_HNDLR | VI_SUSPEND_HNDLR)) != 0 && m_handlerState != HandlerState::On) {
-        dropped = dropped || !m_pending.empty();
-        m_pending.clear();
+    for (const std::size_t index : slots(type)) {
+        const auto ofType = [index](const Event& event) { return slot(event.type) == index; };
+        if ((mechanism & VI_QUEUE) != 0) {
+            dropped = std::erase_if(m_queue, ofType) > 0 || dropped;
+            m_lost = false;
+        }
+        if ((mechanism & (VI_HNDLR | VI_SUSPEND_HNDLR)) != 0 &&
+            m_types[index].handlerState != HandlerState::On) {
+            dropped = std::erase_if(m_pending, ofType) > 0 || dropped;
+        }
     }
     return dropped ? VI_SUCCESS : VI_SUCCESS_QUEUE_EMPTY;
 }
 
-ViStatus SessionEvents::install(Handler handler)
+ViStatus SessionEvents::install(ViEventType type, Handler handler)
 {
     const std::lock_guard<std::mutex> held(m_mutex);
-    m_handlers.push_back(handler);
+    state(type).handlers.push_back(handler);
     return VI_SUCCESS;
 }
 
-ViStatus SessionEvents::uninstall(Handler handler)
+ViStatus SessionEvents::uninstall(ViEventType type, Handler handler)
 {
     const std::lock_guard<std::mutex> held(m_mutex);
-    const std::size_t before = m_handlers.size();
+    std::vector<Handler>& handlers = state(type).handlers;
+    const std::size_t before = handlers.size();
     if (handler.handler == VI_ANY_HNDLR) {
-        m_handlers.clear();
+        handlers.clear();
     } else {
-        std::erase_if(m_handlers, [&](const Handler& installed) {
+        std::erase_if(handlers, [&](const Handler& installed) {
             return installed.handler == handler.handler &&
                    installed.userHandle == handler.userHandle;
         });
     }
-    return m_handlers.size() < before ? VI_SUCCESS : VI_ERROR_INV_HNDLR_REF;
+    return handlers.size() < before ? VI_SUCCESS : VI_ERROR_INV_HNDLR_REF;
 }
 
-SessionEvents::Waited SessionEvents::wait(std::chrono::milliseconds timeout)
+SessionEvents::Waited SessionEvents::wait(ViEventType type, std::chrono::milliseconds timeout)
 {
+    const bool any = type == VI_ALL_ENABLED_EVENTS;
     std::unique_lock<std::mutex> held(m_mutex);
+    const auto queueOn = [&] { return any ? anyQueueOn() : state(type).queueOn; };
     if (m_closed) {
-        return {VI_ERROR_INV_OBJECT};
+        return failed(VI_ERROR_INV_OBJECT);
     }
-    if (!m_queueOn) {
-        return {VI_ERROR_NENABLED};
+    if (!queueOn()) {
+        return failed(VI_ERROR_NENABLED);
     }
-    const auto ready = [this] { return m_closed || !m_queueOn || !m_queue.empty(); };
+    const auto matches = [&](const Event& event) { return any || event.type == type; };
+    const auto next = [&] { return std::find_if(m_queue.begin(), m_queue.end(), matches); };
+    const auto ready = [&] { return m_closed || !queueOn() || next() != m_queue.end(); };
+    // Only a wait that takes service requests waits where they land.
+    const bool direct = any || type == VI_EVENT_SERVICE_REQ;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (bool first = true; !ready(); first = false) {
         // The time left is read only when still waiting: a request's wake-up reads no clock.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (!first && left.count() <= 0) {
-            return {VI_ERROR_TMO};
+            return failed(VI_ERROR_TMO);
         }
-        if (m_direct != nullptr && !m_directWaiting) {
+        if (direct && m_direct != nullptr && !m_directWaiting &&
+            state(VI_EVENT_SERVICE_REQ).queueOn) {
             // Where the request lands, so that it wakes this thread itself.
-            ServiceRequestWait* direct = m_direct;
+            ServiceRequestWait* at = m_direct;
             m_directWaiting = true;
             held.unlock();
-            direct->await(std::max(left, std::chrono::milliseconds{0}));
+            at->await(std::max(left, std::chrono::milliseconds{0}));
             held.lock();
             m_directWaiting = false;
         } else if (left.count() <= 0 || !m_changed.wait_for(held, left, ready)) {
-            return {VI_ERROR_TMO};
+            return failed(VI_ERROR_TMO);
         }
     }
     if (m_closed) {
-        return {VI_ERROR_INV_OBJECT};
+        return failed(VI_ERROR_INV_OBJECT);
     }
-    if (m_queue.empty()) {
-        return {VI_ERROR_NENABLED}; // disabled by another thread while waiting
+    const auto found = next();
+    if (found == m_queue.end()) {
+        return failed(VI_ERROR_NENABLED); // disabled by another thread while waiting
     }
-    Waited waited{VI_SUCCESS, m_queue.front()};
-    m_queue.pop_front();
+    Waited waited{VI_SUCCESS, found->type, found->completion};
+    m_queue.erase(found);
     if (m_lost) {
         m_lost = false;
         waited.status = VI_WARN_QUEUE_OVERFLOW;
-    } else if (!m_queue.empty()) {
+    } else if (next() != m_queue.end()) {
         waited.status = VI_SUCCESS_QUEUE_NEMPTY;
     }
     return waited;
@@ -209,8 +273,10 @@ void SessionEvents::close()
     {
         const std::lock_guard<std::mutex> held(m_mutex);
         m_closed = true;
-        m_queueOn = false;
-        m_handlerState = HandlerState::Off;
+        for (TypeState& type : m_types) {
+            type.queueOn = false;
+            type.handlerState = HandlerState::Off;
+        }
         m_pending.clear();
         dispatcher = std::move(m_dispatcher);
         wakeDirectWaiter();
@@ -228,18 +294,22 @@ void SessionEvents::close()
 void SessionEvents::dispatch()
 {
     std::unique_lock<std::mutex> held(m_mutex);
-    for (;;) {
-        m_changed.wait(held, [this] {
-            return m_closed || (m_handlerState == HandlerState::On && !m_pending.empty());
+    const auto deliverable = [this] {
+        return std::find_if(m_pending.begin(), m_pending.end(), [this](const Event& event) {
+            return state(event.type).handlerState == HandlerState::On;
         });
+    };
+    for (;;) {
+        m_changed.wait(held, [&] { return m_closed || deliverable() != m_pending.end(); });
         if (m_closed) {
             return;
         }
-        const ViEventType type = m_pending.front();
-        m_pending.pop_front();
-        const std::vector<Handler> handlers = m_handlers;
+        const auto found = deliverable();
+        const Event event = *found;
+        m_pending.erase(found);
+        const std::vector<Handler> handlers = state(event.type).handlers;
         held.unlock();
-        m_deliver(type, handlers);
+        m_deliver(event, handlers);
         held.lock();
     }
 }

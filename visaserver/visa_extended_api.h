@@ -31,6 +31,8 @@ using ViEvent = ViObject;
 using ViPEvent = ViEvent*;
 using ViEventFilter = ViUInt32;
 using ViAddr = void*;
+using ViJobId = ViUInt32;
+using ViPJobId = ViJobId*;
 // What viInstallHandler installs: called with the session, the event's type and its context.
 // Its calling convention is the standard's for handlers, whatever a build names for VI_CALL.
 #if defined(_WIN32) && !defined(_WIN64)
@@ -75,6 +77,15 @@ inline constexpr ViUInt16 VI_IO_OUT_BUF = 32;
 inline constexpr ViUInt16 VI_IO_IN_BUF_DISCARD = 64;
 inline constexpr ViUInt16 VI_IO_OUT_BUF_DISCARD = 128;
 
+// When the formatted-I/O buffers are flushed (VI_ATTR_RD_BUF_OPER_MODE, VI_ATTR_WR_BUF_OPER_MODE).
+inline constexpr ViUInt16 VI_FLUSH_ON_ACCESS = 1;
+inline constexpr ViUInt16 VI_FLUSH_WHEN_FULL = 2;
+inline constexpr ViUInt16 VI_FLUSH_DISABLE = 3;
+inline constexpr ViAttr VI_ATTR_RD_BUF_OPER_MODE = 0x3FFF002Au;
+inline constexpr ViAttr VI_ATTR_RD_BUF_SIZE = 0x3FFF002Bu;
+inline constexpr ViAttr VI_ATTR_WR_BUF_OPER_MODE = 0x3FFF002Du;
+inline constexpr ViAttr VI_ATTR_WR_BUF_SIZE = 0x3FFF002Eu;
+
 // viGpibControlREN modes.
 inline constexpr ViUInt16 VI_GPIB_REN_DEASSERT = 0;
 inline constexpr ViUInt16 VI_GPIB_REN_ASSERT = 1;
@@ -97,6 +108,20 @@ inline constexpr ViUInt16 VI_ALL_MECH = 0xFFFF;
 inline constexpr ViHndlr VI_ANY_HNDLR = nullptr;
 inline constexpr ViAttr VI_ATTR_EVENT_TYPE = 0x3FFF4010u;
 inline constexpr ViAttr VI_ATTR_MAX_QUEUE_LENGTH = 0x3FFF0005u;
+
+// What an I/O completion event carries. The return count comes in both widths; the unsuffixed
+// name is the one as wide as the platform's count.
+inline constexpr ViAttr VI_ATTR_JOB_ID = 0x3FFF4006u;
+inline constexpr ViAttr VI_ATTR_STATUS = 0x3FFF4025u;
+inline constexpr ViAttr VI_ATTR_RET_COUNT_32 = 0x3FFF4026u;
+inline constexpr ViAttr VI_ATTR_BUFFER = 0x3FFF4027u;
+inline constexpr ViAttr VI_ATTR_RET_COUNT_64 = 0x3FFF4028u;
+#if defined(_WIN64) || defined(__LP64__)
+inline constexpr ViAttr VI_ATTR_RET_COUNT = VI_ATTR_RET_COUNT_64;
+#else
+inline constexpr ViAttr VI_ATTR_RET_COUNT = VI_ATTR_RET_COUNT_32;
+#endif
+inline constexpr ViAttr VI_ATTR_OPER_NAME = 0xBFFF4042u;
 
 // Attributes of a USB INSTR session.
 inline constexpr ViAttr VI_ATTR_RSRC_CLASS = 0xBFFF0001u;

@@ -291,6 +291,7 @@ ViStatus VisaServer::close(ViObject object)
         }
     }
     for (const std::shared_ptr<InstrumentSession>& session : ended) {
+        endJobs(*session); // no job writes into its caller's memory after this returns
         // First the call under way, which may be a handler's that the handlers' stop waits for.
         session->connection->interrupt();
         if (const std::shared_ptr<SessionEvents> events = session->events) {

@@ -5,6 +5,7 @@
 
 #include "call_log.h"
 #include "handle_table.h"
+#include "io_jobs.h"
 #include "transport.h"
 #include "visa_extended_api.h"
 #include "visa_types.h"
@@ -71,6 +72,15 @@ class VisaServer {
     ViStatus uninstallHandler(ViSession session, ViEventType type, ViHndlr handler,
                               ViAddr userHandle);
 
+    // Asynchronous I/O and the formatted-I/O buffers (visa_server_async.cpp,
+    // visa_server_buffers.cpp).
+    ViStatus readAsync(ViSession session, ViPBuf buffer, ViUInt32 count, ViPJobId jobId);
+    ViStatus writeAsync(ViSession session, ViConstBuf buffer, ViUInt32 count, ViPJobId jobId);
+    ViStatus terminate(ViObject object, ViUInt16 degree, ViJobId jobId);
+    ViStatus bufRead(ViSession session, ViPBuf buffer, ViUInt32 count, ViPUInt32 got);
+    ViStatus bufWrite(ViSession session, ViConstBuf buffer, ViUInt32 count, ViPUInt32 taken);
+    ViStatus setBuf(ViSession session, ViUInt16 mask, ViUInt32 size);
+
   private:
     // The bus of the transport that owns a name, or none.
     static ManagerBus* busFor(const ResourceManager& manager, const ParsedResourceName& name);
@@ -102,13 +112,26 @@ class VisaServer {
     };
     EventsTarget sessionEvents(ViSession session, ViEventType type, Operation operation, bool make);
     ViStatus watchFollows(InstrumentSession& session, SessionEvents& events, ViStatus status);
-    void deliver(ViSession session, ViEventType type,
+    void deliver(ViSession session, const SessionEvents::Event& event,
                  const std::vector<SessionEvents::Handler>& handlers);
 
     ViStatus acquireLock(Held& held, InstrumentSession& session, ViAccessMode type,
                          std::chrono::milliseconds timeout, const char* requestedKey);
     static bool lockedOut(const InstrumentSession& session);
     static ViAccessMode lockState(const InstrumentSession& session);
+
+    // Jobs: made at a session's first, run on its job thread; ended with the session.
+    std::shared_ptr<IoJobs> sessionJobs(const std::shared_ptr<InstrumentSession>& session);
+    IoJobs::Outcome runJob(InstrumentSession& session, const IoJobs::Job& job,
+                           std::vector<char>& received);
+    ViStatus submitJob(ViSession session, Operation operation, void* buffer, ViUInt32 count,
+                       ViPJobId jobId);
+    static void endJobs(InstrumentSession& session);
+    // The first `length` bytes viBufWrite held back, sent (END as asked) and gone from the
+    // buffer (all of it when the write failed); `sent` is what went out. The caller holds the
+    // I/O turn.
+    static ViStatus sendWriteBuffer(InstrumentSession& session, const SessionSettings& settings,
+                                    std::size_t length, bool endOfMessage, std::string& sent);
 
     std::mutex m_mutex;
     unsigned m_keysMade = 0;

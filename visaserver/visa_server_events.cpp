@@ -1,4 +1,5 @@
-// Service requests as events: enabling, waiting on the queue, handlers, disabling.
+// Events (service requests, I/O completions): enabling, waiting on the queue, handlers,
+// disabling.
 #include "visa_server.h"
 
 #include "call_log.h"
@@ -37,17 +38,19 @@ VisaServer::EventsTarget VisaServer::sessionEvents(ViSession session, ViEventTyp
     if (target.status != VI_SUCCESS) {
         return result;
     }
-    if (type != VI_EVENT_SERVICE_REQ &&
+    if (!SessionEvents::raised(type) &&
         (type != VI_ALL_ENABLED_EVENTS || operation != Operation::WaitOnEvent)) {
-        // Only service requests are raised; the other types, and every enabled event at
-        // once, are for disabling and discarding.
+        // Only these are raised; the other types, and every enabled event at once, are for
+        // disabling and discarding.
         target.status = VI_ERROR_INV_EVENT;
-    } else if (!target.session->description.capabilities.serviceRequests) {
+    } else if (type == VI_EVENT_SERVICE_REQ &&
+               !target.session->description.capabilities.serviceRequests) {
         target.status = VI_ERROR_NSUP_OPER;
     } else if (!target.session->events && make) {
         target.session->events = std::make_shared<SessionEvents>(
             target.session->settings.maxQueueLength,
-            [this, session](ViEventType raised, const std::vector<SessionEvents::Handler>& to) {
+            [this, session](const SessionEvents::Event& raised,
+                            const std::vector<SessionEvents::Handler>& to) {
                 deliver(session, raised, to);
             });
     }
@@ -65,14 +68,14 @@ ViStatus VisaServer::watchFollows(InstrumentSession& session, SessionEvents& eve
     }
     const ViStatus watched = session.connection->watchServiceRequests(wanted ? &events : nullptr);
     if (wanted && viFailed(watched)) {
-        events.disable(VI_ALL_MECH);
+        events.disable(VI_EVENT_SERVICE_REQ, VI_ALL_MECH);
         return watched;
     }
     events.watching = wanted;
     return status;
 }
 
-void VisaServer::deliver(ViSession session, ViEventType type,
+void VisaServer::deliver(ViSession session, const SessionEvents::Event& event,
                          const std::vector<SessionEvents::Handler>& handlers)
 {
     ViEvent context = VI_NULL;
@@ -82,11 +85,11 @@ void VisaServer::deliver(ViSession session, ViEventType type,
         if (instrument == nullptr) {
             return;
         }
-        context = m_handles.addEventContext(instrument->manager, type);
+        context = m_handles.addEventContext(instrument->manager, event.type, event.completion);
     }
     // No lock of the server's is held: a handler may call any operation, even viClose.
     for (const SessionEvents::Handler& handler : handlers) {
-        handler.handler(session, type, context, handler.userHandle);
+        handler.handler(session, event.type, context, handler.userHandle);
     }
     std::vector<std::shared_ptr<InstrumentSession>> none;
     const Held held(m_mutex);
@@ -108,7 +111,7 @@ ViStatus VisaServer::enableEvent(ViSession session, ViEventType type, ViUInt16 m
     } else if (target.status == VI_SUCCESS) {
         const std::lock_guard<std::mutex> control(found.events->control);
         target.status =
-            watchFollows(*target.session, *found.events, found.events->enable(mechanism));
+            watchFollows(*target.session, *found.events, found.events->enable(type, mechanism));
     }
     target.status = target.injected.after(target.status);
     line.write(target.status);
@@ -140,17 +143,17 @@ ViStatus VisaServer::events(ViSession session, ViEventType type, ViUInt16 mechan
             events = target.session->events;
         }
     }
-    const bool serviceRequests = type == VI_EVENT_SERVICE_REQ || type == VI_ALL_ENABLED_EVENTS;
+    const bool raised = SessionEvents::raised(type) || type == VI_ALL_ENABLED_EVENTS;
     if (target.status == VI_SUCCESS && !known(type)) {
         target.status = VI_ERROR_INV_EVENT;
     } else if (target.status == VI_SUCCESS && mechanism != VI_ALL_MECH &&
                (mechanism == 0 || (mechanism & ~kMechanisms) != 0)) {
         target.status = VI_ERROR_INV_MECH;
-    } else if (target.status == VI_SUCCESS && events && serviceRequests) {
+    } else if (target.status == VI_SUCCESS && events && raised) {
         const std::lock_guard<std::mutex> control(events->control);
-        target.status = discard
-                            ? events->discard(mechanism)
-                            : watchFollows(*target.session, *events, events->disable(mechanism));
+        target.status =
+            discard ? events->discard(type, mechanism)
+                    : watchFollows(*target.session, *events, events->disable(type, mechanism));
     } else if (target.status == VI_SUCCESS) {
         // Never enabled: already off, its queue empty, as the standard's codes say.
         target.status = discard ? VI_SUCCESS_QUEUE_EMPTY : VI_SUCCESS_EVENT_DIS;
@@ -173,7 +176,7 @@ ViStatus VisaServer::waitOnEvent(ViSession session, ViEventType inType, ViUInt32
         target.status = VI_ERROR_NENABLED;
     } else if (target.status == VI_SUCCESS) {
         // Waits holding nothing of the server's: any other call goes on meanwhile.
-        waited = found.events->wait(waitTime(timeout));
+        waited = found.events->wait(inType, waitTime(timeout));
         target.status = waited.status;
     }
     if (!viFailed(target.status)) {
@@ -182,7 +185,8 @@ ViStatus VisaServer::waitOnEvent(ViSession session, ViEventType inType, ViUInt32
             if (target.session->closed) {
                 target.status = VI_ERROR_INV_OBJECT;
             } else {
-                context = m_handles.addEventContext(target.session->manager, waited.type);
+                context = m_handles.addEventContext(target.session->manager, waited.type,
+                                                    waited.completion);
             }
         }
     }
@@ -211,7 +215,7 @@ ViStatus VisaServer::installHandler(ViSession session, ViEventType type, ViHndlr
     if (target.status == VI_SUCCESS && handler == nullptr) {
         target.status = VI_ERROR_INV_HNDLR_REF;
     } else if (target.status == VI_SUCCESS) {
-        target.status = found.events->install({handler, userHandle});
+        target.status = found.events->install(type, {handler, userHandle});
     }
     target.status = target.injected.after(target.status);
     line.write(target.status);
@@ -226,8 +230,8 @@ ViStatus VisaServer::uninstallHandler(ViSession session, ViEventType type, ViHnd
     EventsTarget found = sessionEvents(session, type, Operation::UninstallHandler, false);
     Target& target = found.target;
     if (target.status == VI_SUCCESS) {
-        target.status =
-            found.events ? found.events->uninstall({handler, userHandle}) : VI_ERROR_INV_HNDLR_REF;
+        target.status = found.events ? found.events->uninstall(type, {handler, userHandle})
+                                     : VI_ERROR_INV_HNDLR_REF;
     }
     target.status = target.injected.after(target.status);
     line.write(target.status);

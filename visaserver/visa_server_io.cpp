@@ -4,6 +4,7 @@
 #include "call_log.h"
 #include "message_reader.h"
 #include "read_format.h"
+#include "session_io.h"
 #include "write_format.h"
 
 #include <algorithm>
@@ -13,29 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-
-namespace {
-
-// One call's turn at its instrument's I/O. A session closed before its turn came does no I/O;
-// one closed while its call was under way ends that call with VI_ERROR_ABORT.
-class IoTurn {
-  public:
-    explicit IoTurn(InstrumentSession& session) : m_session(session), m_held(session.resource->io)
-    {
-    }
-
-    ViStatus status() const { return m_session.closed ? VI_ERROR_INV_OBJECT : VI_SUCCESS; }
-    ViStatus outcome(ViStatus status) const
-    {
-        return m_session.closed && viFailed(status) ? VI_ERROR_ABORT : status;
-    }
-
-  private:
-    InstrumentSession& m_session;
-    std::lock_guard<std::mutex> m_held;
-};
-
-} // namespace
 
 VisaServer::Target VisaServer::instrumentSession(const Held&, ViSession session,
                                                  Operation operation)
@@ -99,6 +77,12 @@ ViStatus VisaServer::vPrintf(ViSession session, ViConstString format, va_list* a
             const IoTurn turn(*target.session);
             target.status = turn.status();
             if (target.status == VI_SUCCESS) {
+                std::string& held = target.session->writeBuffer;
+                if (!held.empty()) {
+                    // What viBufWrite held back goes first, in the same message.
+                    message.bytes.insert(0, held);
+                    held.clear();
+                }
                 deviceDropsOutput(*target.session);
                 target.status = turn.outcome(target.session->connection->write(
                     message.bytes, message.endOfMessage && settings.sendEnd, settings.timeout));
@@ -128,6 +112,9 @@ ViStatus VisaServer::vScanf(ViSession session, ViConstString format, va_list* ar
             if (answer.status == VI_SUCCESS) {
                 answer = readMessage(*target.session, target.settings, into.maxChars);
                 answer.status = turn.outcome(answer.status);
+                if (target.settings.readFlushOnAccess) {
+                    discardReadBuffer(*target.session);
+                }
             }
             target.status = answer.status;
             // A failed read stores nothing, so the caller's buffer keeps what it held.
@@ -156,11 +143,9 @@ ViStatus VisaServer::write(ViSession session, ViConstBuf buffer, ViUInt32 count,
         const IoTurn turn(*target.session);
         target.status = turn.status();
         if (target.status == VI_SUCCESS) {
-            deviceDropsOutput(*target.session);
             // What went out before a failure is reported too: the caller may resend the rest.
             const InstrumentConnection::WriteCount outcome =
-                target.session->connection->writeCounted(bytes, target.settings.sendEnd,
-                                                         target.settings.timeout);
+                writeOnTurn(*target.session, target.settings, bytes);
             target.status = turn.outcome(outcome.status);
             sent = bytes.substr(0, std::min(outcome.count, bytes.size()));
         }
@@ -184,25 +169,11 @@ ViStatus VisaServer::read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPU
     std::size_t filled = 0;
     if (target.status == VI_SUCCESS) {
         const IoTurn turn(*target.session);
-        InstrumentSession& open = *target.session;
         target.status = turn.status();
-        if (target.status == VI_SUCCESS && readsStraightThrough(open, target.settings, count)) {
-            // Nothing buffered and nothing to look for in the bytes: the transport fills the
-            // caller's buffer itself, so a large block is never held twice.
-            const InstrumentConnection::ReadCount answer = open.connection->readInto(
-                std::span(reinterpret_cast<char*>(buffer), buffer ? count : 0),
-                target.settings.timeout);
-            target.status = turn.outcome(answer.status);
-            filled = answer.count;
-            if (!viFailed(answer.status)) {
-                open.pending.midMessage = answer.status == VI_SUCCESS_MAX_CNT;
-            }
-            if (!open.pending.midMessage) {
-                open.pending.pace = 0; // the next answer's pace is measured afresh
-            }
-        } else if (target.status == VI_SUCCESS) {
-            const InstrumentConnection::ReadCount answer = readMessageInto(
-                open, target.settings, std::span(reinterpret_cast<char*>(buffer), count));
+        if (target.status == VI_SUCCESS) {
+            const InstrumentConnection::ReadCount answer =
+                readOnTurn(*target.session, target.settings,
+                           std::span(reinterpret_cast<char*>(buffer), buffer ? count : 0));
             target.status = turn.outcome(answer.status);
             // What came before a failure is the caller's too: the count says how much.
             filled = answer.count;
@@ -309,19 +280,28 @@ ViStatus VisaServer::flush(ViSession session, ViUInt16 mask)
         turn.emplace(*target.session);
         target.status = turn->status();
     }
+    std::string sent;
     if (target.status == VI_SUCCESS) {
-        // Writes go out when they are made, so there is never a write buffer to flush or
-        // discard. The read side is the session's receive buffer.
+        // The write buffer is what viBufWrite held back; the bus's own output buffer is empty
+        // once a write returns, so VI_IO_OUT_BUF has nothing to do.
+        if ((mask & VI_WRITE_BUF) != 0 && !target.session->writeBuffer.empty()) {
+            target.status = turn->outcome(sendWriteBuffer(
+                *target.session, target.settings, target.session->writeBuffer.size(), true, sent));
+        } else if ((mask & VI_WRITE_BUF_DISCARD) != 0) {
+            target.session->writeBuffer.clear();
+        }
+    }
+    if (target.status == VI_SUCCESS) {
+        // The read side is the session's receive buffer.
         if ((mask & VI_READ_BUF) != 0) {
             target.status =
                 turn->outcome(discardRestOfMessage(*target.session, target.settings.timeout));
-        } else if ((mask & (VI_READ_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD)) != 0 &&
-                   !target.session->pending.readAhead) {
-            target.session->pending.clear();
+        } else if ((mask & (VI_READ_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD)) != 0) {
+            discardReadBuffer(*target.session);
         }
     }
     target.status = target.injected.after(target.status);
-    line.write(target.status);
+    line.hex("sent", sent).write(target.status);
     return target.status;
 }
 

@@ -2,6 +2,7 @@
 #include "visa_server.h"
 
 #include "call_log.h"
+#include "event_attributes.h"
 #include "resource_names.h"
 #include "session_attributes.h"
 #include "visa_status.h"
@@ -222,10 +223,9 @@ ViStatus VisaServer::getAttribute(ViObject object, ViAttr attribute, void* value
     Held held(m_mutex);
     Target target = instrumentSession(held, object, Operation::GetAttribute);
     const EventContext* event = m_handles.eventContext(object);
-    if (event != nullptr && attribute == VI_ATTR_EVENT_TYPE && value != nullptr) {
-        // An event's context has its type, and nothing else a session has.
-        std::memcpy(value, &event->type, sizeof event->type);
-        read.logged = std::to_string(event->type);
+    if (event != nullptr && value != nullptr &&
+        (read = getEventAttribute(*event, attribute, value)).status == VI_SUCCESS) {
+        // An event's context has its own attributes, and nothing else a session has.
         target.status = VI_SUCCESS;
         held.unlock();
         line.hex("value", read.logged).write(target.status);

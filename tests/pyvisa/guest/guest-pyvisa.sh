@@ -41,7 +41,8 @@ run_script() {
         sed 's/^/GUEST-PYVISA | /' /host/dev/shm/pyvisa.log
     fi
 }
-for script in "$PYVISA_TESTS/guest/emulated_instrument_test.py" "$PYVISA_TESTS/any_library_test.py"; do
+for script in "$PYVISA_TESTS/guest/emulated_instrument_test.py" "$PYVISA_TESTS/any_library_test.py" \
+    "$PYVISA_TESTS/async_io_test.py"; do
     run_script "$script"
 done
 # The same library by the link of its former name, as older PyVISA configurations name it.
