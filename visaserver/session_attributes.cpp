@@ -57,11 +57,11 @@ AttributeRead getSessionAttribute(const InstrumentSession& session, ViAccessMode
     case VI_ATTR_MAX_QUEUE_LENGTH:
         return putAttribute<ViUInt32>(value, settings.maxQueueLength);
     case VI_ATTR_RD_BUF_OPER_MODE:
-        return putAttribute<ViUInt16>(
-            value, settings.readFlushOnAccess ? VI_FLUSH_ON_ACCESS : VI_FLUSH_DISABLE);
+        return putAttribute<ViUInt16>(value, settings.readFlushOnAccess ? VI_FLUSH_ON_ACCESS
+                                                                        : VI_FLUSH_DISABLE);
     case VI_ATTR_WR_BUF_OPER_MODE:
-        return putAttribute<ViUInt16>(
-            value, settings.writeFlushOnAccess ? VI_FLUSH_ON_ACCESS : VI_FLUSH_WHEN_FULL);
+        return putAttribute<ViUInt16>(value, settings.writeFlushOnAccess ? VI_FLUSH_ON_ACCESS
+                                                                         : VI_FLUSH_WHEN_FULL);
     case VI_ATTR_RD_BUF_SIZE:
         return putAttribute<ViUInt32>(value, settings.readBufferSize);
     case VI_ATTR_WR_BUF_SIZE:
