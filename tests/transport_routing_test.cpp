@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -33,6 +34,8 @@ struct Gate {
     bool open = false;
     int searching = 0;
     int opening = 0;
+    int freeing = 0;
+    std::atomic<bool> hangWhenFreed{false}; // a bus freed at its manager's close waits here too
 
     void wait(int& arrived)
     {
@@ -116,6 +119,12 @@ class UsbStandIn : public Transport {
 class HangingBus : public Bus {
   public:
     explicit HangingBus(Gate& gate) : m_gate(gate) {}
+    ~HangingBus() override
+    {
+        if (m_gate.hangWhenFreed) {
+            m_gate.wait(m_gate.freeing);
+        }
+    }
     std::vector<std::string> resourceNames() override
     {
         m_gate.wait(m_gate.searching);
@@ -279,6 +288,26 @@ TEST_F(TransportRouting, UsbSearchesAndOpensWhileTheLanBusHangs)
         });
         EXPECT_TRUE(ended) << "waited for the hanging LAN bus";
     }
+}
+
+TEST_F(TransportRouting, ABusFreedAtItsManagersCloseHoldsUpNoOtherCall)
+{
+    // Freeing a bus may take its time (a USB bus ends its libusb context there).
+    ViSession closing = VI_NULL;
+    ASSERT_EQ(m_server->openDefaultRM(&closing), VI_SUCCESS);
+    m_gate.hangWhenFreed = true;
+    m_hanging.push_back(
+        std::async(std::launch::async, [this, closing] { m_server->close(closing); }));
+    m_gate.waitFor(m_gate.freeing);
+    const bool ended = endsWhileTheLanHangs([&] {
+        ViStatus status = VI_SUCCESS;
+        EXPECT_EQ(findAll("USB?*", status), std::vector<std::string>{kUsbName});
+        ViSession another = VI_NULL;
+        EXPECT_EQ(m_server->openDefaultRM(&another), VI_SUCCESS);
+        m_gate.hangWhenFreed = false;
+        EXPECT_EQ(m_server->close(another), VI_SUCCESS);
+    });
+    EXPECT_TRUE(ended) << "a call waited for another manager's bus to be freed";
 }
 
 TEST_F(TransportRouting, ASearchOfEveryBusAsksThemAtOnceAndListsThemInTheirOrder)

@@ -135,7 +135,8 @@ void HandleTable::endSession(InstrumentSession& session)
     resource.lockReleased.notify_all();
 }
 
-bool HandleTable::close(ViObject handle, std::vector<std::shared_ptr<InstrumentSession>>& ended)
+bool HandleTable::close(ViObject handle, std::vector<std::shared_ptr<InstrumentSession>>& ended,
+                        std::shared_ptr<ResourceManager>* endedManager)
 {
     if (const auto found = m_managers.find(handle); found != m_managers.end()) {
         ResourceManager& manager = *found->second;
@@ -149,6 +150,9 @@ bool HandleTable::close(ViObject handle, std::vector<std::shared_ptr<InstrumentS
             m_eventContexts.erase(child);
         }
         manager.closed = true;
+        if (endedManager != nullptr) {
+            *endedManager = std::move(found->second);
+        }
         m_managers.erase(found);
         return true;
     }

@@ -162,8 +162,10 @@ class HandleTable {
 
     // Ends the object; a resource manager takes its sessions and find lists with it. The
     // sessions ended are added to `ended`, for the caller to interrupt and drop outside the
-    // lock. False for a handle that is not open.
-    bool close(ViObject handle, std::vector<std::shared_ptr<InstrumentSession>>& ended);
+    // lock, and a manager ended goes to `endedManager`, if given, since freeing it frees its
+    // buses, which may talk to the system. False for a handle that is not open.
+    bool close(ViObject handle, std::vector<std::shared_ptr<InstrumentSession>>& ended,
+               std::shared_ptr<ResourceManager>* endedManager = nullptr);
 
   private:
     ViObject newHandle();

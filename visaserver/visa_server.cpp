@@ -278,6 +278,7 @@ ViStatus VisaServer::close(ViObject object)
     // connections are interrupted outside the lock, so a call under way on one ends soon; each
     // is freed when the last call using it has returned.
     std::vector<std::shared_ptr<InstrumentSession>> ended;
+    std::shared_ptr<ResourceManager> endedManager; // its buses are freed outside the lock too
     {
         const Held held(m_mutex);
         if (object == VI_NULL) {
@@ -287,7 +288,7 @@ ViStatus VisaServer::close(ViObject object)
         } else if ((injected = manager->injectedFault(Operation::Close)).stopsCall()) {
             status = *injected.status;
         } else {
-            m_handles.close(object, ended);
+            m_handles.close(object, ended, &endedManager);
         }
     }
     for (const std::shared_ptr<InstrumentSession>& session : ended) {
@@ -306,6 +307,7 @@ ViStatus VisaServer::close(ViObject object)
         }
     }
     ended.clear();
+    endedManager.reset();
     status = injected.after(status);
     line.write(status);
     return status;
