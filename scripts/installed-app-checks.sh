@@ -5,10 +5,15 @@ installed_checks=$(realpath "${BASH_SOURCE[0]}")
 
 checks_say() { echo "${checks_name:-installed-app}: $*" >&2; }
 
-# in_xvfb FUNCTION ARGS...: one of the functions below under an X server of its own.
+# in_xvfb FUNCTION ARGS...: one of the functions below under an X server of its own, with a
+# runtime folder of its own (without one Qt makes /tmp/runtime-$USER and leaves it).
 in_xvfb() {
-    xvfb-run -a -s "-screen 0 1024x768x24" \
-        bash -c 'source "$0"; "$@"' "$installed_checks" "$@"
+    local runtime status=0
+    runtime=$(mktemp -d)
+    XDG_RUNTIME_DIR=$runtime xvfb-run -a -s "-screen 0 1024x768x24" \
+        bash -c 'source "$0"; "$@"' "$installed_checks" "$@" || status=$?
+    rm -rf "$runtime"
+    return "$status"
 }
 
 # run_installed_app COMMAND...: starts it, waits for its window, then stops it the way a session
