@@ -4,6 +4,16 @@
 #include <cstdlib>
 #include <string_view>
 
+#if defined(_WIN32) || defined(__APPLE__)
+
+// The system's own window platform, always there.
+std::optional<std::string> missingDisplay(int, char*[])
+{
+    return std::nullopt;
+}
+
+#else
+
 namespace {
 
 bool isSet(const char* name)
@@ -46,11 +56,8 @@ Needs needsOf(std::string_view platform)
 
 } // namespace
 
-std::optional<std::string> missingDisplay([[maybe_unused]] int argc, [[maybe_unused]] char* argv[])
+std::optional<std::string> missingDisplay(int argc, char* argv[])
 {
-#if defined(_WIN32) || defined(__APPLE__)
-    return std::nullopt; // the system's own window platform, always there
-#else
     const bool x11 = isSet("DISPLAY") || option(argc, argv, "display").has_value();
     const bool wayland = isSet("WAYLAND_DISPLAY");
     std::string_view requested;
@@ -98,5 +105,6 @@ std::optional<std::string> missingDisplay([[maybe_unused]] int argc, [[maybe_unu
     const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "benchtalk";
     return "benchtalk: no display to show the window on (" + std::string(unmet) +
            " is not set); on a virtual one: xvfb-run -a " + program;
-#endif
 }
+
+#endif
