@@ -164,9 +164,10 @@ check_python_example() {
     local opened
     opened=$(grep -c '^viOpenDefaultRM .*status=VI_SUCCESS$' "$sim_log" || true)
     rm -f "$sim_log"
+    # Three identities, the frequency, the trace's length; one resource manager of the library.
     if [ "$(grep -c '^USB0::0x5A5A::.* Brightbench Labs,' <<<"$output")" -ne 3 ] ||
-        ! grep -qxE '\+1\.[0-9]+E\+03' <<<"$output" || [ "$(tail -n 1 <<<"$output")" != "1000 samples" ] ||
-        [ "$opened" -ne 1 ]; then
+        ! grep -qxE '\+1\.[0-9]+E\+03' <<<"$output" ||
+        [ "$(tail -n 1 <<<"$output")" != "1000 samples" ] || [ "$opened" -ne 1 ]; then
         checks_say "the README's Python example printed, on $simulated: $output"
         return 1
     fi

@@ -13,7 +13,8 @@ source "$(dirname "$0")/e2e-common.sh"
 
 # Nothing of the caller's display may reach the app.
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
-advice="benchtalk: no display to show the window on (%s is not set); on a virtual one: xvfb-run -a $app"
+advice="benchtalk: no display to show the window on (%s is not set);"
+advice+=" on a virtual one: xvfb-run -a $app"
 
 # split_asked "NAME=value -option word": the variables into `environment`, the rest into
 # `arguments`.
@@ -68,4 +69,5 @@ for asked in "${started[@]}"; do
     [ "$status" -eq 0 ] || fail "[$asked]: exit $status after SIGTERM"
     pid=
 done
-echo "ok (no-display): ${#refused[@]} refused with the advice, ${#started[@]} started without a display"
+echo "ok (no-display): ${#refused[@]} refused with the advice," \
+    "${#started[@]} started without a display"
