@@ -1,4 +1,5 @@
 // BenchTalk: the window, on the VISA library the system provides or our own.
+#include "display_check.h"
 #include "instrument_table.h"
 #include "kept_library.h"
 #include "tambril_visa_demo.h"
@@ -13,6 +14,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,6 +54,10 @@ VisaChoice loadLibrary(VisaLoadResult& loaded, [[maybe_unused]] const std::strin
 
 int main(int argc, char* argv[])
 {
+    if (const std::optional<std::string> missing = missingDisplay(argc, argv)) {
+        std::fprintf(stderr, "%s\n", missing->c_str());
+        return 1;
+    }
     QApplication app(argc, argv);
     // Ties the window to benchtalk.desktop and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("benchtalk"));

@@ -5,10 +5,15 @@ installed_checks=$(realpath "${BASH_SOURCE[0]}")
 
 checks_say() { echo "${checks_name:-installed-app}: $*" >&2; }
 
-# in_xvfb FUNCTION ARGS...: one of the functions below under an X server of its own.
+# in_xvfb FUNCTION ARGS...: one of the functions below under an X server of its own, with a
+# runtime folder of its own (without one Qt makes /tmp/runtime-$USER and leaves it).
 in_xvfb() {
-    xvfb-run -a -s "-screen 0 1024x768x24" \
-        bash -c 'source "$0"; "$@"' "$installed_checks" "$@"
+    local runtime status=0
+    runtime=$(mktemp -d)
+    XDG_RUNTIME_DIR=$runtime xvfb-run -a -s "-screen 0 1024x768x24" \
+        bash -c 'source "$0"; "$@"' "$installed_checks" "$@" || status=$?
+    rm -rf "$runtime"
+    return "$status"
 }
 
 # run_installed_app COMMAND...: starts it, waits for its window, then stops it the way a session
@@ -87,6 +92,90 @@ SOURCE
     fi
     if [ -e "$mark" ]; then
         checks_say "the installed app loaded the libvisa.so in its working folder"
+        return 1
+    fi
+}
+
+# manual_text MANUAL: the installed manual page's source, its escaped hyphens plain.
+manual_text() { zcat "$1" | sed 's/\\-/-/g'; }
+
+# check_manual MANUAL PREFIX [ROOT]: the manual page names this install's paths: its try-it line
+# is the simulated library's folder under PREFIX, and every path it names under /usr, /opt or
+# /etc is under PREFIX and installed (ROOT: where the install was staged).
+check_manual() {
+    local manual=$1 prefix=$2 root=${3:-} text path
+    text=$(manual_text "$manual")
+    if ! grep -qE "^LD_LIBRARY_PATH=$prefix/lib/benchtalk (benchtalk|$prefix/bin/benchtalk)\$" \
+        <<<"$text"; then
+        checks_say "the manual's try-it line is not LD_LIBRARY_PATH=$prefix/lib/benchtalk benchtalk"
+        return 1
+    fi
+    for path in $(grep -oE '(^|[ =(])/(usr|opt|etc)/[^ ,;)]*' <<<"$text" | sed -E 's/^[ =(]//'); do
+        if [[ $path != "$prefix"/* ]]; then
+            checks_say "the manual names $path, outside this install's $prefix"
+            return 1
+        fi
+        if [ ! -e "$root$path" ]; then
+            checks_say "the manual names $path, which this install lacks"
+            return 1
+        fi
+    done
+}
+
+# manual_try_it MANUAL: the manual's line for trying the program on the simulated library.
+manual_try_it() { manual_text "$1" | grep -m 1 '^LD_LIBRARY_PATH='; }
+
+# Debian's Python, which has Debian's PyVISA, whatever else is first on the PATH.
+readme_python=/usr/bin/python3
+
+# readme_python_example: the README's Python example as written (the block after its
+# python-example marker), so the tests run what the README says.
+readme_python_example() {
+    awk '/^<!-- python-example/ { marked = 1; next }
+        marked && /^```python$/ { inside = 1; next }
+        inside && /^```$/ { exit }
+        inside' README.md
+}
+
+# readme_backend_line ROUTE: the README's ResourceManager line for real instruments for that
+# install route ("the .deb", "cmake --install").
+readme_backend_line() {
+    grep -E "^rm = pyvisa\.ResourceManager\(\"[^\"]+\"\) +# $1\$" README.md
+}
+
+# check_python_example SIMULATED BACKEND-LINE: runs the README's example with its library path
+# SIMULATED (the one it names for the .deb, or that of another install) and checks what it
+# prints and that the simulated library it named answered; then BACKEND-LINE, the README's line
+# for real instruments, must load its library and list what it finds.
+check_python_example() {
+    local simulated=$1 backend_line=$2 example output sim_log
+    example=$(readme_python_example)
+    if ! grep -qF '"/usr/lib/benchtalk/libvisa.so"' <<<"$example"; then
+        checks_say "the README's Python example does not load /usr/lib/benchtalk/libvisa.so"
+        return 1
+    fi
+    example=$(sed "s|\"/usr/lib/benchtalk/libvisa.so\"|\"$simulated\"|" <<<"$example")
+    sim_log=$(mktemp)
+    if ! output=$(BENCHTALK_SIM_LOG=$sim_log timeout 60 "$readme_python" - <<<"$example" 2>&1); then
+        rm -f "$sim_log"
+        checks_say "the README's Python example failed: $output"
+        return 1
+    fi
+    local opened
+    opened=$(grep -c '^viOpenDefaultRM .*status=VI_SUCCESS$' "$sim_log" || true)
+    rm -f "$sim_log"
+    # Three identities, the frequency, the trace's length; one resource manager of the library.
+    if [ "$(grep -c '^USB0::0x5A5A::.* Brightbench Labs,' <<<"$output")" -ne 3 ] ||
+        ! grep -qxE '\+1\.[0-9]+E\+03' <<<"$output" ||
+        [ "$(tail -n 1 <<<"$output")" != "1000 samples" ] || [ "$opened" -ne 1 ]; then
+        checks_say "the README's Python example printed, on $simulated: $output"
+        return 1
+    fi
+    if ! output=$(timeout 60 "$readme_python" - <<<"import pyvisa
+$backend_line
+print(rm.list_resources())
+rm.close()" 2>&1); then
+        checks_say "the README's line for real instruments failed ($backend_line): $output"
         return 1
     fi
 }
