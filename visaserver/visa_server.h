@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,11 @@ class VisaServer {
     ViStatus events(ViSession session, ViEventType type, ViUInt16 mechanism, Operation operation);
     ViStatus vPrintf(ViSession session, ViConstString format, va_list* args);
     ViStatus vScanf(ViSession session, ViConstString format, va_list* args);
+    // viRead and viBufRead: the same call, each with its way of reading under the turn.
+    using ReadOnTurn = InstrumentConnection::ReadCount (*)(InstrumentSession&,
+                                                           const SessionSettings&, std::span<char>);
+    ViStatus readCall(ViSession session, ViPBuf buffer, ViUInt32 count, ViPUInt32 got,
+                      Operation operation, ReadOnTurn readUnderTurn);
 
     using Held = std::unique_lock<std::mutex>;
 

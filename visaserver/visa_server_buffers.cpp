@@ -72,32 +72,8 @@ ViStatus VisaServer::bufWrite(ViSession session, ViConstBuf buffer, ViUInt32 cou
 
 ViStatus VisaServer::bufRead(ViSession session, ViPBuf buffer, ViUInt32 count, ViPUInt32 got)
 {
-    CallLogLine line(m_logVariable, operationName(Operation::BufRead));
-    line.number("vi", session).number("count", count);
-    Target target = unlockedSession(session, Operation::BufRead);
-    if (target.status == VI_SUCCESS && buffer == nullptr && count > 0) {
-        target.status = VI_ERROR_INV_PARAMETER;
-    }
-    std::size_t filled = 0;
-    if (target.status == VI_SUCCESS) {
-        const IoTurn turn(*target.session);
-        target.status = turn.status();
-        if (target.status == VI_SUCCESS) {
-            // Always through the buffer, where viScanf finds what this leaves.
-            const InstrumentConnection::ReadCount answer =
-                readMessageInto(*target.session, target.settings,
-                                std::span(reinterpret_cast<char*>(buffer), buffer ? count : 0));
-            target.status = turn.outcome(answer.status);
-            filled = answer.count;
-        }
-    }
-    if (got != nullptr && !target.injected.stopsCall()) {
-        *got = static_cast<ViUInt32>(filled);
-    }
-    target.status = target.injected.after(target.status);
-    line.hex("data", std::string_view(reinterpret_cast<const char*>(buffer), filled))
-        .write(target.status);
-    return target.status;
+    // Always through the buffer, where viScanf finds what this leaves.
+    return readCall(session, buffer, count, got, Operation::BufRead, readMessageInto);
 }
 
 ViStatus VisaServer::setBuf(ViSession session, ViUInt16 mask, ViUInt32 size)

@@ -160,9 +160,15 @@ ViStatus VisaServer::write(ViSession session, ViConstBuf buffer, ViUInt32 count,
 
 ViStatus VisaServer::read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPUInt32 got)
 {
-    CallLogLine line(m_logVariable, operationName(Operation::Read));
+    return readCall(session, buffer, count, got, Operation::Read, readOnTurn);
+}
+
+ViStatus VisaServer::readCall(ViSession session, ViPBuf buffer, ViUInt32 count, ViPUInt32 got,
+                              Operation operation, ReadOnTurn readUnderTurn)
+{
+    CallLogLine line(m_logVariable, operationName(operation));
     line.number("vi", session).number("count", count);
-    Target target = unlockedSession(session, Operation::Read);
+    Target target = unlockedSession(session, operation);
     if (target.status == VI_SUCCESS && buffer == nullptr && count > 0) {
         target.status = VI_ERROR_INV_PARAMETER;
     }
@@ -172,8 +178,8 @@ ViStatus VisaServer::read(ViSession session, ViPBuf buffer, ViUInt32 count, ViPU
         target.status = turn.status();
         if (target.status == VI_SUCCESS) {
             const InstrumentConnection::ReadCount answer =
-                readOnTurn(*target.session, target.settings,
-                           std::span(reinterpret_cast<char*>(buffer), buffer ? count : 0));
+                readUnderTurn(*target.session, target.settings,
+                              std::span(reinterpret_cast<char*>(buffer), buffer ? count : 0));
             target.status = turn.outcome(answer.status);
             // What came before a failure is the caller's too: the count says how much.
             filled = answer.count;
