@@ -1,5 +1,7 @@
 // The resource-name grammar of every bus the standard names: what a name parses to, which
-// spellings mean one resource, aliases, and names cut or changed at every byte.
+// spellings mean one resource, aliases, names cut or changed at every byte, and which buses a
+// search expression can concern.
+#include "interface_words.h"
 #include "resource_names.h"
 
 #include <gtest/gtest.h>
@@ -325,3 +327,36 @@ TEST(ResourceNameGrammar, NamesCutOrChangedAtAnyByteAreReadWithinThemAndStayCons
 }
 
 } // namespace
+
+// Which transports a search asks: those whose names can begin with the expression's literal
+// start.
+TEST(SearchExpressions, AskTheInterfacesWhoseNamesTheirLiteralStartCanBegin)
+{
+    const struct {
+        const char* expression;
+        ViUInt16 interfaceType;
+        bool asked;
+    } rows[] = {
+        {"?*", VI_INTF_USB, true},
+        {"U?*", VI_INTF_USB, true},
+        {"usb?*", VI_INTF_USB, true},
+        {"USB0::0x1234::?*", VI_INTF_USB, true},
+        {"USB::?*", VI_INTF_USB, true},
+        {"USB?*", VI_INTF_TCPIP, false},
+        {"USBX?*", VI_INTF_USB, false},
+        {"TCPIP?*", VI_INTF_TCPIP, true},
+        {"TCPIP0::192.168.*", VI_INTF_TCPIP, true},
+        {"ASRL?*", VI_INTF_ASRL, true},
+        {"ASRL/dev/ttyUSB*", VI_INTF_ASRL, true}, // a device's path
+        {"ASRL/dev/ttyUSB*", VI_INTF_USB, false},
+        {"GPIB?*", VI_INTF_GPIB, true},
+        {"GPIB-VXI?*", VI_INTF_GPIB, false}, // another interface that starts alike
+        {"GPIB-VXI?*", VI_INTF_GPIB_VXI, true},
+        {"GPIB?*", VI_INTF_GPIB_VXI, true},
+        {"TEST0::?*", 0xBEEF, true}, // a type with no word may begin with anything
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.expression);
+        EXPECT_EQ(interfaceMayStart(row.interfaceType, literalPrefix(row.expression)), row.asked);
+    }
+}

@@ -530,6 +530,16 @@ ParsedResourceName parseResourceName(std::string_view name, const ResourceAliase
     return result.parsed;
 }
 
+std::string_view interfaceWord(std::uint16_t interfaceType)
+{
+    for (const Grammar& grammar : kGrammars) {
+        if (grammar.interfaceType == interfaceType) {
+            return grammar.word;
+        }
+    }
+    return {};
+}
+
 bool isResourceName(std::string_view name)
 {
     const Parse result = parseName(name);

@@ -87,6 +87,10 @@ ParsedResourceName parseResourceName(std::string_view name,
 // standard does not name (letters and a board, then non-empty parts), which a bus may know.
 bool isResourceName(std::string_view name);
 
+// The word an interface type's names begin with ("TCPIP" for 6), or none for a type the
+// standard does not name.
+std::string_view interfaceWord(std::uint16_t interfaceType);
+
 // Whether viOpen can go on with a name: VI_ERROR_INV_RSRC_NAME for what is no name,
 // VI_ERROR_RSRC_NFOUND for an alias that is not configured, else VI_SUCCESS (for a configured
 // alias, the name to open is the expanded one parseResourceName gives).
