@@ -8,8 +8,22 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace usbtmc {
+
+namespace {
+
+// libusb counts its contexts in its Linux backend without a lock of its own between
+// libusb_init and libusb_exit (1.0.26 asserts when a count runs out): resource managers made
+// and closed on several threads at once take turns here.
+std::mutex& contextTurn()
+{
+    static std::mutex turn;
+    return turn;
+}
+
+} // namespace
 
 UsbtmcBus::UsbtmcBus(libusb_context* context) : m_context(context) {}
 
@@ -18,6 +32,7 @@ UsbtmcBus::~UsbtmcBus()
     // The scan's device references go before the context that made them.
     m_scan.reset();
     if (m_context != nullptr) {
+        const std::lock_guard<std::mutex> turn(contextTurn());
         libusb_exit(m_context);
     }
 }
@@ -89,6 +104,7 @@ OpenedBus UsbtmcTransport::openBus()
 {
     // A machine with no USB bus at all still has a resource manager; it just finds nothing.
     libusb_context* context = nullptr;
+    const std::lock_guard<std::mutex> turn(contextTurn());
     if (libusb_init(&context) != LIBUSB_SUCCESS) {
         context = nullptr;
     }
