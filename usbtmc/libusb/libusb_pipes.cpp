@@ -29,13 +29,25 @@ LibusbPipes::LibusbPipes(libusb_device_handle* handle, const LibusbInterface& in
     }
 }
 
+PipeResult LibusbPipes::resultOf(int error, std::size_t transferred) const
+{
+    PipeResult result = pipeResultOfLibusb(error, transferred);
+    // libusb says only that the transfer was cancelled; the call's raised interrupt says why,
+    // so a cut call is aborted and ends as one on the node does.
+    CallInterrupt* interrupt = m_interrupt.load();
+    if (error == LIBUSB_ERROR_INTERRUPTED && interrupt != nullptr && interrupt->raised()) {
+        result.error = PipeError::Interrupted;
+    }
+    return result;
+}
+
 PipeResult LibusbPipes::bulkOut(std::span<const std::uint8_t> transfer, const Deadline& deadline)
 {
     int sent = 0;
     const int error = libusbCalls().bulkTransfer(
         m_handle, m_context, m_bulkOut, const_cast<std::uint8_t*>(transfer.data()),
         static_cast<int>(transfer.size()), &sent, deadline, m_interrupt);
-    return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(sent, 0)));
+    return resultOf(error, static_cast<std::size_t>(std::max(sent, 0)));
 }
 
 PipeResult LibusbPipes::bulkOutSeries(const OutTransferSource& next, const Deadline& deadline,
@@ -44,7 +56,7 @@ PipeResult LibusbPipes::bulkOutSeries(const OutTransferSource& next, const Deadl
     int moved = 0;
     const int error = libusbCalls().bulkOutSeries(m_handle, m_context, m_bulkOut, next, deadline,
                                                   &done, &moved, m_interrupt);
-    return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(moved, 0)));
+    return resultOf(error, static_cast<std::size_t>(std::max(moved, 0)));
 }
 
 PipeResult LibusbPipes::bulkIn(std::span<std::uint8_t> buffer, const Deadline& deadline)
@@ -53,7 +65,7 @@ PipeResult LibusbPipes::bulkIn(std::span<std::uint8_t> buffer, const Deadline& d
     const int error = libusbCalls().bulkTransfer(m_handle, m_context, m_bulkIn, buffer.data(),
                                                  static_cast<int>(buffer.size()), &received,
                                                  deadline, m_interrupt);
-    return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(received, 0)));
+    return resultOf(error, static_cast<std::size_t>(std::max(received, 0)));
 }
 
 PipeResult LibusbPipes::request(std::span<const std::uint8_t> request,
@@ -67,8 +79,8 @@ PipeResult LibusbPipes::request(std::span<const std::uint8_t> request,
         m_handle, m_context, m_bulkOut, const_cast<std::uint8_t*>(request.data()),
         static_cast<int>(request.size()), &requestSent, m_bulkIn, buffer.data(),
         static_cast<int>(buffer.size()), &received, deadline, &sendError, m_interrupt);
-    sent = pipeResultOfLibusb(sendError, static_cast<std::size_t>(std::max(requestSent, 0)));
-    return pipeResultOfLibusb(error, static_cast<std::size_t>(std::max(received, 0)));
+    sent = resultOf(sendError, static_cast<std::size_t>(std::max(requestSent, 0)));
+    return resultOf(error, static_cast<std::size_t>(std::max(received, 0)));
 }
 
 PipeResult LibusbPipes::control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
@@ -78,7 +90,7 @@ PipeResult LibusbPipes::control(std::uint8_t requestType, std::uint8_t request, 
     const int result = libusbCalls().controlTransfer(
         m_handle, m_context, requestType, request, value, index, answer.data(),
         static_cast<std::uint16_t>(answer.size()), deadline.remainingMs(), m_interrupt);
-    return pipeResultOfLibusb(result, result > 0 ? static_cast<std::size_t>(result) : 0);
+    return resultOf(result, result > 0 ? static_cast<std::size_t>(result) : 0);
 }
 
 PipeResult LibusbPipes::clearHalt(std::uint8_t endpoint)

@@ -38,6 +38,9 @@ class LibusbPipes : public UsbtmcPipes {
     InterruptInReader* interruptReader() { return m_interruptReader.get(); }
 
   private:
+    // libusb's word for how a call ended, given in the road's.
+    PipeResult resultOf(int error, std::size_t transferred) const;
+
     libusb_device_handle* m_handle;
     libusb_context* m_context;
     std::uint8_t m_bulkOut;
