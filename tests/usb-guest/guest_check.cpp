@@ -14,6 +14,7 @@
 #include "guest_unplug.h"
 #include "kernel_peer.h"
 #include "library_server.h"
+#include "terminated_read.h"
 #include "visa_status.h"
 
 #include <fcntl.h>
@@ -413,6 +414,26 @@ void checkCloseEndsAWaitingRead()
           closed.nextAnswer == guestIdentity(kSerial), shownText(closed.nextAnswer));
 }
 
+// viTerminate of an asynchronous read waiting for an answer that never comes: the job ends
+// aborted, and the cut read gives the instrument back at once, long before its time-out, so
+// the same session's next query gets its own answer.
+void checkTerminateEndsAWaitingRead()
+{
+    constexpr std::chrono::milliseconds kReadTimeout{5000};
+    const TerminatedRead terminated = terminateWaitingRead(kDescriptor, "HANG?", kReadTimeout);
+    if (!terminated.failure.empty()) {
+        check("an asynchronous read terminated", false, terminated.failure);
+        return;
+    }
+    check("viTerminate ends an asynchronous read waiting for an answer as aborted",
+          terminated.status == VI_ERROR_ABORT,
+          terminated.status ? statusName(*terminated.status) : std::string("no completion"));
+    check("after viTerminate of a waiting read the same session's next query works at once",
+          terminated.nextAnswer == guestIdentity(kSerial) &&
+              terminated.untilNextAnswer < kAbortAllowance,
+          shownText(terminated.nextAnswer) + " " + milliseconds(terminated.untilNextAnswer));
+}
+
 // The device keeps the request whose abort it never saw and answers the next output under its
 // bTag, so what the host does next decides whether the following query gets its own answer.
 // Last of its session: only a clear puts such a device right.
@@ -590,6 +611,7 @@ void checkPlainRun(const VisaFunctions& visa, const Bus& bus)
     }
     // In a resource manager of its own, once the app's sessions are closed.
     checkCloseEndsAWaitingRead();
+    checkTerminateEndsAWaitingRead();
     checkUsb488(visa);
     checkServiceRequests(kDescriptor, bus.unnamedDescriptor());
     {
@@ -737,6 +759,7 @@ void checkKernelDriverRun(const VisaFunctions& visa, const Bus& bus)
     }
     // In a resource manager of its own, once the app's sessions are closed.
     checkCloseEndsAWaitingRead();
+    checkTerminateEndsAWaitingRead();
     checkUsb488(visa);
     checkServiceRequests(kDescriptor, bus.unnamedDescriptor());
     check("the kernel's driver holds both interfaces after the sessions are closed",

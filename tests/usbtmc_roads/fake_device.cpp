@@ -59,6 +59,10 @@ std::optional<Fault> FakeDevice::takeFault(Call call)
     if (fault == Fault::Unplugged) {
         m_unplugged = true;
     }
+    if (fault == Fault::Silent) {
+        m_silentCall = true;
+        m_silenced.notify_all();
+    }
     return fault;
 }
 
@@ -90,6 +94,12 @@ void FakeDevice::onRequest(const BulkOutParser::Request& request)
     for (Bytes& transfer : answer.transfers) {
         m_in.push_back({std::move(transfer), false});
     }
+}
+
+void FakeDevice::awaitSilentCall()
+{
+    std::unique_lock lock(m_mutex);
+    m_silenced.wait(lock, [this] { return m_silentCall; });
 }
 
 Outcome FakeDevice::bulkOut(std::span<const std::uint8_t> transfer)

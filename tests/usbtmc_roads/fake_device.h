@@ -7,6 +7,7 @@
 #include "guest_instrument.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -51,6 +52,9 @@ class FakeDevice {
                     std::span<std::uint8_t> answer,
                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+    // Until a call has met a planned Silent: the caller's wait has begun, or is about to.
+    void awaitSilentCall();
+
     bool unplugged() const;
     std::uint8_t capabilities() const { return m_capabilities; }
     int triggers() const;
@@ -70,6 +74,8 @@ class FakeDevice {
     std::deque<InTransfer> m_in; // bulk-IN transfers the device has ready
     std::optional<BulkOutParser::Request> m_request;
     std::map<Call, std::deque<std::optional<Fault>>> m_faults;
+    std::condition_variable m_silenced;
+    bool m_silentCall = false;
     std::uint8_t m_capabilities;
     bool m_unplugged = false;
     bool m_stallNextRequest = false;

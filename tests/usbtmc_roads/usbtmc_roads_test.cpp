@@ -483,6 +483,9 @@ class Session {
     virtual InstrumentConnection::ReadResult read(std::chrono::milliseconds timeout) = 0;
     virtual ViStatus clear(std::chrono::milliseconds timeout) = 0;
     virtual void close() = 0;
+    // A terminated job's: the call under way (or the next) is cut, then calls run again.
+    virtual bool cancelCall() = 0;
+    virtual void resumeCalls() = 0;
 };
 
 // Over libusb the sessions share one open device, each lending it its interrupt for a call.
@@ -515,6 +518,13 @@ class LibusbSessions {
             return m_device.m_messages.clear(timeout);
         }
         void close() override { m_interrupt.raise(); }
+        // As LibusbSession's, over the interrupt it lends the shared device.
+        bool cancelCall() override
+        {
+            m_interrupt.raiseUntilLowered();
+            return true;
+        }
+        void resumeCalls() override { m_interrupt.lower(); }
 
       private:
         LibusbSessions& m_device;
@@ -554,6 +564,8 @@ class NodeSessions {
             return m_node->clear(timeout);
         }
         void close() override { m_node->interrupt(); }
+        bool cancelCall() override { return m_node->cancelCall(); }
+        void resumeCalls() override { m_node->resumeCalls(); }
 
       private:
         std::unique_ptr<usbtmc::NodeConnection> m_node;
@@ -641,6 +653,92 @@ TEST(UsbtmcLibusb, AClosedSessionsWaitEndsPromptlyAndLeavesTheDeviceToTheNextSes
 TEST(NodeConnection, AClosedSessionsWaitEndsPromptlyAndLeavesTheDeviceToTheNextSession)
 {
     closeWhileWaiting<NodeSessions>({Waiting::Read, Waiting::Write});
+}
+
+// A terminated job's call on a device that never answers, cut from another thread once the call
+// waits (or by a cancel made before it began): it ends as aborted, long before its time-out, and
+// once resumed the same session's next query gets its own whole answer. A resume with no cancel
+// changes nothing.
+template <typename Sessions> void cancelOnTheSameSession()
+{
+    enum class Cancel { WhileWaiting, BeforeTheCall, Never };
+    struct Case {
+        const char* what;
+        const char* command;
+        std::optional<FaultPlan> silent;
+        Waiting waiting;
+        Cancel cancel;
+    };
+    const Case cases[] = {
+        {"the answer", "*IDN?", FaultPlan{Call::BulkIn, Fault::Silent}, Waiting::Read,
+         Cancel::WhileWaiting},
+        {"a later transfer of a long answer", "PIECES? 300",
+         FaultPlan{Call::BulkIn, Fault::Silent, 2}, Waiting::Read, Cancel::WhileWaiting},
+        {"the message going out", "*IDN?", FaultPlan{Call::BulkOut, Fault::Silent}, Waiting::Write,
+         Cancel::WhileWaiting},
+        {"the answer, cancelled before it was asked for", "*IDN?",
+         FaultPlan{Call::BulkIn, Fault::Silent}, Waiting::Read, Cancel::BeforeTheCall},
+        {"a read resumed with no cancel", "*IDN?", std::nullopt, Waiting::Read, Cancel::Never},
+    };
+    // Far beyond what a cut takes: a call that ends by it was not cut.
+    constexpr std::chrono::milliseconds kLongTimeout{20'000};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDevice device;
+        Sessions sessions(device);
+        const std::unique_ptr<Session> session = sessions.open();
+        if (c.waiting != Waiting::Write) {
+            ASSERT_EQ(session->write(c.command, kTimeout), VI_SUCCESS);
+        }
+        if (c.silent) {
+            device.failCall(c.silent->call, c.silent->fault, c.silent->nth);
+        }
+        if (c.cancel == Cancel::BeforeTheCall) {
+            ASSERT_TRUE(session->cancelCall());
+        }
+        std::thread canceller([&] {
+            if (c.cancel == Cancel::WhileWaiting) {
+                device.awaitSilentCall();
+                EXPECT_TRUE(session->cancelCall());
+            }
+        });
+        const ViStatus status = c.waiting == Waiting::Write
+                                    ? session->write(c.command, kLongTimeout)
+                                    : session->read(kLongTimeout).status;
+        canceller.join();
+        session->resumeCalls();
+        EXPECT_EQ(statusName(status),
+                  statusName(c.cancel == Cancel::Never ? VI_SUCCESS : VI_ERROR_ABORT));
+
+        ASSERT_EQ(statusName(session->write("LONG? 9000", kTimeout)), statusName(VI_SUCCESS));
+        const InstrumentConnection::ReadResult answer = session->read(kTimeout);
+        EXPECT_EQ(statusName(answer.status), statusName(VI_SUCCESS));
+        EXPECT_EQ(answer.data.size(), 9000u);
+        EXPECT_TRUE(answer.data == patternText(9000)) << "not the query's own answer";
+    }
+}
+
+TEST(UsbtmcLibusb, ACancelledCallEndsAbortedAndTheSessionsNextQueryGetsItsOwnAnswer)
+{
+    cancelOnTheSameSession<LibusbSessions>();
+}
+
+TEST(NodeConnection, ACancelledCallEndsAbortedAndTheSessionsNextQueryGetsItsOwnAnswer)
+{
+    cancelOnTheSameSession<NodeSessions>();
+}
+
+// A driver whose reads block cannot cut one: the call is left to its answer or time-out.
+TEST(NodeConnection, ABlockingDriverSaysItCannotCutACall)
+{
+    FakeDevice device;
+    const NodeRoadScope scope(device, false);
+    std::unique_ptr<usbtmc::NodeConnection> node;
+    ASSERT_EQ(usbtmc::NodeConnection::open(fakeInterface(device), "/dev/null", node), VI_SUCCESS);
+    EXPECT_FALSE(node->cancelCall());
+    node->resumeCalls();
+    ASSERT_EQ(node->write("ECHO? mine", true, kTimeout), VI_SUCCESS);
+    EXPECT_EQ(node->read(kRead, kTimeout).data, "mine\n");
 }
 
 TEST(NodeConnection, OpeningANodeThatIsGoneIsResourceNotFound)

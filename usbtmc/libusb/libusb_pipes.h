@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 struct libusb_device_handle;
 
@@ -32,18 +33,27 @@ class LibusbPipes : public UsbtmcPipes {
     bool deviceGone() override;
 
     // The interrupt of the call now under way, or none: its bulk waits end when it is raised.
-    void setCallInterrupt(CallInterrupt* interrupt) { m_interrupt = interrupt; }
+    // After it has cancelled one, the call's later transfers (the abort that follows) are no
+    // longer cut but all end within a short grace.
+    void setCallInterrupt(CallInterrupt* interrupt);
 
     // The interrupt-IN endpoint's one reader, or none where the interface has no such endpoint.
     InterruptInReader* interruptReader() { return m_interruptReader.get(); }
 
   private:
+    // libusb's word for how a call ended, given in the road's.
+    PipeResult resultOf(int error, std::size_t transferred);
+    // What the next transfer of the call may be cut by, and the deadline it is given.
+    CallInterrupt* cutBy() const;
+    Deadline bounded(const Deadline& deadline) const;
+
     libusb_device_handle* m_handle;
     libusb_context* m_context;
     std::uint8_t m_bulkOut;
     std::uint8_t m_bulkIn;
     std::uint8_t m_interruptIn;
     std::atomic<CallInterrupt*> m_interrupt{nullptr};
+    std::optional<Deadline::Clock::time_point> m_cleanupEnd; // once the interrupt cut a transfer
     std::unique_ptr<InterruptInReader> m_interruptReader;
 };
 

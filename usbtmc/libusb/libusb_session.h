@@ -80,6 +80,13 @@ class LibusbSession : public InstrumentConnection {
     ~LibusbSession() override { watchServiceRequests(nullptr); }
 
     void interrupt() override { m_interrupt.raise(); }
+    // This session's call only: another session's call on the shared device is never cut.
+    bool cancelCall() override
+    {
+        m_interrupt.raiseUntilLowered();
+        return true;
+    }
+    void resumeCalls() override { m_interrupt.lower(); }
 
   private:
     // Lends the shared device this session's interrupt for the length of one call, so that a

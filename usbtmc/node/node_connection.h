@@ -41,6 +41,21 @@ class NodeConnection : public UsbtmcMessageConnection {
     ViStatus readStatusByte(std::uint8_t& statusByte, std::chrono::milliseconds timeout) override;
     // Ends the read under way (or the next one) where the driver reads asynchronously.
     void interrupt() override { m_interrupt.raise(); }
+    // The same cut for one call, then the abort a time-out gets; a driver whose reads block
+    // cannot be cut.
+    bool cancelCall() override
+    {
+        if (!m_pipes.cutsCalls()) {
+            return false;
+        }
+        m_interrupt.raiseUntilLowered();
+        return true;
+    }
+    void resumeCalls() override
+    {
+        m_interrupt.lower();
+        m_pipes.resumeWaits();
+    }
 
   private:
     UsbtmcMessages& messages() override { return m_messages; }

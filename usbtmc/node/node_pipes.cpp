@@ -33,7 +33,8 @@ constexpr std::uint32_t kDriverTimeoutSlackMs = 25;
 // The driver reads bulk-IN in buffers of this size; one shorter than it ends a transfer.
 constexpr std::size_t kDriverBuffer = 4096;
 constexpr std::chrono::milliseconds kGoneCheck{120};
-// What a closed session's call is given, after its wait was cut, to leave the device clean.
+// What a closed session's or terminated job's call is given, after its wait was cut, to leave
+// the device clean.
 constexpr std::chrono::milliseconds kCleanupGrace{200};
 // How long a write's count may lag behind poll()'s word that its buffers are done.
 constexpr std::chrono::milliseconds kCountSettles{20};
@@ -79,6 +80,14 @@ void NodePipes::Wake::raise() const
     }
 }
 
+void NodePipes::Wake::lower() const
+{
+    if (fd >= 0) {
+        eventfd_t raised = 0;
+        ::eventfd_read(fd, &raised); // none to take (EAGAIN) when the raise came to no wait
+    }
+}
+
 namespace {
 
 // The driver's asynchronous reads and their cancelling came with its API version ioctl.
@@ -93,7 +102,8 @@ bool driverReadsAsynchronously(int fd)
 NodePipes::NodePipes(int fd, const UsbtmcInterface& interface, CallInterrupt& interrupt)
     : m_fd(fd), m_hasInterruptIn(interface.interruptIn != 0),
       m_async(m_wake.fd >= 0 && driverReadsAsynchronously(fd)),
-      m_watch(&interrupt, [this] { m_wake.raise(); })
+      m_watch(
+          &interrupt, [this] { m_wake.raise(); }, [this] { m_wake.lower(); })
 {
 }
 

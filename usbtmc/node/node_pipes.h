@@ -17,7 +17,7 @@ namespace usbtmc {
 class NodePipes : public UsbtmcPipes {
   public:
     // Raising `interrupt` ends the bulk wait under way, or the next one (the session was
-    // closed); the pipes must go before it.
+    // closed, or its job terminated); the pipes must go before it.
     NodePipes(int fd, const UsbtmcInterface& interface, CallInterrupt& interrupt);
     ~NodePipes() override;
     NodePipes(const NodePipes&) = delete;
@@ -34,6 +34,11 @@ class NodePipes : public UsbtmcPipes {
     bool driverReadsStatusByte() const override { return m_hasInterruptIn; }
     PipeResult driverStatusByte(std::uint8_t& statusByte, const Deadline& deadline) override;
     bool deviceGone() override;
+
+    // Whether a raised interrupt cuts a bulk wait: only where the driver reads asynchronously.
+    bool cutsCalls() const { return m_async; }
+    // Once the interrupt was lowered after the call it cut returned: later waits are full ones.
+    void resumeWaits() { m_cleanupEnd.reset(); }
 
     // The USB488 capabilities the driver read when it took the device (no bus traffic).
     std::optional<std::uint8_t> driverCapabilities();
@@ -73,13 +78,14 @@ class NodePipes : public UsbtmcPipes {
     // A request given up on still holds the driver; nothing else reaches the node until it ends.
     bool driverFree(const Deadline& deadline);
 
-    // An eventfd, readable for good once the interrupt is raised.
+    // An eventfd, readable once the interrupt is raised until it is lowered.
     struct Wake {
         Wake();
         ~Wake();
         Wake(const Wake&) = delete;
         Wake& operator=(const Wake&) = delete;
         void raise() const;
+        void lower() const;
         int fd;
     };
 
@@ -92,7 +98,7 @@ class NodePipes : public UsbtmcPipes {
     // API); without it each blocks in the driver until its time-out.
     bool m_async;
     std::optional<Deadline::Clock::time_point> m_cleanupEnd; // once an interrupt ended a wait
-    CallInterrupt::Watch m_watch;                            // after m_wake, which it raises
+    CallInterrupt::Watch m_watch; // after m_wake, which it raises and lowers
 };
 
 } // namespace usbtmc
