@@ -1,7 +1,7 @@
 #include "block_bench.h"
 
 #include "baseline_backend.h"
-#include "guest_instrument.h"
+#include "emulated_instrument.h"
 
 #include <fcntl.h>
 #include <libusb.h>

@@ -1,6 +1,6 @@
 #include "guest_blocks.h"
 
-#include "guest_instrument.h"
+#include "emulated_instrument.h"
 #include "guest_report.h"
 #include "guest_session.h"
 #include "visa_entry_points.h"

@@ -5,10 +5,10 @@
 // Usage: usbtmc_guest_check plain|kernel-driver|no-access
 #include "abandoned_read.h"
 #include "closed_read.h"
+#include "emulated_instrument.h"
 #include "guest_blocks.h"
 #include "guest_bus.h"
 #include "guest_events.h"
-#include "guest_instrument.h"
 #include "guest_report.h"
 #include "guest_session.h"
 #include "guest_unplug.h"

@@ -3,7 +3,7 @@
 // interrupt-IN endpoint, TRIGGER and the remote/local requests; "plain" has only the bulk pipes
 // and none of those capabilities (READ_STATUS_BYTE answered on ep0).
 // Usage: usbtmc_gadget <functionfs mount> usb488|plain [serial]
-#include "guest_instrument.h"
+#include "emulated_instrument.h"
 
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
@@ -782,7 +782,7 @@ class Gadget {
 
     std::mutex m_mutex; // guards everything below
     std::condition_variable m_changed;
-    GuestInstrument m_instrument;
+    EmulatedInstrument m_instrument;
     std::optional<BulkOutParser::Request> m_request; // received, waiting for output
     std::optional<std::uint8_t> m_transferTag;       // the bulk-IN transfer in progress
     std::size_t m_sentInTransfer = 0;

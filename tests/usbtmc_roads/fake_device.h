@@ -4,7 +4,7 @@
 // gives, each made to happen on the Nth call of its kind.
 #pragma once
 
-#include "guest_instrument.h"
+#include "emulated_instrument.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -65,7 +65,7 @@ class FakeDevice {
     void onRequest(const BulkOutParser::Request& request);
 
     mutable std::mutex m_mutex; // the node road makes control calls from a thread of its own
-    GuestInstrument m_instrument;
+    EmulatedInstrument m_instrument;
     BulkOutParser m_parser;
     struct InTransfer {
         Bytes bytes;

@@ -1,5 +1,7 @@
-// What the emulated instrument answers, and the faults it can be told to make: the device side
-// of USBTMC, written apart from the host's framing so that the two check each other.
+// What the emulated instrument answers, and the faults it can be told to make, for every bus
+// an emulated device sits on: in USBTMC transfers for the USB gadget (written apart from the
+// host's framing so that the two check each other), as plain bytes for the byte-stream buses
+// (LAN servers, serial).
 #pragma once
 
 #include <chrono>
@@ -42,9 +44,9 @@ struct Answer {
     bool stopsAfter = false; // the device then sends nothing more until it is aborted or cleared
 };
 
-class GuestInstrument {
+class EmulatedInstrument {
   public:
-    explicit GuestInstrument(std::string identity) : m_identity(std::move(identity)) {}
+    explicit EmulatedInstrument(std::string identity) : m_identity(std::move(identity)) {}
 
     // A whole DEV_DEP_MSG_OUT message (END seen), without its final line feed.
     //   *IDN?            the identity
@@ -108,6 +110,16 @@ class GuestInstrument {
     // The transfers that answer REQUEST_DEV_DEP_MSG_IN(tag, maxSize). Each transfer that fills
     // its last packet is followed by a zero-length packet.
     Answer answer(std::uint8_t tag, std::uint32_t maxSize, std::size_t packetSize);
+
+    // The next bytes of the answer for a bus without USBTMC's framing: at most maxBytes, and
+    // whether they end the message (END). The USB-only shapes come out as plain bytes (BADTAG?
+    // and its kin answer their text); PIECES? ends its pieces at 64 bytes, ENDLESS? never
+    // ends. Empty when nothing waits.
+    struct StreamPiece {
+        std::string bytes;
+        bool endOfMessage = false;
+    };
+    StreamPiece takeBytes(std::size_t maxBytes);
 
     // Faults the gadget acts on; taking them resets them.
     DeviceFaults takeFaults();

@@ -1,4 +1,4 @@
-#include "guest_instrument.h"
+#include "emulated_instrument.h"
 
 #include <algorithm>
 #include <charconv>
@@ -106,7 +106,7 @@ std::string patternText(std::size_t length)
     return length == 0 ? std::string() : letters(length - 1) + "\n";
 }
 
-void GuestInstrument::onMessage(std::string_view message)
+void EmulatedInstrument::onMessage(std::string_view message)
 {
     // Only a message with a common command is split, so any other text stays whole.
     if (!message.starts_with('*') && message.find(";*") == std::string_view::npos) {
@@ -126,7 +126,7 @@ void GuestInstrument::onMessage(std::string_view message)
     }
 }
 
-bool GuestInstrument::onStatusCommand(std::string_view command)
+bool EmulatedInstrument::onStatusCommand(std::string_view command)
 {
     const auto value = [&](std::string_view prefix) {
         return static_cast<std::uint8_t>(numberAfter(command, prefix));
@@ -163,19 +163,19 @@ bool GuestInstrument::onStatusCommand(std::string_view command)
     return true;
 }
 
-std::uint8_t GuestInstrument::summary() const
+std::uint8_t EmulatedInstrument::summary() const
 {
     return static_cast<std::uint8_t>((hasOutput() ? kMessageAvailable : 0) |
                                      ((m_eventStatus & m_eventEnable) != 0 ? kEventSummary : 0));
 }
 
-std::uint8_t GuestInstrument::serialPoll() const
+std::uint8_t EmulatedInstrument::serialPoll() const
 {
     // RQS is never left for the poll: each request was told on interrupt-IN as it arose.
     return summary();
 }
 
-std::optional<std::uint8_t> GuestInstrument::takeServiceRequest()
+std::optional<std::uint8_t> EmulatedInstrument::takeServiceRequest()
 {
     const bool reason = (summary() & m_serviceEnable) != 0;
     const bool rising = reason && !m_requestReason;
@@ -186,7 +186,7 @@ std::optional<std::uint8_t> GuestInstrument::takeServiceRequest()
     return static_cast<std::uint8_t>(summary() | kRequestService);
 }
 
-void GuestInstrument::completeOperations(std::chrono::steady_clock::time_point now)
+void EmulatedInstrument::completeOperations(std::chrono::steady_clock::time_point now)
 {
     if (!m_operationDue || *m_operationDue > now) {
         return;
@@ -197,7 +197,7 @@ void GuestInstrument::completeOperations(std::chrono::steady_clock::time_point n
     }
 }
 
-void GuestInstrument::onCommand(std::string_view command)
+void EmulatedInstrument::onCommand(std::string_view command)
 {
     if (command.starts_with('*') || command.starts_with("BUSY ")) {
         if (onStatusCommand(command)) {
@@ -275,7 +275,7 @@ void GuestInstrument::onCommand(std::string_view command)
     }
 }
 
-std::string GuestInstrument::takeBlock(std::size_t size)
+std::string EmulatedInstrument::takeBlock(std::size_t size)
 {
     std::string piece;
     piece.reserve(size);
@@ -298,7 +298,7 @@ std::string GuestInstrument::takeBlock(std::size_t size)
 }
 
 // The message's final line feed is gone already; the block is "#<d><n>" and n data bytes.
-void GuestInstrument::checkData(std::string_view block)
+void EmulatedInstrument::checkData(std::string_view block)
 {
     const std::size_t digits = block.size() > 1 ? static_cast<std::size_t>(block[1] - '0') : 0;
     if (digits == 0 || digits > 9 || block.size() < 2 + digits) {
@@ -323,7 +323,7 @@ void GuestInstrument::checkData(std::string_view block)
     m_lastData = std::to_string(length) + " exact";
 }
 
-void GuestInstrument::onRemoteRequest(std::uint8_t request, std::uint16_t value)
+void EmulatedInstrument::onRemoteRequest(std::uint8_t request, std::uint16_t value)
 {
     // GO_TO_LOCAL only puts the instrument in local; REN and the lockout stay as they were.
     if (request == kRenControl) {
@@ -334,7 +334,7 @@ void GuestInstrument::onRemoteRequest(std::uint8_t request, std::uint16_t value)
     }
 }
 
-Answer GuestInstrument::answer(std::uint8_t tag, std::uint32_t maxSize, std::size_t packetSize)
+Answer EmulatedInstrument::answer(std::uint8_t tag, std::uint32_t maxSize, std::size_t packetSize)
 {
     if (m_shape == Shape::Endless) {
         m_output = letters(std::min<std::size_t>(maxSize, kEndlessTransfer));
@@ -392,12 +392,42 @@ Answer GuestInstrument::answer(std::uint8_t tag, std::uint32_t maxSize, std::siz
     return answer;
 }
 
-DeviceFaults GuestInstrument::takeFaults()
+EmulatedInstrument::StreamPiece EmulatedInstrument::takeBytes(std::size_t maxBytes)
+{
+    if (m_shape == Shape::Endless) {
+        return {letters(std::min(maxBytes, kEndlessTransfer)), false};
+    }
+    if (m_shape == Shape::Block) {
+        StreamPiece piece{takeBlock(std::min(maxBytes, blockLeft())), false};
+        piece.endOfMessage = blockLeft() == 0;
+        if (piece.endOfMessage) {
+            m_shape = Shape::Whole;
+        }
+        return piece;
+    }
+    std::size_t size = std::min(maxBytes, m_output.size());
+    if (m_shape == Shape::Pieces) {
+        size = std::min(size, kPieceSize);
+    }
+    StreamPiece piece{m_output.substr(0, size), false};
+    m_output.erase(0, size);
+    if (m_shape == Shape::StopsMidway && !m_output.empty()) {
+        clear(); // the rest never comes
+        return piece;
+    }
+    piece.endOfMessage = m_output.empty() && !piece.bytes.empty();
+    if (m_output.empty()) {
+        m_shape = Shape::Whole;
+    }
+    return piece;
+}
+
+DeviceFaults EmulatedInstrument::takeFaults()
 {
     return std::exchange(m_faults, DeviceFaults{});
 }
 
-void GuestInstrument::clear()
+void EmulatedInstrument::clear()
 {
     // A device clear empties the output queue; the status registers stay as they were.
     m_output.clear();
