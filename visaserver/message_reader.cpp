@@ -57,10 +57,11 @@ ViStatus fill(InstrumentSession& session, const SessionSettings& settings, std::
     InstrumentConnection& connection = *session.connection;
     if (limit <= wanted) {
         InstrumentConnection::ReadResult delivered = connection.read(wanted, settings.timeout);
+        // What came before a failure is the caller's, as on the straight road.
+        pending.assign(std::move(delivered.data));
         if (viFailed(delivered.status)) {
             return delivered.status;
         }
-        pending.assign(std::move(delivered.data));
         pending.endAfter = delivered.status == VI_SUCCESS;
         return VI_SUCCESS;
     }
@@ -127,10 +128,10 @@ ViStatus readThrough(InstrumentSession& session, const SessionSettings& settings
                 // as they come.
                 InstrumentConnection::ReadResult delivered =
                     session.connection->read(wanted, settings.timeout);
+                out.adopt(std::move(delivered.data));
                 if (viFailed(delivered.status)) {
                     return delivered.status;
                 }
-                out.adopt(std::move(delivered.data));
                 if (delivered.status == VI_SUCCESS) {
                     pending.pace = 0;
                     if (!settings.suppressEnd) {
@@ -142,6 +143,10 @@ ViStatus readThrough(InstrumentSession& session, const SessionSettings& settings
             }
             const ViStatus status = fill(session, settings, wanted, limit);
             if (viFailed(status)) {
+                const std::string_view came = pending.bytes();
+                const std::size_t take = std::min(came.size(), maxBytes - out.size());
+                out.append(came.data(), take);
+                pending.drop(take);
                 return status;
             }
         }

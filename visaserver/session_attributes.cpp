@@ -50,6 +50,11 @@ AttributeRead getSessionAttribute(const InstrumentSession& session, ViAccessMode
     case VI_ATTR_SUPPRESS_END_EN:
         return putAttribute<ViBoolean>(value, settings.suppressEnd ? VI_TRUE : VI_FALSE);
     case VI_ATTR_IO_PROT:
+        // A bus with protocols of its own (IEEE 488.2 strings on a socket or a serial line)
+        // answers it; every other has normal framing alone.
+        if (device.attributes && device.attributes->has(attribute)) {
+            return device.attributes->read(attribute, value);
+        }
         return putAttribute<ViUInt16>(value, VI_PROT_NORMAL);
     case VI_ATTR_USER_DATA:
         // An address: as wide as a pointer, so a 32-bit caller's slot is not overrun.
@@ -100,6 +105,7 @@ ViStatus setSessionAttribute(InstrumentSession& session, ViAttr attribute, ViAtt
             return VI_ERROR_NSUP_ATTR_STATE;
         }
         settings.termChar = static_cast<char>(value);
+        tellTermination(session);
         return VI_SUCCESS;
     case VI_ATTR_TERMCHAR_EN:
     case VI_ATTR_SEND_END_EN:
@@ -111,9 +117,15 @@ ViStatus setSessionAttribute(InstrumentSession& session, ViAttr attribute, ViAtt
                         : attribute == VI_ATTR_SEND_END_EN ? settings.sendEnd
                                                            : settings.suppressEnd;
         setting = value == VI_TRUE;
+        if (attribute == VI_ATTR_TERMCHAR_EN) {
+            tellTermination(session);
+        }
         return VI_SUCCESS;
     }
     case VI_ATTR_IO_PROT:
+        if (session.description.attributes && session.description.attributes->has(attribute)) {
+            return session.connection->setBusAttribute(attribute, value);
+        }
         // Vendor-specific USBTMC framing is not implemented; normal framing is all there is.
         return value == VI_PROT_NORMAL ? VI_SUCCESS : VI_ERROR_NSUP_ATTR_STATE;
     case VI_ATTR_USER_DATA:
@@ -140,8 +152,15 @@ ViStatus setSessionAttribute(InstrumentSession& session, ViAttr attribute, ViAtt
     case VI_ATTR_RSRC_LOCK_STATE:
         return VI_ERROR_ATTR_READONLY;
     default:
+        // The bus's own: its transport takes the value or says it is read-only.
         return session.description.attributes && session.description.attributes->has(attribute)
-                   ? VI_ERROR_ATTR_READONLY
+                   ? session.connection->setBusAttribute(attribute, value)
                    : VI_ERROR_NSUP_ATTR;
     }
+}
+
+void tellTermination(InstrumentSession& session)
+{
+    session.connection->setReadTermination(
+        {session.settings.termChar, session.settings.termCharEnabled});
 }

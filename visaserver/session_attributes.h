@@ -12,3 +12,7 @@ AttributeRead getSessionAttribute(const InstrumentSession& session, ViAccessMode
                                   ViAttr attribute, void* value);
 
 ViStatus setSessionAttribute(InstrumentSession& session, ViAttr attribute, ViAttrState value);
+
+// Tells the session's connection the termination character and whether it ends reads, as the
+// session's settings now have them.
+void tellTermination(InstrumentSession& session);

@@ -138,7 +138,8 @@ class InstrumentConnection {
         std::string data;
     };
     // Up to the END indicator, or maxBytes and VI_SUCCESS_MAX_CNT with the rest kept for the
-    // next read. A failed read returns no data.
+    // next read. A failed read returns what came before the failure (a time-out on a bus that
+    // has no END), or nothing.
     virtual ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) = 0;
 
     // The same, straight into the caller's memory, for a raw read with nothing buffered: a
@@ -181,6 +182,40 @@ class InstrumentConnection {
     {
         return VI_ERROR_NSUP_OPER;
     }
+
+    // What ends a read on a bus that has no END of its own (a socket, a serial line): the
+    // session's termination character and VI_ATTR_TERMCHAR_EN. Told once before the first
+    // call and again whenever either changes, possibly while a call is under way on another
+    // thread; a read on such a bus returns at the character with what came up to it, its
+    // status not VI_SUCCESS unless the bus itself says END there.
+    struct ReadTermination {
+        char termChar = '\n';
+        bool termCharEnabled = false;
+    };
+    virtual void setReadTermination(const ReadTermination& /*termination*/) {}
+
+    // viSetAttribute of one of the bus's own attributes (BusAttributes::has): the transport
+    // takes the value (VI_SUCCESS), refuses it (VI_ERROR_NSUP_ATTR_STATE) or says it is
+    // read-only. Called under the server's lock, possibly while a call is under way on another
+    // thread: it sets the line or the socket and returns, it never waits on the bus.
+    virtual ViStatus setBusAttribute(ViAttr /*attribute*/, ViAttrState /*value*/)
+    {
+        return VI_ERROR_ATTR_READONLY;
+    }
+
+    // The session has just been given a lock of this kind (viLock, or viOpen with
+    // VI_EXCLUSIVE_LOCK) by the library, which keeps VISA's lock semantics among its own
+    // sessions: a bus whose device keeps locks of its own takes the device's now, within
+    // `timeout`; a failure is the call's and the library's lock is given back. unlockDevice
+    // follows when the session no longer holds a lock of that kind. Not called for nested
+    // locks; a connection's end gives up what it held. May be called while another call is
+    // under way on this connection.
+    virtual ViStatus lockDevice(ViAccessMode /*type*/, std::string_view /*key*/,
+                                std::chrono::milliseconds /*timeout*/)
+    {
+        return VI_SUCCESS;
+    }
+    virtual void unlockDevice(ViAccessMode /*type*/) {}
 
     // The session is being closed from another thread while one of the calls above may be
     // under way on this connection: that call should end soon, with an error. Called at most

@@ -4,6 +4,7 @@
 #include "call_log.h"
 #include "interface_words.h"
 #include "resource_names.h"
+#include "session_attributes.h"
 
 #include <algorithm>
 #include <functional>
@@ -238,6 +239,7 @@ ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViAccessMode mode
                 added->description.resourceName = name;
             }
             added->settings.timeout = opened.timeout;
+            tellTermination(*added);
             const std::string lockKey = canonicalResourceName(added->description.resourceName);
             InstrumentSession& instrument = *added;
             Held held(m_mutex);

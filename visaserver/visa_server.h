@@ -123,6 +123,8 @@ class VisaServer {
 
     ViStatus acquireLock(Held& held, InstrumentSession& session, ViAccessMode type,
                          std::chrono::milliseconds timeout, const char* requestedKey);
+    // One hold of the type goes; true when it was the session's last of that type.
+    static bool releaseLock(InstrumentSession& session, ViAccessMode type);
     static bool lockedOut(const InstrumentSession& session);
     static ViAccessMode lockState(const InstrumentSession& session);
 

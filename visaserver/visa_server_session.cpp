@@ -155,7 +155,43 @@ ViStatus VisaServer::acquireLock(Held& held, InstrumentSession& session, ViAcces
                                                  : "benchtalk-lock-" + std::to_string(++m_keysMade);
         }
     }
+    // A device that keeps locks of its own (for other programs on the LAN) is asked now, out
+    // of the server's lock: this session holds the library's, so no session of ours races it.
+    const std::string key = type == VI_SHARED_LOCK ? resource.sharedKey : std::string();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    held.unlock();
+    const ViStatus device =
+        session.connection->lockDevice(type, key, std::max(left, std::chrono::milliseconds(0)));
+    held.lock();
+    if (session.closed) {
+        return VI_ERROR_ABORT; // the close has given back the library's lock already
+    }
+    if (viFailed(device)) {
+        releaseLock(session, type);
+        return device;
+    }
     return VI_SUCCESS;
+}
+
+bool VisaServer::releaseLock(InstrumentSession& session, ViAccessMode type)
+{
+    LockHold& hold = session.lock;
+    Resource& resource = *session.resource;
+    bool released = false;
+    if (type == VI_EXCLUSIVE_LOCK && hold.exclusive > 0) {
+        released = --hold.exclusive == 0;
+        if (released) {
+            resource.exclusiveHolder = nullptr;
+        }
+    } else if (type == VI_SHARED_LOCK && hold.shared > 0) {
+        released = --hold.shared == 0;
+        if (released && --resource.sharedHolders == 0) {
+            resource.sharedKey.clear();
+        }
+    }
+    resource.lockReleased.notify_all();
+    return released;
 }
 
 ViStatus VisaServer::lock(ViSession session, ViAccessMode type, ViUInt32 timeout,
@@ -193,23 +229,22 @@ ViStatus VisaServer::unlock(ViSession session)
     line.number("vi", session);
     Held held(m_mutex);
     Target target = instrumentSession(held, session, Operation::Unlock);
+    ViAccessMode released = VI_NO_LOCK;
     if (target.status == VI_SUCCESS) {
-        LockHold& hold = target.session->lock;
-        Resource& resource = *target.session->resource;
-        if (hold.exclusive > 0) {
-            if (--hold.exclusive == 0) {
-                resource.exclusiveHolder = nullptr;
-            }
-        } else if (hold.shared > 0) {
-            if (--hold.shared == 0 && --resource.sharedHolders == 0) {
-                resource.sharedKey.clear();
-            }
-        } else {
+        const LockHold& hold = target.session->lock;
+        const ViAccessMode type = hold.exclusive > 0 ? VI_EXCLUSIVE_LOCK
+                                  : hold.shared > 0  ? VI_SHARED_LOCK
+                                                     : VI_NO_LOCK;
+        if (type == VI_NO_LOCK) {
             target.status = VI_ERROR_SESN_NLOCKED;
+        } else if (releaseLock(*target.session, type)) {
+            released = type;
         }
-        resource.lockReleased.notify_all();
     }
     held.unlock();
+    if (released != VI_NO_LOCK) {
+        target.session->connection->unlockDevice(released);
+    }
     target.status = target.injected.after(target.status);
     line.write(target.status);
     return target.status;
