@@ -1,0 +1,236 @@
+#include "tcp_stream.h"
+
+#include "readiness.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tcpip {
+
+namespace {
+
+using descriptor_io::Readiness;
+
+ViStatus waitStatus(Readiness readiness)
+{
+    switch (readiness) {
+    case Readiness::Ready:
+        return VI_SUCCESS;
+    case Readiness::TimedOut:
+        return VI_ERROR_TMO;
+    case Readiness::Cut:
+        return VI_ERROR_ABORT;
+    case Readiness::Failed:
+        break;
+    }
+    return VI_ERROR_SYSTEM_ERROR;
+}
+
+bool lostConnection(int error)
+{
+    return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == ETIMEDOUT ||
+           error == EHOSTUNREACH || error == ENETUNREACH || error == ECONNABORTED;
+}
+
+std::string numericAddress(const sockaddr_storage& address, socklen_t length)
+{
+    char host[NI_MAXHOST] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host,
+                      nullptr, 0, NI_NUMERICHOST) != 0) {
+        return {};
+    }
+    return host;
+}
+
+// One address's connect, by the deadline: VI_SUCCESS with the descriptor, or why not.
+ViStatus connectOne(const addrinfo& candidate, const Deadline& deadline, const CallCut* cut,
+                    int& connected)
+{
+    const int fd =
+        ::socket(candidate.ai_family, candidate.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                 candidate.ai_protocol);
+    if (fd < 0) {
+        return VI_ERROR_SYSTEM_ERROR;
+    }
+    if (::connect(fd, candidate.ai_addr, candidate.ai_addrlen) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return VI_ERROR_RSRC_NFOUND;
+    }
+    const ViStatus waited = waitStatus(descriptor_io::waitFor(fd, POLLOUT, deadline, cut));
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (waited != VI_SUCCESS) {
+        ::close(fd);
+        return waited;
+    }
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        ::close(fd);
+        return VI_ERROR_RSRC_NFOUND; // refused, or no route
+    }
+    connected = fd;
+    return VI_SUCCESS;
+}
+
+} // namespace
+
+TcpStream::Connected TcpStream::connect(const std::string& host, std::uint16_t port,
+                                        const Deadline& deadline, const CallCut* cut)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
+        return {VI_ERROR_RSRC_NFOUND, nullptr};
+    }
+    ViStatus status = VI_ERROR_RSRC_NFOUND;
+    int fd = -1;
+    for (const addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
+        status = connectOne(*candidate, deadline, cut, fd);
+        if (status == VI_SUCCESS || status == VI_ERROR_TMO || status == VI_ERROR_ABORT) {
+            break;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (status != VI_SUCCESS) {
+        return {status, nullptr};
+    }
+    std::unique_ptr<TcpStream> stream(new TcpStream(fd));
+    stream->setNoDelay(true);
+    return {VI_SUCCESS, std::move(stream)};
+}
+
+TcpStream::~TcpStream()
+{
+    ::close(m_fd);
+}
+
+TcpStream::Sent TcpStream::send(std::span<const char> bytes, const Deadline& deadline,
+                                const CallCut* cut)
+{
+    Sent sent;
+    while (sent.count < bytes.size()) {
+        const ssize_t wrote =
+            ::send(m_fd, bytes.data() + sent.count, bytes.size() - sent.count, MSG_NOSIGNAL);
+        if (wrote > 0) {
+            sent.count += static_cast<std::size_t>(wrote);
+            continue;
+        }
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            sent.status = lostConnection(errno) ? VI_ERROR_CONN_LOST : VI_ERROR_IO;
+            return sent;
+        }
+        sent.status = waitStatus(descriptor_io::waitFor(m_fd, POLLOUT, deadline, cut));
+        if (sent.status != VI_SUCCESS) {
+            return sent;
+        }
+    }
+    return sent;
+}
+
+TcpStream::Received TcpStream::receiveSome(std::span<char> into, const Deadline& deadline,
+                                           const CallCut* cut)
+{
+    if (into.empty()) {
+        return {};
+    }
+    for (;;) {
+        const ssize_t got = ::recv(m_fd, into.data(), into.size(), 0);
+        if (got > 0) {
+            return {VI_SUCCESS, static_cast<std::size_t>(got)};
+        }
+        if (got == 0) {
+            return {VI_ERROR_CONN_LOST, 0};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return {lostConnection(errno) ? VI_ERROR_CONN_LOST : VI_ERROR_IO, 0};
+        }
+        const ViStatus waited = waitStatus(descriptor_io::waitFor(m_fd, POLLIN, deadline, cut));
+        if (waited != VI_SUCCESS) {
+            return {waited, 0};
+        }
+    }
+}
+
+TcpStream::Received TcpStream::receiveExactly(std::span<char> into, const Deadline& deadline,
+                                              const CallCut* cut)
+{
+    Received total;
+    while (total.count < into.size()) {
+        const Received part = receiveSome(into.subspan(total.count), deadline, cut);
+        total.count += part.count;
+        if (part.status != VI_SUCCESS) {
+            total.status = part.status;
+            return total;
+        }
+    }
+    return total;
+}
+
+ViStatus TcpStream::setNoDelay(bool on)
+{
+    const int value = on ? 1 : 0;
+    return ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0
+               ? VI_SUCCESS
+               : VI_ERROR_NSUP_ATTR_STATE;
+}
+
+ViStatus TcpStream::setKeepAlive(bool on)
+{
+    const int value = on ? 1 : 0;
+    return ::setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value) == 0
+               ? VI_SUCCESS
+               : VI_ERROR_NSUP_ATTR_STATE;
+}
+
+std::string TcpStream::localAddress() const
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return {};
+    }
+    return numericAddress(address, length);
+}
+
+std::string TcpStream::peerAddress() const
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return {};
+    }
+    return numericAddress(address, length);
+}
+
+std::uint16_t TcpStream::peerPort() const
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+}
+
+} // namespace tcpip

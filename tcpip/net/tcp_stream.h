@@ -1,0 +1,71 @@
+// One TCP connection to a LAN instrument, every wait bounded by the call's deadline and ended
+// by the session's call cut: what the raw socket, VXI-11 and HiSLIP all stand on.
+#pragma once
+
+#include "call_cut.h"
+#include "deadline.h"
+#include "visa_types.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace tcpip {
+
+using descriptor_io::CallCut;
+using descriptor_io::Deadline;
+
+class TcpStream {
+  public:
+    struct Connected {
+        ViStatus status = VI_SUCCESS; // VI_ERROR_TMO, VI_ERROR_RSRC_NFOUND, VI_ERROR_ABORT, ...
+        std::unique_ptr<TcpStream> stream;
+    };
+    // Resolves `host` (an IPv4 or IPv6 literal, with an IPv6 zone, or a name) and connects to
+    // the first address that answers, all by `deadline`: a name that does not resolve or a
+    // refused port fails at once, a silent address at the deadline (VI_ERROR_TMO). The
+    // connection is non-blocking, close-on-exec, with TCP_NODELAY on.
+    static Connected connect(const std::string& host, std::uint16_t port, const Deadline& deadline,
+                             const CallCut* cut);
+
+    ~TcpStream();
+    TcpStream(const TcpStream&) = delete;
+    TcpStream& operator=(const TcpStream&) = delete;
+
+    // All of `bytes`, in as few sends as the kernel takes (one, for a message that fits its
+    // buffer); never raises SIGPIPE. `sent` says how much went, also on a failure.
+    struct Sent {
+        ViStatus status = VI_SUCCESS; // VI_ERROR_TMO, VI_ERROR_ABORT, VI_ERROR_CONN_LOST
+        std::size_t count = 0;
+    };
+    Sent send(std::span<const char> bytes, const Deadline& deadline, const CallCut* cut);
+
+    // What has arrived, up to `into.size()`, waiting until at least one byte has, or the
+    // deadline: VI_SUCCESS with count > 0, VI_ERROR_TMO with 0, VI_ERROR_ABORT when cut,
+    // VI_ERROR_CONN_LOST when the peer closed or reset the connection. An expired deadline
+    // still takes what is there already (VI_TMO_IMMEDIATE reads what has come).
+    struct Received {
+        ViStatus status = VI_SUCCESS;
+        std::size_t count = 0;
+    };
+    Received receiveSome(std::span<char> into, const Deadline& deadline, const CallCut* cut);
+    // Exactly `into.size()` bytes (a header, a record), or a failure with how many came.
+    Received receiveExactly(std::span<char> into, const Deadline& deadline, const CallCut* cut);
+
+    ViStatus setNoDelay(bool on);
+    ViStatus setKeepAlive(bool on);
+
+    // Numeric addresses, as VI_ATTR_TCPIP_ADDR gives them, and the ports.
+    std::string localAddress() const;
+    std::string peerAddress() const;
+    std::uint16_t peerPort() const;
+    int descriptor() const { return m_fd; }
+
+  private:
+    explicit TcpStream(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
+
+} // namespace tcpip
