@@ -4,7 +4,7 @@
 //   broadcast = off
 //   mdns = off
 //   search-wait-ms = 500
-// Blank lines and lines starting with '#' are ignored; words are case-insensitive.
+// A '#' at the start of a line or after a blank starts a comment; words are case-insensitive.
 #include "visa_config.h"
 
 #include "resource_names.h"
@@ -23,6 +23,18 @@ std::string_view trimmed(std::string_view text)
         return {};
     }
     return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+// The line without its comment.
+std::string_view uncommented(std::string_view line)
+{
+    for (std::size_t at = line.find('#'); at != std::string_view::npos;
+         at = line.find('#', at + 1)) {
+        if (at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t') {
+            return line.substr(0, at);
+        }
+    }
+    return line;
 }
 
 std::optional<bool> readSwitch(std::string_view value)
@@ -150,8 +162,8 @@ void readConfiguration(std::string_view text, VisaConfiguration& configuration,
         const std::string_view whole = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         ++number;
-        const std::string_view line = trimmed(whole);
-        if (line.empty() || line.front() == '#') {
+        const std::string_view line = trimmed(uncommented(whole));
+        if (line.empty()) {
             continue;
         }
         const std::size_t equals = line.find('=');

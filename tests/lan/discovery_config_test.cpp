@@ -40,8 +40,8 @@ TEST(ConfigurationLines, EachGoodLineGivesItsSetting)
                                          "resource = USB0::0x1234::0x5678::SN1::INSTR\n"
                                          "alias MyScope = TCPIP0::192.168.1.20::hislip0::INSTR\n"
                                          "Alias\tdmm.2 = ASRL/dev/ttyUSB0::INSTR\n"
-                                         "broadcast = off\n"
-                                         "MDNS = No\n"
+                                         "broadcast = off # the lab's LAN is not ours\n"
+                                         "MDNS = No\t# nor is its mDNS\n"
                                          "search-wait-ms = 250\n",
                                          &problems);
     EXPECT_TRUE(problems.empty()) << problems.front().reason;
