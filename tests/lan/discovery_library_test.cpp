@@ -412,4 +412,21 @@ TEST_F(ConfiguredLibrary, MdnsFindsWhatIsAnnounced)
     EXPECT_EQ(find(openManager(), "TCPIP?*"), std::vector<std::string>{});
 }
 
+// discovery_mdns_test.sh has announced a service whose host has no address: its resolution
+// never completes, and the search ends at its wait all the same.
+TEST_F(ConfiguredLibrary, MdnsSearchEndsAtItsWait)
+{
+    if (std::getenv("BENCHTALK_TEST_MDNS_ADDRESS") == nullptr) {
+        GTEST_SKIP() << "run by discovery_mdns_test.sh, beside an Avahi daemon of its own";
+    }
+    configure("broadcast = off\nsearch-wait-ms = 300\n");
+    const ViSession rm = openManager();
+    const Clock::time_point start = Clock::now();
+    const std::vector<std::string> found = find(rm, "TCPIP?*");
+    EXPECT_LT(Clock::now() - start, 300ms + kMargin);
+    EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                            [](const std::string& name) { return name.find("5099") != name.npos; }),
+              0);
+}
+
 } // namespace

@@ -86,9 +86,9 @@ pids="$pids $!"
 wait_for "$work/avahi.log" "Server startup complete" || true
 # Every service at once (the daemon probes each for about a second), then wait for them all.
 published=""
-publish() {
+publish() { # name type port [avahi-publish's options]
     log="$work/publish-$(echo "$1-$2" | tr -dc 'a-z0-9-')-$3.log"
-    avahi-publish -s "$1" "$2" "$3" >"$log" 2>&1 &
+    avahi-publish -s "$@" >"$log" 2>&1 &
     pids="$pids $!"
     published="$published $log"
 }
@@ -102,3 +102,9 @@ publish "Bench web page" _http._tcp 80
 for log in $published; do wait_for "$log" Established; done
 
 BENCHTALK_TEST_MDNS_ADDRESS=10.77.0.1 "$test_program" --gtest_filter='*MdnsFindsWhatIsAnnounced*'
+
+# A service on a host whose address nobody announces: its resolution never completes, so the
+# search must end at its own wait, not at the daemon's.
+publish "Bench ghost" _scpi-raw._tcp 5099 -H benchtalk-ghost.local
+wait_for "$log" Established
+BENCHTALK_TEST_MDNS_ADDRESS=10.77.0.1 "$test_program" --gtest_filter='*MdnsSearchEndsAtItsWait*'
