@@ -25,3 +25,13 @@ if(TARGET visa_library_shared)
     set_tests_properties(discovery_mdns_test PROPERTIES SKIP_RETURN_CODE 77
         ENVIRONMENT "BENCHTALK_VISA_CONFIG=")
 endif()
+
+# What a program that names instruments by alias sees through Debian's PyVISA.
+find_program(BENCHTALK_DISCOVERY_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(TARGET visa_library_shared AND BENCHTALK_DISCOVERY_PYTHON AND NOT BENCHTALK_SANITIZE)
+    add_test(NAME discovery_pyvisa_test
+        COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network ${BENCHTALK_DISCOVERY_PYTHON}
+                ${CMAKE_CURRENT_LIST_DIR}/discovery_pyvisa_test.py)
+    set_tests_properties(discovery_pyvisa_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60
+        ENVIRONMENT "BENCHTALK_VISA_LIBRARY=$<TARGET_FILE:visa_library_shared>;PYTHONDONTWRITEBYTECODE=1")
+endif()
