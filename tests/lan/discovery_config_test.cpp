@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -262,8 +264,10 @@ void writeFile(const std::filesystem::path& file, std::string_view text)
 TEST(ConfigurationFiles, ReadAgainOnlyAfterAChangeAndBadLinesLogged)
 {
     const std::filesystem::path folder = testing::TempDir();
-    const std::filesystem::path file = folder / "discovery-config-test.conf";
-    const std::filesystem::path log = folder / "discovery-config-test.log";
+    // Of this run alone: the same tests of another build may run beside it.
+    const std::string own = "discovery-config-test-" + std::to_string(getpid());
+    const std::filesystem::path file = folder / (own + ".conf");
+    const std::filesystem::path log = folder / (own + ".log");
     std::filesystem::remove(log);
     const ScopedVariable chosen("BENCHTALK_VISA_CONFIG", file.c_str());
     const ScopedVariable logged("BENCHTALK_DISCOVERY_TEST_LOG", log.c_str());
@@ -298,6 +302,7 @@ TEST(ConfigurationFiles, ReadAgainOnlyAfterAChangeAndBadLinesLogged)
     std::filesystem::create_directory(file);
     EXPECT_TRUE(files.current()->aliases.empty());
     std::filesystem::remove(file);
+    std::filesystem::remove(log);
 }
 
 } // namespace
