@@ -111,6 +111,8 @@ check_manual() {
         return 1
     fi
     for path in $(grep -oE '(^|[ =(])/(usr|opt|etc)/[^ ,;)]*' <<<"$text" | sed -E 's/^[ =(]//'); do
+        # The system's VISA configuration: read from there by every install, made by the admin.
+        [ "$path" = /etc/benchtalk/visa.conf ] && continue
         if [[ $path != "$prefix"/* ]]; then
             checks_say "the manual names $path, outside this install's $prefix"
             return 1

@@ -14,7 +14,19 @@ namespace {
 
 class TcpipBus final : public Bus {
   public:
-    std::vector<std::string> resourceNames() override { return findLanResources(); }
+    explicit TcpipBus(LanSearchSettings settings) : m_settings(std::move(settings)) {}
+
+    // The core asks under this bus's own lock, one call at a time.
+    std::vector<std::string> resourceNames() override
+    {
+        m_lastFound = findLanResources(m_settings);
+        return m_lastFound;
+    }
+    // Never a search: viParseRsrcEx must not wait on the network.
+    std::vector<std::string> namesAtHand() override
+    {
+        return m_lastFound.empty() ? m_settings.configured : m_lastFound;
+    }
 
     OpenedConnection open(std::string_view name, std::chrono::milliseconds timeout) override
     {
@@ -33,9 +45,15 @@ class TcpipBus final : public Bus {
         }
         return {VI_ERROR_RSRC_NFOUND, nullptr, {}};
     }
+
+  private:
+    LanSearchSettings m_settings;
+    std::vector<std::string> m_lastFound; // the last search's list, configured names first
 };
 
 } // namespace
+
+TcpipTransport::TcpipTransport(SettingsSource settings) : m_settings(std::move(settings)) {}
 
 ViUInt16 TcpipTransport::interfaceType() const
 {
@@ -44,7 +62,8 @@ ViUInt16 TcpipTransport::interfaceType() const
 
 OpenedBus TcpipTransport::openBus()
 {
-    return {VI_SUCCESS, std::make_unique<TcpipBus>()};
+    return {VI_SUCCESS,
+            std::make_unique<TcpipBus>(m_settings ? m_settings() : LanSearchSettings{})};
 }
 
 } // namespace tcpip

@@ -130,6 +130,8 @@ class HangingBus : public Bus {
         m_gate.wait(m_gate.searching);
         return {kLanName};
     }
+    // What a LAN bus knows without a search: here, nothing yet.
+    std::vector<std::string> namesAtHand() override { return {}; }
     OpenedConnection open(std::string_view, std::chrono::milliseconds) override
     {
         m_gate.wait(m_gate.opening);
@@ -288,6 +290,26 @@ TEST_F(TransportRouting, UsbSearchesAndOpensWhileTheLanBusHangs)
         });
         EXPECT_TRUE(ended) << "waited for the hanging LAN bus";
     }
+}
+
+// viParseRsrcEx gives a name as its bus lists it from what the bus has at hand: a LAN name is
+// parsed at once, never after a search of the LAN.
+TEST_F(TransportRouting, ParsingALanNameNeverStartsItsSearch)
+{
+    const bool ended = endsWhileTheLanHangs([&] {
+        ViUInt16 type = 0;
+        ViUInt16 board = 0;
+        std::array<ViChar, VI_FIND_BUFLEN> resourceClass{};
+        std::array<ViChar, VI_FIND_BUFLEN> expanded{};
+        EXPECT_EQ(m_server->parseRsrcEx(m_rm, "tcpip::slow.example", &type, &board,
+                                        resourceClass.data(), expanded.data(), nullptr),
+                  VI_SUCCESS);
+        EXPECT_EQ(type, VI_INTF_TCPIP);
+        EXPECT_STREQ(expanded.data(), kLanName);
+    });
+    EXPECT_TRUE(ended) << "searched the LAN to parse a name";
+    const std::lock_guard<std::mutex> held(m_gate.mutex);
+    EXPECT_EQ(m_gate.searching, 0);
 }
 
 TEST_F(TransportRouting, ABusFreedAtItsManagersCloseHoldsUpNoOtherCall)

@@ -34,6 +34,8 @@ constexpr auto kStatusNames = std::to_array<KnownStatus>({
     {VI_WARN_NULL_OBJECT, "VI_WARN_NULL_OBJECT", "The object given is VI_NULL: nothing to close."},
     {VI_WARN_UNKNOWN_STATUS, "VI_WARN_UNKNOWN_STATUS",
      "The status code given is not one this library knows."},
+    {VI_WARN_CONFIG_NLOADED, "VI_WARN_CONFIG_NLOADED",
+     "The configuration could not be loaded in full; the rest of it is in use."},
     {VI_ERROR_SYSTEM_ERROR, "VI_ERROR_SYSTEM_ERROR", "Unknown system error."},
     {VI_ERROR_INV_OBJECT, "VI_ERROR_INV_OBJECT", "The session or object given is not open."},
     {VI_ERROR_RSRC_LOCKED, "VI_ERROR_RSRC_LOCKED", "Another session holds a lock on the resource."},

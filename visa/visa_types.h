@@ -98,6 +98,9 @@ inline constexpr ViStatus VI_ERROR_INV_DEGREE = toViStatus(0xBFFF001Bu);
 inline constexpr ViStatus VI_ERROR_INV_JOB_ID = toViStatus(0xBFFF001Cu);
 inline constexpr ViStatus VI_WARN_NSUP_BUF = toViStatus(0x3FFF0088u);
 
+// The configuration files: a line that was left out.
+inline constexpr ViStatus VI_WARN_CONFIG_NLOADED = toViStatus(0x3FFF0077u);
+
 inline constexpr bool viFailed(ViStatus status)
 {
     return status < VI_SUCCESS;

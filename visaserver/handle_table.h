@@ -33,6 +33,9 @@ struct ResourceManager {
     std::vector<std::unique_ptr<ManagerBus>> buses;
     std::vector<ViObject> children; // sessions and find lists, in opening order
     bool closed = false;
+    // The aliases its names may be given as, as configured when it was opened.
+    std::shared_ptr<const ResourceAliases> aliases = nullptr;
+    const ResourceAliases& nameAliases() const { return aliases ? *aliases : noAliases(); }
 
     // A fault its buses inject into a call on the manager, its find lists or a close: each
     // is asked, in order, and the first one's fault is the call's.

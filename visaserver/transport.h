@@ -245,6 +245,10 @@ class Bus {
 
     // Every instrument there is, by resource name, in the order viFindRsrc reports them.
     virtual std::vector<std::string> resourceNames() = 0;
+    // The names it lists that it has at hand without a search, for viParseRsrcEx to give a
+    // name back as its bus lists it: by default a search, for a bus whose search is quick; a
+    // bus whose search waits on the network gives what it knows instead.
+    virtual std::vector<std::string> namesAtHand() { return resourceNames(); }
 
     // Opens the instrument a well-formed name of this bus means (see sameResource);
     // VI_ERROR_RSRC_NFOUND when there is none. `timeout` is viOpen's open time-out

@@ -11,8 +11,9 @@
 #include <future>
 #include <iterator>
 
-VisaServer::VisaServer(std::vector<std::unique_ptr<Transport>> transports, LogVariable logVariable)
-    : m_transports(std::move(transports)), m_logVariable(logVariable)
+VisaServer::VisaServer(std::vector<std::unique_ptr<Transport>> transports, LogVariable logVariable,
+                       AliasSource aliases)
+    : m_transports(std::move(transports)), m_logVariable(logVariable), m_aliases(std::move(aliases))
 {
 }
 
@@ -82,6 +83,8 @@ ViStatus VisaServer::openDefaultRM(ViPSession out)
     auto manager = std::make_shared<ResourceManager>();
     if (out == nullptr) {
         status = VI_ERROR_INV_PARAMETER;
+    } else if (m_aliases) {
+        manager->aliases = m_aliases(); // read once here, so an edit applies to the next manager
     }
     // A bus per transport; one that cannot start fails the manager.
     for (std::size_t i = 0; i < m_transports.size() && !viFailed(status); ++i) {
@@ -207,6 +210,8 @@ ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViAccessMode mode
     const ViAccessMode lockType = mode & (VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK);
     // Dropped after the server's lock, since closing a connection may talk to its device.
     std::vector<std::shared_ptr<InstrumentSession>> ended;
+    ManagerBus* entry = nullptr;
+    std::string opening = name != nullptr ? name : ""; // the name the bus is asked to open
     if (out == nullptr) {
         status = VI_ERROR_INV_PARAMETER;
     } else if (manager == nullptr) {
@@ -218,16 +223,22 @@ ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViAccessMode mode
         status = VI_ERROR_INV_ACC_MODE;
     } else if (name == nullptr) {
         status = VI_ERROR_INV_RSRC_NAME;
-    } else if (const ViStatus named = checkResourceName(name); named != VI_SUCCESS) {
+    } else if (const ViStatus named = checkResourceName(name, manager->nameAliases());
+               named != VI_SUCCESS) {
         status = named; // no name, or an alias that is not configured
-    } else if (ManagerBus* entry = busFor(*manager, parseResourceName(name)); entry == nullptr) {
+    } else if (const ParsedResourceName parsed = parseResourceName(name, manager->nameAliases());
+               (entry = busFor(*manager, parsed)) == nullptr) {
         status = VI_ERROR_RSRC_NFOUND; // well-formed, but of a bus no transport serves
     } else {
+        // A bus is given the name an alias stands for, never the alias.
+        if (parsed.alias == std::string_view(name)) {
+            opening = parsed.expanded;
+        }
         OpenedConnection opened;
         {
             // Only this bus's searches and opens wait for it.
             const std::lock_guard<std::mutex> bus(entry->mutex);
-            opened = entry->bus->open(name, waitTime(openTimeout));
+            opened = entry->bus->open(opening, waitTime(openTimeout));
         }
         status = opened.status;
         if (!viFailed(status)) {
@@ -236,7 +247,7 @@ ViStatus VisaServer::open(ViSession session, ViConstRsrc name, ViAccessMode mode
             added->connection = std::move(opened.connection);
             added->description = added->connection->describe();
             if (added->description.resourceName.empty()) {
-                added->description.resourceName = name;
+                added->description.resourceName = opening;
             }
             added->settings.timeout = opened.timeout;
             tellTermination(*added);

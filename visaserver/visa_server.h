@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -30,7 +31,11 @@ class VisaServer {
   public:
     // The transports in the order viFindRsrc lists their resources; logVariable names the
     // environment variable that holds the call log's path (or none).
-    VisaServer(std::vector<std::unique_ptr<Transport>> transports, LogVariable logVariable);
+    // `aliases`, when given, is asked at each viOpenDefaultRM for the aliases that manager's
+    // names may be given as; without it, none is known.
+    using AliasSource = std::function<std::shared_ptr<const ResourceAliases>()>;
+    VisaServer(std::vector<std::unique_ptr<Transport>> transports, LogVariable logVariable,
+               AliasSource aliases = {});
     VisaServer(std::unique_ptr<Transport> transport, LogVariable logVariable);
 
     ViStatus openDefaultRM(ViPSession out);
@@ -145,5 +150,6 @@ class VisaServer {
     unsigned m_keysMade = 0;
     std::vector<std::unique_ptr<Transport>> m_transports;
     LogVariable m_logVariable;
+    AliasSource m_aliases;
     HandleTable m_handles; // under m_mutex
 };

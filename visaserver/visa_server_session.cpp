@@ -56,14 +56,14 @@ ViStatus VisaServer::parse(ViSession session, ViConstRsrc name, ViPUInt16 interf
     } else if (name == nullptr) {
         parsed.status = VI_ERROR_INV_RSRC_NAME;
     } else {
-        parsed = parseResourceName(name);
+        parsed = parseResourceName(name, manager->nameAliases());
     }
     if (parsed.status == VI_SUCCESS) {
         // A name of an instrument its bus has is given back the way that bus lists it.
         ManagerBus* entry = extended ? busFor(*manager, parsed) : nullptr;
         if (entry != nullptr) {
             const std::lock_guard<std::mutex> bus(entry->mutex);
-            for (const std::string& listed : entry->bus->resourceNames()) {
+            for (const std::string& listed : entry->bus->namesAtHand()) {
                 if (sameResource(parsed.expanded, listed)) {
                     parsed.expanded = listed;
                     break;
