@@ -79,7 +79,7 @@ std::string deviceNodeOf(const AsrlAddress& address, std::uint16_t board)
 std::vector<std::string> listSerialResources(const TtyRoots& roots)
 {
     std::vector<std::pair<unsigned, std::string>> numbered;
-    std::vector<std::string> others;
+    std::vector<std::pair<std::string, std::string>> others; // by the tty's own name
     std::error_code error;
     const fs::path devices(roots.devices);
     for (const auto& entry : fs::directory_iterator(roots.ttyClass, error)) {
@@ -97,7 +97,7 @@ std::vector<std::string> listSerialResources(const TtyRoots& roots)
             continue;
         }
         const fs::path path = stableName(devices, node).value_or(node);
-        others.push_back("ASRL" + path.string() + "::INSTR");
+        others.emplace_back(name, "ASRL" + path.string() + "::INSTR");
     }
     std::sort(numbered.begin(), numbered.end());
     std::sort(others.begin(), others.end());
@@ -106,7 +106,9 @@ std::vector<std::string> listSerialResources(const TtyRoots& roots)
     for (auto& [number, name] : numbered) {
         names.push_back(std::move(name));
     }
-    names.insert(names.end(), others.begin(), others.end());
+    for (auto& [tty, name] : others) {
+        names.push_back(std::move(name));
+    }
     return names;
 }
 

@@ -22,7 +22,7 @@ struct TtyRoots {
 // The ttys with a device behind them, USB-serial adapters included: ttySn as ASRL(n+1)::INSTR
 // (a serial-core port with no UART found is left out), any other by its stable name under
 // serial/by-id when the device folder has one, else by its node. Numbered ports first, in
-// order, then the rest by name.
+// order, then the rest by their tty's name.
 std::vector<std::string> listSerialResources(const TtyRoots& roots = {});
 
 } // namespace asrl
