@@ -102,7 +102,9 @@ InstrumentConnection::ReadCount readFromLine(SerialPort& port, const ReadRules& 
         }
         if (const auto end = findInputEnd(std::string_view(start, got), rules.end)) {
             const std::size_t taken = end->position + 1;
-            port.keep(std::string_view(start + taken, got - taken));
+            if (taken < got) {
+                port.keep(std::string_view(start + taken, got - taken));
+            }
             return {end->status, filled + taken};
         }
         filled += got;
