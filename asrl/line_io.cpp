@@ -79,14 +79,19 @@ InstrumentConnection::ReadCount readFromLine(SerialPort& port, const ReadRules& 
             }
             const ssize_t count = ::read(port.descriptor(), start, room);
             if (count == 0) {
-                return {VI_ERROR_CONN_LOST, filled}; // hung up
+                port.markLost(); // hung up
+                return {VI_ERROR_CONN_LOST, filled};
             }
             if (count < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 if (errno != EAGAIN) {
-                    return {lineFailure(errno), filled};
+                    const ViStatus status = lineFailure(errno);
+                    if (status == VI_ERROR_CONN_LOST) {
+                        port.markLost();
+                    }
+                    return {status, filled};
                 }
                 const Readiness ready =
                     descriptor_io::waitFor(port.descriptor(), POLLIN, deadline, &cut);
@@ -112,10 +117,11 @@ InstrumentConnection::ReadCount readFromLine(SerialPort& port, const ReadRules& 
     return {VI_SUCCESS_MAX_CNT, filled};
 }
 
-InstrumentConnection::WriteCount writeToLine(int descriptor, std::string_view bytes,
+InstrumentConnection::WriteCount writeToLine(SerialPort& port, std::string_view bytes,
                                              const descriptor_io::Deadline& deadline,
                                              const descriptor_io::CallCut& cut)
 {
+    const int descriptor = port.descriptor();
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         if (cut.raised()) {
@@ -130,7 +136,11 @@ InstrumentConnection::WriteCount writeToLine(int descriptor, std::string_view by
             continue;
         }
         if (errno != EAGAIN) {
-            return {lineFailure(errno), sent};
+            const ViStatus status = lineFailure(errno);
+            if (status == VI_ERROR_CONN_LOST) {
+                port.markLost();
+            }
+            return {status, sent};
         }
         const Readiness ready = descriptor_io::waitFor(descriptor, POLLOUT, deadline, &cut);
         if (ready != Readiness::Ready) {

@@ -27,7 +27,7 @@ InstrumentConnection::ReadCount readFromLine(SerialPort& port, const ReadRules& 
                                              const descriptor_io::Deadline& deadline,
                                              const descriptor_io::CallCut& cut);
 
-InstrumentConnection::WriteCount writeToLine(int descriptor, std::string_view bytes,
+InstrumentConnection::WriteCount writeToLine(SerialPort& port, std::string_view bytes,
                                              const descriptor_io::Deadline& deadline,
                                              const descriptor_io::CallCut& cut);
 

@@ -77,7 +77,7 @@ ViStatus SerialConnection::readStatusByte(std::uint8_t& statusByte,
     if (!turn.taken()) {
         return VI_ERROR_TMO;
     }
-    const auto sent = writeToLine(port.descriptor(), "*STB?\n", deadline, m_cut);
+    const auto sent = writeToLine(port, "*STB?\n", deadline, m_cut);
     if (viFailed(sent.status)) {
         return sent.status;
     }
@@ -114,7 +114,7 @@ ViStatus SerialConnection::assertTrigger(std::chrono::milliseconds timeout)
     if (!turn.taken()) {
         return VI_ERROR_TMO;
     }
-    return writeToLine(port.descriptor(), "*TRG\n", deadline, m_cut).status;
+    return writeToLine(port, "*TRG\n", deadline, m_cut).status;
 }
 
 ViStatus SerialConnection::write(std::string_view bytes, bool endOfMessage,
@@ -138,7 +138,7 @@ InstrumentConnection::WriteCount SerialConnection::writeCounted(std::string_view
     const std::optional<std::string> shaped =
         shapeOutput(bytes, ends.endOut, endOfMessage, ends.termChar, lastBitMask(line.dataBits));
     const std::string_view out = shaped ? std::string_view(*shaped) : bytes;
-    WriteCount sent = writeToLine(port.descriptor(), out, deadline, m_cut);
+    WriteCount sent = writeToLine(port, out, deadline, m_cut);
     // What the caller gave, not the termination character added to it.
     sent.count = std::min(sent.count, bytes.size());
     if (viFailed(sent.status) || !endOfMessage || ends.endOut != VI_ASRL_END_BREAK) {

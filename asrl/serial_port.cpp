@@ -35,7 +35,8 @@ SerialPort::Opened SerialPort::open(const std::string& path)
     if (characterDevice(path, device)) {
         const auto found = lines.byDevice.find(device);
         if (found != lines.byDevice.end()) {
-            if (std::shared_ptr<SerialPort> port = found->second.lock()) {
+            std::shared_ptr<SerialPort> port = found->second.lock();
+            if (port && !port->lost()) {
                 return {VI_SUCCESS, std::move(port)};
             }
         }

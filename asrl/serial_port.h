@@ -6,6 +6,7 @@
 #include "line_settings.h"
 #include "visa_types.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -53,6 +54,11 @@ class SerialPort {
     bool transmitAllowed() const;
     ViStatus allowTransmit(bool allowed);
 
+    // The line hung up (an adapter unplugged): a later open of the same node gets a line of
+    // its own, since a replugged adapter may come back under the same device number.
+    void markLost() { m_lost = true; }
+    bool lost() const { return m_lost; }
+
     // Sessions that reach the line by different names take turns here (those of one name
     // already take turns in the core). Held by a call for its length, given up at its deadline.
     std::timed_mutex& ioTurn() { return m_ioTurn; }
@@ -66,6 +72,7 @@ class SerialPort {
     bool m_breakAsserted = false;
     bool m_transmitAllowed = true;
     std::timed_mutex m_ioTurn;
+    std::atomic<bool> m_lost = false;
 };
 
 } // namespace asrl
