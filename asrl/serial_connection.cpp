@@ -16,18 +16,23 @@ using descriptor_io::Deadline;
 // Takes the port's turn by the call's deadline (sessions that reach one line by two names).
 class PortTurn {
   public:
-    PortTurn(SerialPort& port, const Deadline& deadline) : m_lock(port.ioTurn(), std::defer_lock)
+    PortTurn(SerialPort& port, const Deadline& deadline)
+        : m_port(port), m_taken(port.takeTurn(deadline.end()))
     {
-        if (deadline.endless()) {
-            m_lock.lock();
-        } else {
-            m_lock.try_lock_until(deadline.end());
+    }
+    ~PortTurn()
+    {
+        if (m_taken) {
+            m_port.giveTurn();
         }
     }
-    bool taken() const { return m_lock.owns_lock(); }
+    PortTurn(const PortTurn&) = delete;
+    PortTurn& operator=(const PortTurn&) = delete;
+    bool taken() const { return m_taken; }
 
   private:
-    std::unique_lock<std::timed_mutex> m_lock;
+    SerialPort& m_port;
+    const bool m_taken;
 };
 
 ReadRules readRules(const SessionEnds& ends, const LineSettings& line)

@@ -154,4 +154,23 @@ ViStatus SerialPort::allowTransmit(bool allowed)
     return VI_SUCCESS;
 }
 
+bool SerialPort::takeTurn(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock lock(m_turnMutex);
+    if (!m_turnFree.wait_until(lock, deadline, [this] { return !m_turnTaken; })) {
+        return false;
+    }
+    m_turnTaken = true;
+    return true;
+}
+
+void SerialPort::giveTurn()
+{
+    {
+        const std::scoped_lock lock(m_turnMutex);
+        m_turnTaken = false;
+    }
+    m_turnFree.notify_one();
+}
+
 } // namespace asrl
