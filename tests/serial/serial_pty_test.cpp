@@ -34,6 +34,10 @@ TEST_F(SerialSession, PtyOpensByPathAndAnswersAQuery)
     const Read answer = read(session, 256);
     EXPECT_EQ(answer.status, VI_SUCCESS_TERM_CHAR);
     EXPECT_EQ(answer.data, kIdentity);
+    // With no time-out at all, the answer still ends the read.
+    ASSERT_EQ(set(session, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
+    ASSERT_EQ(write(session, "ECHO? forever\n"), VI_SUCCESS);
+    EXPECT_EQ(read(session, 256).data, "forever\n");
 }
 
 TEST_F(SerialSession, NamesThatLeadToNoTtyAreRefusedAndTheNextSessionWorks)
