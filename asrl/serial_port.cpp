@@ -46,9 +46,10 @@ SerialPort::Opened SerialPort::open(const std::string& path)
         return {tty.status, nullptr};
     }
     auto port = std::make_shared<SerialPort>(tty.descriptor, tty.device, tty.pseudoTerminal);
-    // What the line had from another program is no session's: it starts as VISA's defaults.
-    if (const ViStatus status = port->change(LineSettings{}); viFailed(status)) {
-        return {status, nullptr};
+    // What the line had from another program is no session's: it starts as VISA's defaults. A
+    // line that cannot take even those is there but of no use.
+    if (viFailed(port->change(LineSettings{}))) {
+        return {VI_ERROR_RSRC_BUSY, nullptr};
     }
     std::erase_if(lines.byDevice, [](const auto& entry) { return entry.second.expired(); });
     lines.byDevice[tty.device] = port;

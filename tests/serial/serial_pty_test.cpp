@@ -488,11 +488,17 @@ TEST_F(SerialSession, AnEndlessStreamEndsAtTheCountOrTheTimeOut)
         visa().viRead(session, big.data(), static_cast<ViUInt32>(big.size()), &got);
     EXPECT_TRUE(status == VI_ERROR_TMO || status == VI_SUCCESS_MAX_CNT) << status;
     EXPECT_LT(millisecondsSince(start), 2 * kTimeoutMs + 250);
-    // The next session of the line, after a clear, gets its own answer.
+    // The next session of the line stops the stream with a new command, reads past what was
+    // still on its way to that command's answer, and gets its own answers after it.
     EXPECT_EQ(visa().viClose(session), VI_SUCCESS);
     const ViSession next = open();
     ASSERT_EQ(visa().viClear(next), VI_SUCCESS);
-    ASSERT_EQ(write(next, "*CLS\n"), VI_SUCCESS);
+    ASSERT_EQ(write(next, "ECHO? stop\n"), VI_SUCCESS);
+    const Read drained = read(next, 1u << 20);
+    EXPECT_EQ(drained.status, VI_SUCCESS);
+    EXPECT_TRUE(drained.data.ends_with("stop\n"));
+    ASSERT_EQ(write(next, "*IDN?\n"), VI_SUCCESS);
+    EXPECT_EQ(read(next, 256).data, kIdentity);
 }
 
 TEST_F(SerialSession, AHangUpDuringAReadIsConnectionLostPromptlyAndTheSessionStillCloses)
