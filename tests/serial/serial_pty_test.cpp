@@ -91,6 +91,48 @@ TEST_F(SerialSession, ThePtyIsExclusiveWhileOpenAndOurSessionsShareIt)
     ::close(probe);
 }
 
+TEST_F(SerialSession, TwoNamesOfOneLineShareItsSettingsAndTakeTurns)
+{
+    // A stable link, as /dev/serial/by-id/... is to /dev/ttyUSB0.
+    const std::string link = "/tmp/benchtalk-serial-link-" + std::to_string(::getpid());
+    ASSERT_EQ(::symlink(m_instrument->path().c_str(), link.c_str()), 0);
+    const ViSession byPath = open();
+    const ViSession byLink = open("ASRL" + link + "::INSTR");
+    ::unlink(link.c_str());
+    ASSERT_NE(byLink, VI_NULL);
+    ASSERT_EQ(set(byLink, VI_ATTR_ASRL_BAUD, 19200), VI_SUCCESS);
+    EXPECT_EQ(get(byPath, VI_ATTR_ASRL_BAUD), 19200);
+    // Queries from both at once each get their own answer.
+    std::thread other([&] {
+        for (int i = 0; i < 20; ++i) {
+            const std::string query = "ECHO? link " + std::to_string(i) + "\n";
+            ASSERT_EQ(write(byLink, query), VI_SUCCESS);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(write(byPath, "*IDN?\n"), VI_SUCCESS);
+    }
+    other.join();
+    std::size_t expected = 0;
+    for (int i = 0; i < 20; ++i) {
+        expected +=
+            std::string_view("*IDN?\n").size() + ("ECHO? link " + std::to_string(i) + "\n").size();
+    }
+    const std::string received = m_instrument->awaitReceived(expected, std::chrono::seconds(2));
+    EXPECT_EQ(received.size(), expected);
+    // No message was torn apart by the other's.
+    std::size_t idn = 0;
+    std::size_t echo = 0;
+    for (std::size_t from = 0, to = 0; (to = received.find('\n', from)) != std::string::npos;
+         from = to + 1) {
+        const std::string_view line(received.data() + from, to - from);
+        idn += line == "*IDN?" ? 1u : 0u;
+        echo += line.starts_with("ECHO? link ") ? 1u : 0u;
+    }
+    EXPECT_EQ(idn, 20u);
+    EXPECT_EQ(echo, 20u);
+}
+
 TEST_F(SerialSession, TheSearchListsNoPty)
 {
     ViFindList list = VI_NULL;
