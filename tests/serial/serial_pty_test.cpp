@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -65,8 +67,35 @@ TEST_F(SerialSession, NamesThatLeadToNoTtyAreRefusedAndTheNextSessionWorks)
     EXPECT_EQ(read(session, 256).data, kIdentity);
 }
 
+// The errno another program (an unprivileged user, since root passes TIOCEXCL) gets when it
+// opens `path`; 0 when it opens. -1 where this test cannot be that program (not root).
+int otherProgramOpens(const std::string& path)
+{
+    if (::geteuid() != 0 || ::chmod(path.c_str(), 0666) != 0) {
+        return -1;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(255);
+        }
+        const int descriptor = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ::_exit(descriptor >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(SerialSession, ThePtyIsExclusiveWhileOpenAndOurSessionsShareIt)
 {
+    if (otherProgramOpens(m_instrument->path()) != -1) {
+        EXPECT_EQ(otherProgramOpens(m_instrument->path()), 0);
+        const ViSession held = open();
+        EXPECT_EQ(otherProgramOpens(m_instrument->path()), EBUSY);
+        EXPECT_EQ(visa().viClose(held), VI_SUCCESS);
+        EXPECT_EQ(otherProgramOpens(m_instrument->path()), 0);
+    }
     const int probe = ::open(m_instrument->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(probe, 0);
     const auto exclusive = [probe] {
