@@ -69,7 +69,7 @@ SerialPort::~SerialPort()
     if (!m_transmitAllowed) {
         ::tcflow(m_descriptor, TCOON);
     }
-    closeTty(m_descriptor);
+    closeTty(m_descriptor, m_settings.baud);
 }
 
 LineSettings SerialPort::settings() const
