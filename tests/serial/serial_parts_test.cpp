@@ -67,7 +67,7 @@ class TtyTree : public ::testing::Test {
 
 TEST_F(TtyTree, ListsTtysWithADeviceBehindThemNumberedPortsFirstAdaptersByStableName)
 {
-    tty("ttyS10", true, 4); // a 16550A: ASRL11
+    tty("ttyS10", true, 4); // a UART found there: ASRL11
     tty("ttyS0", true, 4);  // ASRL1
     tty("ttyS1", true, 0);  // no UART found at that port
     tty("ttyUSB0", true);   // a USB-serial adapter, with a by-id name
