@@ -8,6 +8,9 @@
 #ifdef BENCHTALK_WITH_LAN
 #include "tcpip_transport.h"
 #endif
+#ifdef BENCHTALK_WITH_SERIAL
+#include "asrl_transport.h"
+#endif
 #ifdef BENCHTALK_WITH_USB
 #include "usbtmc_transport.h"
 #endif
@@ -52,6 +55,9 @@ std::vector<std::unique_ptr<Transport>> transports()
 #endif
 #ifdef BENCHTALK_WITH_LAN
     all.push_back(std::make_unique<tcpip::TcpipTransport>(lanSearchSettings));
+#endif
+#ifdef BENCHTALK_WITH_SERIAL
+    all.push_back(std::make_unique<asrl::AsrlTransport>());
 #endif
     return all;
 }
