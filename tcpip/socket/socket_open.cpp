@@ -1,11 +1,30 @@
 #include "socket_open.h"
 
+#include "socket_connection.h"
+#include "tcp_stream.h"
+
+#include <variant>
+
 namespace tcpip {
 
-OpenedConnection openSocket(const ParsedResourceName& /*name*/,
-                            std::chrono::milliseconds /*timeout*/)
+OpenedConnection openSocket(const ParsedResourceName& name, std::chrono::milliseconds timeout)
 {
-    return {VI_ERROR_RSRC_NFOUND, nullptr, {}};
+    const auto* address = std::get_if<TcpipAddress>(&name.address);
+    if (address == nullptr || address->protocol != TcpipAddress::Protocol::Socket) {
+        return {VI_ERROR_RSRC_NFOUND, nullptr, {}};
+    }
+    const Deadline deadline(timeout);
+    TcpStream::Connected connected =
+        TcpStream::connect(address->host, address->port, deadline, nullptr);
+    if (connected.status != VI_SUCCESS) {
+        return {connected.status, nullptr, {}};
+    }
+    LanEndpoint endpoint = lanEndpoint(*address, name.board, "SOCKET", *connected.stream);
+    endpoint.port = address->port;
+    return {VI_SUCCESS,
+            std::make_unique<SocketConnection>(std::move(connected.stream), name.expanded,
+                                               std::move(endpoint)),
+            benchtalk::kDefaultIoTimeout};
 }
 
 } // namespace tcpip
