@@ -118,7 +118,12 @@ class Answerer {
             m_outbox += std::string(kOversize - 1, 'O') + '\n';
             return;
         default:
-            m_instrument.onMessage(message);
+            // On a socket the bus trigger is a command of its own.
+            if (message == "*TRG") {
+                m_instrument.onTrigger();
+            } else {
+                m_instrument.onMessage(message);
+            }
         }
     }
 
