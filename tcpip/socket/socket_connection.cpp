@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "readiness.h"
+
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -157,6 +160,7 @@ InstrumentConnection::WriteCount SocketConnection::writeCounted(std::string_view
     // No END on the wire: the message goes as it is, in one send.
     const Deadline deadline(timeout);
     const TcpStream::Sent sent = m_stream->send(bytes, deadline, &m_cut);
+    m_answerDue = sent.count > 0;
     return {sent.status, sent.count};
 }
 
@@ -169,6 +173,15 @@ SocketConnection::Step SocketConnection::takeSome(std::span<char> into, const De
         std::memcpy(into.data(), m_kept.data(), step.count);
         m_kept.erase(0, step.count);
     } else {
+        if (m_answerDue) {
+            m_answerDue = false;
+            // Expired (VI_TMO_IMMEDIATE) or not, the receive below still takes what is there.
+            if (descriptor_io::waitFor(m_stream->descriptor(), POLLIN, deadline, &m_cut) ==
+                descriptor_io::Readiness::Cut) {
+                step.status = VI_ERROR_ABORT;
+                return step;
+            }
+        }
         const TcpStream::Received received = m_stream->receiveSome(into, deadline, &m_cut);
         step.status = received.status;
         step.count = received.count;

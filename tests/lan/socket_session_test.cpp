@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -390,20 +392,46 @@ int openDescriptors()
     return count;
 }
 
-// 1,000 sessions opened and closed leave no descriptor behind.
-TEST_F(SocketSession, ThousandOpenCloseCyclesLeaveNoDescriptor)
+// The descriptors open once whatever a closed session held is gone: a session's end may finish
+// on the library's own thread just after viClose returns.
+int settledDescriptors(int expected)
+{
+    const auto giveUp = Clock::now() + std::chrono::seconds(2);
+    int count = openDescriptors();
+    while (count > expected && Clock::now() < giveUp) {
+        std::this_thread::sleep_for(milliseconds(1));
+        count = openDescriptors();
+    }
+    return count;
+}
+
+std::size_t heapInUse()
+{
+    return ::mallinfo2().uordblks;
+}
+
+// 1,000 sessions opened and closed leave no descriptor behind, and no memory.
+TEST_F(SocketSession, ThousandOpenCloseCyclesLeaveNoDescriptorNorMemory)
 {
     // The first session makes what the library keeps for its life; count after it.
     ViSession vi = openServer(m_server);
     EXPECT_EQ(visa().viClose(vi), VI_SUCCESS);
     awaitServerIdle(m_server);
     const int before = openDescriptors();
+    const std::size_t heapBefore = heapInUse();
     for (int cycle = 0; cycle < 1000; ++cycle) {
         ASSERT_EQ(open(socketName("127.0.0.1", m_server.port()), vi), VI_SUCCESS) << cycle;
         ASSERT_EQ(visa().viClose(vi), VI_SUCCESS);
     }
     awaitServerIdle(m_server);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(settledDescriptors(before), before);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A few kilobytes of the allocator's own come and go; a session's leak would be 1,000 times
+    // its size.
+    EXPECT_LT(heapInUse(), heapBefore + 64 * 1024);
+#else
+    static_cast<void>(heapBefore); // the sanitizer's allocator keeps no such count
+#endif
 }
 
 } // namespace

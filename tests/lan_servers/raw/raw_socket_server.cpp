@@ -201,8 +201,8 @@ RawSocketServer::~RawSocketServer()
     if (m_acceptor.joinable()) {
         m_acceptor.join();
     }
-    for (std::thread& connection : m_connections) {
-        connection.join();
+    for (Connection& connection : m_connections) {
+        connection.thread.join();
     }
     if (m_listener >= 0) {
         ::close(m_listener);
@@ -229,13 +229,29 @@ void RawSocketServer::acceptLoop()
         }
         ++m_accepted;
         ++m_open;
+        joinEnded();
+        auto ended = std::make_shared<std::atomic<bool>>(false);
         const std::lock_guard guard(m_mutex);
-        m_connections.emplace_back([this, connection] {
-            serve(connection);
-            ::close(connection);
-            --m_open;
-        });
+        m_connections.push_back({std::thread([this, connection, ended] {
+                                     serve(connection);
+                                     ::close(connection);
+                                     --m_open;
+                                     *ended = true;
+                                 }),
+                                 ended});
     }
+}
+
+void RawSocketServer::joinEnded()
+{
+    const std::lock_guard guard(m_mutex);
+    std::erase_if(m_connections, [](Connection& connection) {
+        if (!*connection.ended) {
+            return false;
+        }
+        connection.thread.join();
+        return true;
+    });
 }
 
 void RawSocketServer::serve(int connection)

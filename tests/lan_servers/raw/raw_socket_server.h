@@ -58,7 +58,14 @@ class RawSocketServer {
     std::atomic<RawFault> m_fault;
     std::atomic<int> m_accepted{0};
     std::atomic<int> m_open{0};
+    // Each connection's thread, and whether it has ended: ended ones are joined at the next
+    // accept, so a server that takes thousands of connections holds only the live ones.
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    void joinEnded();
     std::mutex m_mutex;
-    std::vector<std::thread> m_connections;
+    std::vector<Connection> m_connections;
     std::thread m_acceptor;
 };
