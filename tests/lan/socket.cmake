@@ -18,3 +18,19 @@ if(TARGET visa_library_shared)
         BENCHTALK_VISA_LIBRARY="$<TARGET_FILE:visa_library_shared>")
     add_dependencies(socket_resolver_test visa_library_shared)
 endif()
+
+# The same table through PyVISA on BenchTalk's library and on pyvisa-py, Debian's interpreter.
+find_program(BENCHTALK_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(TARGET visa_library_shared AND BENCHTALK_DEBIAN_PYTHON)
+    set(socket_pyvisa_backends "ours=$<TARGET_FILE:visa_library_shared>" "pyvisa_py=@py")
+    foreach(row ${socket_pyvisa_backends})
+        string(REGEX REPLACE "=.*" "" label "${row}")
+        string(REGEX REPLACE "^[^=]*=" "" backend "${row}")
+        add_test(NAME socket_pyvisa_${label}_test
+                 COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network
+                         ${BENCHTALK_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/socket_pyvisa_test.py)
+        set_tests_properties(socket_pyvisa_${label}_test PROPERTIES TIMEOUT 120
+            SKIP_RETURN_CODE 77 ENVIRONMENT
+            "BENCHTALK_SOCKET_BACKEND=${backend};BENCHTALK_RAW_SERVER=$<TARGET_FILE:raw_socket_server_cli>;PYTHONDONTWRITEBYTECODE=1")
+    endforeach()
+endif()
