@@ -34,3 +34,13 @@ if(TARGET visa_library_shared AND BENCHTALK_DEBIAN_PYTHON)
             "BENCHTALK_SOCKET_BACKEND=${backend};BENCHTALK_RAW_SERVER=$<TARGET_FILE:raw_socket_server_cli>;PYTHONDONTWRITEBYTECODE=1")
     endforeach()
 endif()
+
+# liblxi's raw-socket client, a peer, against the same emulated instrument.
+find_program(BENCHTALK_LXI lxi)
+if(BENCHTALK_LXI)
+    add_test(NAME socket_lxi_peer_test
+             COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network
+                     ${CMAKE_CURRENT_SOURCE_DIR}/socket_lxi_test.sh
+                     $<TARGET_FILE:raw_socket_server_cli>)
+    set_tests_properties(socket_lxi_peer_test PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+endif()
