@@ -4,9 +4,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "readiness.h"
-
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -173,16 +170,10 @@ SocketConnection::Step SocketConnection::takeSome(std::span<char> into, const De
         std::memcpy(into.data(), m_kept.data(), step.count);
         m_kept.erase(0, step.count);
     } else {
-        if (m_answerDue) {
-            m_answerDue = false;
-            // Expired (VI_TMO_IMMEDIATE) or not, the receive below still takes what is there.
-            if (descriptor_io::waitFor(m_stream->descriptor(), POLLIN, deadline, &m_cut) ==
-                descriptor_io::Readiness::Cut) {
-                step.status = VI_ERROR_ABORT;
-                return step;
-            }
-        }
-        const TcpStream::Received received = m_stream->receiveSome(into, deadline, &m_cut);
+        const TcpStream::Received received = m_answerDue
+                                                 ? m_stream->receiveAnswer(into, deadline, &m_cut)
+                                                 : m_stream->receiveSome(into, deadline, &m_cut);
+        m_answerDue = false;
         step.status = received.status;
         step.count = received.count;
     }

@@ -19,6 +19,11 @@ OpenedConnection openSocket(const ParsedResourceName& name, std::chrono::millise
     if (connected.status != VI_SUCCESS) {
         return {connected.status, nullptr, {}};
     }
+    // Every query's answer is waited for in the receive for its first moment: a round trip
+    // then costs no more than a plain blocking client's.
+    if (const ViStatus waits = connected.stream->receiveAnswersInTheKernel(); waits != VI_SUCCESS) {
+        return {waits, nullptr, {}};
+    }
     LanEndpoint endpoint = lanEndpoint(*address, name.board, "SOCKET", *connected.stream);
     endpoint.port = address->port;
     return {VI_SUCCESS,
