@@ -22,6 +22,16 @@ endif()
 # The same table through PyVISA on BenchTalk's library and on pyvisa-py, Debian's interpreter.
 find_program(BENCHTALK_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(TARGET visa_library_shared AND BENCHTALK_DEBIAN_PYTHON)
+    set(socket_pyvisa_environment
+        "BENCHTALK_RAW_SERVER=$<TARGET_FILE:raw_socket_server_cli>" "PYTHONDONTWRITEBYTECODE=1")
+    if(BENCHTALK_SANITIZE)
+        # The interpreter is not instrumented: the sanitizer's runtime goes first, and Python's
+        # own allocations are not ours to judge.
+        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                        OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+        list(APPEND socket_pyvisa_environment "LD_PRELOAD=${asan_runtime}"
+             "ASAN_OPTIONS=detect_leaks=0" "PYTHONMALLOC=malloc")
+    endif()
     set(socket_pyvisa_backends "ours=$<TARGET_FILE:visa_library_shared>" "pyvisa_py=@py")
     foreach(row ${socket_pyvisa_backends})
         string(REGEX REPLACE "=.*" "" label "${row}")
@@ -31,7 +41,7 @@ if(TARGET visa_library_shared AND BENCHTALK_DEBIAN_PYTHON)
                          ${BENCHTALK_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/socket_pyvisa_test.py)
         set_tests_properties(socket_pyvisa_${label}_test PROPERTIES TIMEOUT 120
             SKIP_RETURN_CODE 77 ENVIRONMENT
-            "BENCHTALK_SOCKET_BACKEND=${backend};BENCHTALK_RAW_SERVER=$<TARGET_FILE:raw_socket_server_cli>;PYTHONDONTWRITEBYTECODE=1")
+            "BENCHTALK_SOCKET_BACKEND=${backend};${socket_pyvisa_environment}")
     endforeach()
 endif()
 
