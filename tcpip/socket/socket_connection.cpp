@@ -67,31 +67,40 @@ InstrumentDescription SocketConnection::describe() const
     return description;
 }
 
+void SocketConnection::dropWhatHasArrived()
+{
+    m_kept.clear();
+    m_answerDue = false;
+    int waiting = 0;
+    if (::ioctl(m_stream->descriptor(), FIONREAD, &waiting) != 0 || waiting <= 0) {
+        return;
+    }
+    // Only what is there now: an instrument that streams for ever cannot hold the call.
+    std::string discard(static_cast<std::size_t>(waiting), '\0');
+    while (waiting > 0) {
+        const ssize_t got = ::recv(m_stream->descriptor(), discard.data(),
+                                   static_cast<std::size_t>(waiting), MSG_DONTWAIT);
+        if (got <= 0) {
+            return;
+        }
+        waiting -= static_cast<int>(got);
+    }
+}
+
 ViStatus SocketConnection::clear(std::chrono::milliseconds /*timeout*/)
 {
     // A raw socket has no device clear on the wire: what the session holds is dropped, and
     // what has already arrived with it, so the next read starts with what comes next.
-    m_kept.clear();
-    int waiting = 0;
-    if (::ioctl(m_stream->descriptor(), FIONREAD, &waiting) == 0 && waiting > 0) {
-        std::string discard(static_cast<std::size_t>(waiting), '\0');
-        while (waiting > 0) {
-            const ssize_t got = ::recv(m_stream->descriptor(), discard.data(),
-                                       static_cast<std::size_t>(waiting), MSG_DONTWAIT);
-            if (got <= 0) {
-                break;
-            }
-            waiting -= static_cast<int>(got);
-        }
-    }
+    dropWhatHasArrived();
     return VI_SUCCESS;
 }
 
 ViStatus SocketConnection::queryLine(std::string_view command, std::string& line,
                                      const Deadline& deadline)
 {
-    // A new query ends the answer left unread, as the device drops it.
-    m_kept.clear();
+    // A new query ends the answer left unread, as the device drops it: what is left of that
+    // answer must not be read as this one's.
+    dropWhatHasArrived();
     const TcpStream::Sent sent = m_stream->send(command, deadline, &m_cut);
     if (sent.status != VI_SUCCESS) {
         return sent.status;

@@ -54,6 +54,8 @@ class SocketConnection final : public InstrumentConnection {
     // the count that came before it.
     ReadCount fill(std::span<char> into, const Deadline& deadline, const ReadTermination& ends);
     ReadTermination termination() const { return {m_termChar, m_termCharEnabled}; }
+    // Drops what the session holds and what has arrived in the socket until now.
+    void dropWhatHasArrived();
     // The answer to an IEEE 488.2 query such as *STB?, up to its line feed.
     ViStatus queryLine(std::string_view command, std::string& line, const Deadline& deadline);
 

@@ -230,6 +230,11 @@ TEST_F(SocketSession, StatusByteAndTriggerAsIeee4882Strings)
     write(vi, "*SRE 16\n");
     EXPECT_EQ(statusName(visa().viReadSTB(vi, &statusByte)), "VI_SUCCESS");
     EXPECT_EQ(statusByte, 0);
+    // An answer left half read is dropped, as the device drops it, not taken for the byte's.
+    write(vi, "*IDN?\n");
+    EXPECT_EQ(read(vi, 5).bytes, "Bench");
+    EXPECT_EQ(statusName(visa().viReadSTB(vi, &statusByte)), "VI_SUCCESS");
+    EXPECT_EQ(statusByte, 0);
     EXPECT_EQ(statusName(visa().viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT)), "VI_SUCCESS");
     EXPECT_EQ(statusName(visa().viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT)), "VI_SUCCESS");
     set(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE);
