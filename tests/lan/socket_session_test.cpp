@@ -275,6 +275,51 @@ TEST_F(SocketSession, OpenEndsAsTheHostAnswers)
     }
 }
 
+// An IPv6 link-local address reaches the server through the interface its zone names: a veth
+// pair of the namespace's own, its two ends with an address each.
+TEST_F(SocketSession, Ipv6ZoneNamesTheInterface)
+{
+    if (std::getenv("BENCHTALK_PRIVATE_NETWORK") == nullptr ||
+        std::system("ip link add bt-zone-a type veth peer name bt-zone-b && "
+                    "ip link set bt-zone-a up && ip link set bt-zone-b up && "
+                    "ip addr add fe80::a/64 dev bt-zone-a nodad && "
+                    "ip addr add fe80::b/64 dev bt-zone-b nodad") != 0) {
+        GTEST_SKIP() << "no veth pair can be made here";
+    }
+    RawSocketServer anywhere({.bindAddress = "::"});
+    ASSERT_TRUE(anywhere.listening());
+    ViSession vi = VI_NULL;
+    ASSERT_EQ(statusName(open(socketName("[fe80::b%bt-zone-a]", anywhere.port()), vi)),
+              "VI_SUCCESS");
+    std::array<ViChar, VI_FIND_BUFLEN> address{};
+    EXPECT_EQ(visa().viGetAttribute(vi, VI_ATTR_TCPIP_ADDR, address.data()), VI_SUCCESS);
+    EXPECT_STREQ(address.data(), "fe80::b%bt-zone-a");
+    set(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE);
+    write(vi, "*IDN?\n");
+    EXPECT_EQ(read(vi, 256).bytes, m_identity + "\n");
+    EXPECT_EQ(visa().viClose(vi), VI_SUCCESS);
+}
+
+// A write to a connection the instrument closed fails with VI_ERROR_CONN_LOST, and never
+// raises SIGPIPE (which would end this test program).
+TEST_F(SocketSession, WriteToAClosedConnectionIsALostConnectionWithoutSigpipe)
+{
+    RawSocketServer closing({.fault = RawFault::DropMidAnswer});
+    ASSERT_TRUE(closing.listening());
+    const ViSession vi = openServer(closing);
+    write(vi, "*IDN?\n");
+    EXPECT_EQ(statusName(read(vi, 256).status), "VI_ERROR_CONN_LOST");
+    // The first write after the peer's close may still go out (the peer's reset comes back for
+    // it); the next ones must fail.
+    ViStatus status = VI_SUCCESS;
+    for (int attempt = 0; attempt < 100 && status == VI_SUCCESS; ++attempt) {
+        ViUInt32 written = 0;
+        status = visa().viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &written);
+    }
+    EXPECT_EQ(statusName(status), "VI_ERROR_CONN_LOST");
+    EXPECT_EQ(visa().viClose(vi), VI_SUCCESS);
+}
+
 // An address whose packets go nowhere: viOpen ends at its open time-out. The namespace routes
 // it into its own loopback, which drops what is not its own address.
 TEST_F(SocketSession, UnroutableHostEndsAtTheOpenTimeOut)
