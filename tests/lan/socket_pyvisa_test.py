@@ -6,7 +6,9 @@ the two are compared on the same server; where they part, the case says which is
 Run inside a private network namespace (scripts/in-private-network)."""
 
 import os
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -42,6 +44,31 @@ class Server:
         self.process.stdout.close()
 
 
+class Capture:
+    """dumpcap on the namespace's loopback: the first segment that carries bytes to `port`.
+    It stops by itself once that has come (or after ten seconds, when none does)."""
+
+    def __init__(self, port):
+        self.folder = tempfile.mkdtemp()
+        self.file = os.path.join(self.folder, "capture.pcapng")
+        carries_bytes = "(ip[2:2] - ((ip[0] & 0xf) << 2) - ((tcp[12] & 0xf0) >> 2)) != 0"
+        self.process = subprocess.Popen(
+            ["dumpcap", "-q", "-i", "lo", "-f", f"tcp dst port {port} and {carries_bytes}",
+             "-c", "1", "-a", "duration:10", "-w", self.file],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while not os.path.exists(self.file):  # made once the capture has begun
+            time.sleep(0.005)
+
+    def first_segment(self):
+        """The length of the first segment's payload, or None."""
+        self.process.wait(20)
+        lengths = subprocess.run(
+            ["tshark", "-r", self.file, "-T", "fields", "-e", "tcp.len"],
+            capture_output=True, text=True, check=True).stdout.split()
+        shutil.rmtree(self.folder)
+        return int(lengths[0]) if lengths else None
+
+
 class SocketSession(unittest.TestCase):
     def setUp(self):
         self.server = Server()
@@ -61,6 +88,19 @@ class SocketSession(unittest.TestCase):
         self.assertEqual(self.inst.query("*IDN?"), IDENTITY)
         self.inst.write("ECHO? written then read")
         self.assertEqual(self.inst.read(), "written then read")
+
+    @unittest.skipUnless(shutil.which("dumpcap") and shutil.which("tshark"), "no dumpcap here")
+    def test_a_message_goes_out_in_one_segment(self):
+        message = "ECHO? " + "x" * 10000
+        capture = Capture(self.server.port)
+        self.assertEqual(self.inst.query(message), "x" * 10000)
+        first = capture.first_segment()
+        if OURS:
+            # One message, one send: an instrument that parses a segment at a time sees it whole.
+            self.assertEqual(first, len(message) + 1)
+        else:
+            # pyvisa-py sends 4 KiB at a time: the same bytes, cut in three. Ours is right.
+            self.assertEqual(first, 4096)
 
     def test_ascii_and_binary_values(self):
         self.assertEqual(self.inst.query_ascii_values("ECHO? 1.5,2.5,-3"), [1.5, 2.5, -3.0])
