@@ -1,12 +1,14 @@
 # Raw-socket sessions on BenchTalk's library against the emulated raw-socket instrument.
 if(TARGET visa_library_shared)
-    benchtalk_add_network_test(socket_session_test SOURCES socket_session_test.cpp
-        LIBS visa_loader raw_socket_server emulated_instrument visa_server)
-    target_include_directories(socket_session_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    target_compile_definitions(socket_session_test PRIVATE
-        BENCHTALK_VISA_LIBRARY="$<TARGET_FILE:visa_library_shared>")
-    add_dependencies(socket_session_test visa_library_shared)
-    set_tests_properties(socket_session_test PROPERTIES TIMEOUT 120)
+    foreach(test socket_session_test socket_connections_test)
+        benchtalk_add_network_test(${test} SOURCES ${test}.cpp
+            LIBS visa_loader raw_socket_server emulated_instrument visa_server)
+        target_include_directories(${test} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+        target_compile_definitions(${test} PRIVATE
+            BENCHTALK_VISA_LIBRARY="$<TARGET_FILE:visa_library_shared>")
+        add_dependencies(${test} visa_library_shared)
+        set_tests_properties(${test} PROPERTIES TIMEOUT 120)
+    endforeach()
 endif()
 
 # A resolver that never answers, in the test's own mount and network namespaces.
