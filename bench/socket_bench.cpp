@@ -1,7 +1,8 @@
 // Raw-socket (SOCKET) sessions on BenchTalk's library against the floor a C client makes of the
 // same exchange on the same emulated instrument: an *IDN? round trip (one send, one read) and a
 // 16 MiB block read. Both sides take turns in alternating rounds, so a busy machine slows them
-// alike; each ratio is of the medians. Run in a private network namespace (scripts/bench does).
+// alike; each ratio is the median over trials on fresh connections. Run in a private network
+// namespace (scripts/bench does).
 #include "all_operations.h"
 #include "emulated_instrument.h"
 #include "raw_socket_server.h"
@@ -26,9 +27,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-constexpr int kQueries = 4000; // each side's, one at a time in turn
-constexpr int kRounds = 15;    // of kBlocksPerRound blocks each side
-constexpr int kBlocksPerRound = 2;
+// Each trial opens its own connections, whose server threads the scheduler places anew: a
+// block's speed differs by a third between placements, whichever side it is, so one trial's
+// ratio says little and the median over the trials says what the code costs.
+constexpr int kTrials = 9;
+constexpr int kQueries = 1000; // each side's per trial, one at a time in turn
+constexpr int kBlocks = 9;     // the same, block by block
 constexpr std::size_t kBlockLength = 16u << 20;
 
 // The floor: a blocking TCP socket with TCP_NODELAY, one send and reads until the answer ends.
@@ -100,40 +104,52 @@ template <class Step> double timeRound(int times, Step step)
     return Seconds(Clock::now() - started).count() / times;
 }
 
-} // namespace
+struct Trial {
+    double queryOurs = 0; // seconds, medians
+    double queryFloor = 0;
+    double blockOurs = 0;
+    double blockFloor = 0;
+};
 
-int main()
+// Both sides in alternating turns, the order swapped each time, so that neither always goes
+// first and a busy moment slows both; the medians leave out the preempted turns.
+template <class Ours, class Floor>
+void alternate(int turns, Ours ours, Floor floor, double& oursMedian, double& floorMedian)
 {
-    AllOperations visa;
-    if (!visa.load(BENCHTALK_VISA_LIBRARY)) {
-        std::fprintf(stderr, "socket_bench: %s\n", dlerror());
-        return 1;
+    std::vector<double> oursTimes, floorTimes;
+    for (int turn = 0; turn < turns; ++turn) {
+        if (turn % 2 == 0) {
+            oursTimes.push_back(timeRound(1, ours));
+            floorTimes.push_back(timeRound(1, floor));
+        } else {
+            floorTimes.push_back(timeRound(1, floor));
+            oursTimes.push_back(timeRound(1, ours));
+        }
     }
-    RawSocketServer server({});
-    if (!server.listening()) {
-        std::fprintf(stderr, "socket_bench: the emulated instrument cannot listen\n");
-        return 1;
-    }
-    ViSession rm = VI_NULL;
+    oursMedian = median(oursTimes);
+    floorMedian = median(floorTimes);
+}
+
+// One trial on fresh connections; false, saying why, when a side does not read what it should.
+bool runTrial(const AllOperations& visa, ViSession rm, std::uint16_t port, Trial& trial)
+{
     ViSession vi = VI_NULL;
-    const std::string name = "TCPIP0::127.0.0.1::" + std::to_string(server.port()) + "::SOCKET";
-    if (visa.viOpenDefaultRM(&rm) != VI_SUCCESS ||
-        visa.viOpen(rm, name.c_str(), VI_NO_LOCK, 2000, &vi) != VI_SUCCESS) {
+    const std::string name = "TCPIP0::127.0.0.1::" + std::to_string(port) + "::SOCKET";
+    if (visa.viOpen(rm, name.c_str(), VI_NO_LOCK, 2000, &vi) != VI_SUCCESS) {
         std::fprintf(stderr, "socket_bench: cannot open %s\n", name.c_str());
-        return 1;
+        return false;
     }
-    CClient client(server.port());
+    CClient client(port);
     if (!client.connected()) {
         std::fprintf(stderr, "socket_bench: the C client cannot connect\n");
-        return 1;
+        visa.viClose(vi);
+        return false;
     }
-
     const std::string blockCommand = "BLOCK? " + std::to_string(kBlockLength) + "\n";
     const std::size_t blockTotal = blockHeader(kBlockLength).size() + kBlockLength + 1;
     std::vector<char> block(blockTotal);
     char answer[256];
     ViUInt32 count = 0;
-
     auto oursQuery = [&] {
         visa.viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &count);
         visa.viRead(vi, reinterpret_cast<ViPBuf>(answer), sizeof answer, &count);
@@ -147,63 +163,70 @@ int main()
     };
     auto floorBlock = [&] { client.block(blockCommand.c_str(), block.data(), blockTotal); };
 
-    // Warm both paths, and check that each side reads what it should.
+    bool sound = true;
     visa.viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE);
-    oursQuery();
+    oursQuery(); // warms both paths and checks what each reads
     if (count == 0 || answer[count - 1] != '\n') {
         std::fprintf(stderr, "socket_bench: the library's query did not end at its line feed\n");
-        return 1;
+        sound = false;
     }
     floorQuery();
-
-    // Query by query in turn, the order swapped each time, so that neither side always goes
-    // first and a busy moment slows both; the medians leave out the preempted ones.
-    std::vector<double> ours, floor;
-    for (int query = 0; query < kQueries; ++query) {
-        if (query % 2 == 0) {
-            ours.push_back(timeRound(1, oursQuery));
-            floor.push_back(timeRound(1, floorQuery));
-        } else {
-            floor.push_back(timeRound(1, floorQuery));
-            ours.push_back(timeRound(1, oursQuery));
-        }
-    }
-    const double queryOurs = median(ours);
-    const double queryFloor = median(floor);
+    alternate(kQueries, oursQuery, floorQuery, trial.queryOurs, trial.queryFloor);
 
     visa.viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_FALSE); // a block's bytes may be line feeds
     oursBlock();
     if (count != blockTotal) {
         std::fprintf(stderr, "socket_bench: the library read %u of %zu block bytes\n", count,
                      blockTotal);
-        return 1;
+        sound = false;
     }
     floorBlock();
-    ours.clear();
-    floor.clear();
-    for (int round = 0; round < kRounds; ++round) {
-        if (round % 2 == 0) {
-            ours.push_back(timeRound(kBlocksPerRound, oursBlock));
-            floor.push_back(timeRound(kBlocksPerRound, floorBlock));
-        } else {
-            floor.push_back(timeRound(kBlocksPerRound, floorBlock));
-            ours.push_back(timeRound(kBlocksPerRound, oursBlock));
-        }
-    }
-    const double blockOurs = median(ours);
-    const double blockFloor = median(floor);
+    alternate(kBlocks, oursBlock, floorBlock, trial.blockOurs, trial.blockFloor);
     visa.viClose(vi);
-    visa.viClose(rm);
+    return sound;
+}
 
-    std::fprintf(stderr, "socket *IDN? round trip: ours %.1f us, C client %.1f us\n",
-                 queryOurs * 1e6, queryFloor * 1e6);
+} // namespace
+
+int main()
+{
+    AllOperations visa;
+    if (!visa.load(BENCHTALK_VISA_LIBRARY)) {
+        std::fprintf(stderr, "socket_bench: %s\n", dlerror());
+        return 1;
+    }
+    RawSocketServer server({});
+    ViSession rm = VI_NULL;
+    if (!server.listening() || visa.viOpenDefaultRM(&rm) != VI_SUCCESS) {
+        std::fprintf(stderr, "socket_bench: no emulated instrument or no resource manager\n");
+        return 1;
+    }
+    std::vector<double> queryRatios, blockRatios, queryOurs, queryFloor, blockOurs, blockFloor;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        Trial measured;
+        if (!runTrial(visa, rm, server.port(), measured)) {
+            return 1;
+        }
+        queryRatios.push_back(measured.queryOurs / measured.queryFloor);
+        blockRatios.push_back(measured.blockFloor / measured.blockOurs);
+        queryOurs.push_back(measured.queryOurs);
+        queryFloor.push_back(measured.queryFloor);
+        blockOurs.push_back(measured.blockOurs);
+        blockFloor.push_back(measured.blockFloor);
+    }
+    visa.viClose(rm);
+    const double blockTotal =
+        static_cast<double>(blockHeader(kBlockLength).size() + kBlockLength + 1);
+
+    std::fprintf(stderr, "socket *IDN? round trip: ours %.1f us, C client %.1f us (medians)\n",
+                 median(queryOurs) * 1e6, median(queryFloor) * 1e6);
     std::fprintf(stderr, "socket 16 MiB block: ours %.0f MB/s, raw read loop %.0f MB/s\n",
-                 blockTotal / blockOurs / 1e6, blockTotal / blockFloor / 1e6);
+                 blockTotal / median(blockOurs) / 1e6, blockTotal / median(blockFloor) / 1e6);
     std::printf("ratio %.3f  SOCKET *IDN? round trip, ours / a C client's one write + one read "
                 "(at most 1.05)\n",
-                queryOurs / queryFloor);
+                median(queryRatios));
     std::printf("ratio %.3f  SOCKET 16 MiB block read speed, ours / a raw socket read loop (at "
                 "least 0.9)\n",
-                blockFloor / blockOurs);
+                median(blockRatios));
     return 0;
 }

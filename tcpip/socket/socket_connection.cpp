@@ -70,7 +70,6 @@ InstrumentDescription SocketConnection::describe() const
 void SocketConnection::dropWhatHasArrived()
 {
     m_kept.clear();
-    m_answerDue = false;
     int waiting = 0;
     if (::ioctl(m_stream->descriptor(), FIONREAD, &waiting) != 0 || waiting <= 0) {
         return;
@@ -166,7 +165,6 @@ InstrumentConnection::WriteCount SocketConnection::writeCounted(std::string_view
     // No END on the wire: the message goes as it is, in one send.
     const Deadline deadline(timeout);
     const TcpStream::Sent sent = m_stream->send(bytes, deadline, &m_cut);
-    m_answerDue = sent.count > 0;
     return {sent.status, sent.count};
 }
 
@@ -179,10 +177,9 @@ SocketConnection::Step SocketConnection::takeSome(std::span<char> into, const De
         std::memcpy(into.data(), m_kept.data(), step.count);
         m_kept.erase(0, step.count);
     } else {
-        const TcpStream::Received received = m_answerDue
-                                                 ? m_stream->receiveAnswer(into, deadline, &m_cut)
-                                                 : m_stream->receiveSome(into, deadline, &m_cut);
-        m_answerDue = false;
+        // Waited in the receive for its first moment: an answer, or the next piece of a
+        // block, comes without a readiness wait of its own.
+        const TcpStream::Received received = m_stream->receiveAnswer(into, deadline, &m_cut);
         step.status = received.status;
         step.count = received.count;
     }

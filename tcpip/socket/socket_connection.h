@@ -67,9 +67,6 @@ class SocketConnection final : public InstrumentConnection {
     std::atomic<char> m_termChar{'\n'};
     std::atomic<bool> m_termCharEnabled{false};
     std::string m_kept; // received after a term char, for the next read
-    // A message went out and nothing has come back since: the next receive is for its answer
-    // (TcpStream::receiveAnswer).
-    bool m_answerDue = false;
 };
 
 } // namespace tcpip
