@@ -53,8 +53,8 @@ class TcpStream {
         std::size_t count = 0;
     };
     Received receiveSome(std::span<char> into, const Deadline& deadline, const CallCut* cut);
-    // The same, for an answer that is about to come (just after a request). After
-    // receiveAnswersInTheKernel(), its first moment (kAnswerMoment) is waited in the receive
+    // The same, for bytes that are about to come (an answer, the rest of a block). After
+    // receiveAnswersInTheKernel(), their first moment (kAnswerMoment) is waited in the receive
     // itself, which saves the readiness wait (a system call and a wake-up, some 5% of a
     // loopback round trip) that receiveSome makes; a cut in that moment is seen at its end.
     Received receiveAnswer(std::span<char> into, const Deadline& deadline, const CallCut* cut);
