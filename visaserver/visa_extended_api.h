@@ -204,4 +204,12 @@ inline constexpr ViUInt16 VI_ASRL_IN_BUF = VI_IO_IN_BUF;
 inline constexpr ViUInt16 VI_ASRL_OUT_BUF = VI_IO_OUT_BUF;
 inline constexpr ViUInt16 VI_ASRL_IN_BUF_DISCARD = VI_IO_IN_BUF_DISCARD;
 inline constexpr ViUInt16 VI_ASRL_OUT_BUF_DISCARD = VI_IO_OUT_BUF_DISCARD;
-inline constexpr ViUInt16 VI_PROT_4882_STRS = 4;
+
+// Attributes and values of a LAN session (TCPIP INSTR and SOCKET).
+inline constexpr ViUInt16 VI_PROT_4882_STRS = 4; // IEEE 488.2 strings for STB and trigger
+inline constexpr ViAttr VI_ATTR_TCPIP_ADDR = 0xBFFF0195u;
+inline constexpr ViAttr VI_ATTR_TCPIP_HOSTNAME = 0xBFFF0196u;
+inline constexpr ViAttr VI_ATTR_TCPIP_PORT = 0x3FFF0197u;
+inline constexpr ViAttr VI_ATTR_TCPIP_DEVICE_NAME = 0xBFFF0199u;
+inline constexpr ViAttr VI_ATTR_TCPIP_NODELAY = 0x3FFF019Au;
+inline constexpr ViAttr VI_ATTR_TCPIP_KEEPALIVE = 0x3FFF019Bu;

@@ -1,5 +1,6 @@
 #include "tcp_stream.h"
 
+#include "name_resolution.h"
 #include "readiness.h"
 
 #include <cerrno>
@@ -61,7 +62,8 @@ ViStatus connectOne(const addrinfo& candidate, const Deadline& deadline, const C
     if (fd < 0) {
         return VI_ERROR_SYSTEM_ERROR;
     }
-    if (::connect(fd, candidate.ai_addr, candidate.ai_addrlen) != 0 && errno != EINPROGRESS) {
+    if (::connect(fd, candidate.ai_addr, candidate.ai_addrlen) != 0 && errno != EINPROGRESS &&
+        errno != EINTR) {
         ::close(fd);
         return VI_ERROR_RSRC_NFOUND;
     }
@@ -85,24 +87,19 @@ ViStatus connectOne(const addrinfo& candidate, const Deadline& deadline, const C
 TcpStream::Connected TcpStream::connect(const std::string& host, std::uint16_t port,
                                         const Deadline& deadline, const CallCut* cut)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
-        return {VI_ERROR_RSRC_NFOUND, nullptr};
+    const Resolved resolved = resolveHost(host, port, deadline, cut);
+    if (resolved.status != VI_SUCCESS) {
+        return {resolved.status, nullptr};
     }
     ViStatus status = VI_ERROR_RSRC_NFOUND;
     int fd = -1;
-    for (const addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
+    for (const addrinfo* candidate = resolved.addresses.get(); candidate != nullptr;
+         candidate = candidate->ai_next) {
         status = connectOne(*candidate, deadline, cut, fd);
         if (status == VI_SUCCESS || status == VI_ERROR_TMO || status == VI_ERROR_ABORT) {
             break;
         }
     }
-    ::freeaddrinfo(found);
     if (status != VI_SUCCESS) {
         return {status, nullptr};
     }
@@ -121,8 +118,8 @@ TcpStream::Sent TcpStream::send(std::span<const char> bytes, const Deadline& dea
 {
     Sent sent;
     while (sent.count < bytes.size()) {
-        const ssize_t wrote =
-            ::send(m_fd, bytes.data() + sent.count, bytes.size() - sent.count, MSG_NOSIGNAL);
+        const ssize_t wrote = ::send(m_fd, bytes.data() + sent.count, bytes.size() - sent.count,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
         if (wrote > 0) {
             sent.count += static_cast<std::size_t>(wrote);
             continue;
@@ -149,7 +146,7 @@ TcpStream::Received TcpStream::receiveSome(std::span<char> into, const Deadline&
         return {};
     }
     for (;;) {
-        const ssize_t got = ::recv(m_fd, into.data(), into.size(), 0);
+        const ssize_t got = ::recv(m_fd, into.data(), into.size(), MSG_DONTWAIT);
         if (got > 0) {
             return {VI_SUCCESS, static_cast<std::size_t>(got)};
         }
@@ -167,6 +164,42 @@ TcpStream::Received TcpStream::receiveSome(std::span<char> into, const Deadline&
             return {waited, 0};
         }
     }
+}
+
+ViStatus TcpStream::receiveAnswersInTheKernel()
+{
+    // Blocking from here on, each receive bounded by the answer moment: only receiveAnswer
+    // waits in the kernel; every other call says MSG_DONTWAIT and waits in poll() beside the
+    // cut.
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    const timeval moment{
+        0, static_cast<suseconds_t>(std::chrono::microseconds(kAnswerMoment).count())};
+    if (flags < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &moment, sizeof moment) != 0 ||
+        ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return VI_ERROR_SYSTEM_ERROR;
+    }
+    m_answersInTheKernel = true;
+    return VI_SUCCESS;
+}
+
+TcpStream::Received TcpStream::receiveAnswer(std::span<char> into, const Deadline& deadline,
+                                             const CallCut* cut)
+{
+    if (!m_answersInTheKernel || into.empty() || deadline.remaining() <= kAnswerMoment ||
+        (cut != nullptr && cut->raised())) {
+        return receiveSome(into, deadline, cut);
+    }
+    const ssize_t got = ::recv(m_fd, into.data(), into.size(), 0); // at most the moment
+    if (got > 0) {
+        return {VI_SUCCESS, static_cast<std::size_t>(got)};
+    }
+    if (got == 0) {
+        return {VI_ERROR_CONN_LOST, 0};
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return {lostConnection(errno) ? VI_ERROR_CONN_LOST : VI_ERROR_IO, 0};
+    }
+    return receiveSome(into, deadline, cut);
 }
 
 TcpStream::Received TcpStream::receiveExactly(std::span<char> into, const Deadline& deadline,
