@@ -62,8 +62,9 @@ class AliasesThroughPyvisa(unittest.TestCase):
                 resource = self.rm.open_resource(name, open_timeout=2000)
             except VisaIOError as error:
                 return error.error_code, None
+            name = resource.resource_name
             resource.close()
-            return constants.StatusCode.success, resource.resource_name
+            return constants.StatusCode.success, name
 
         self.assertEqual(outcome("Bench"), outcome(self.name))
 
