@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -72,14 +73,18 @@ int countAfter(std::string_view command, std::string_view prefix)
 }
 
 // The block's data made once and kept, so that an answer costs the device a copy, not the
-// making: a host that asks for a whole block in one request is not made to wait for it.
-const std::string& blockData(std::size_t length)
+// making: a host that asks for a whole block in one request is not made to wait for it. Every
+// instrument of the process shares it (a test may run several servers), so it grows and is
+// copied under a lock.
+void appendBlockData(std::string& to, std::size_t from, std::size_t count)
 {
+    static std::mutex guard;
     static std::string data;
-    for (std::size_t i = data.size(); i < length; ++i) {
+    const std::scoped_lock lock(guard);
+    for (std::size_t i = data.size(); i < from + count; ++i) {
         data += static_cast<char>(blockByte(i));
     }
-    return data;
+    to.append(data, from, count);
 }
 
 } // namespace
@@ -98,7 +103,11 @@ std::uint8_t blockByte(std::size_t index)
 std::string blockHeader(std::size_t length)
 {
     const std::string digits = std::to_string(length);
-    return "#" + std::to_string(digits.size()) + digits;
+    // Appended piece by piece: GCC 12 at -O3 warns falsely of an overlap in "#" + a temporary.
+    std::string header = "#";
+    header += std::to_string(digits.size());
+    header += digits;
+    return header;
 }
 
 std::string patternText(std::size_t length)
@@ -258,7 +267,10 @@ void EmulatedInstrument::onCommand(std::string_view command)
         m_blockTotal = m_blockHeader.size() + length + 1;
         m_blockPosition = 0;
         m_shape = Shape::Block;
-        blockData(length);
+        if (length > 0) {
+            std::string last; // the data is made now, so the first request only copies
+            appendBlockData(last, length - 1, 1);
+        }
     } else if (startsWith("DATA #")) {
         checkData(command.substr(5));
     } else if (command == "DATA?") {
@@ -288,7 +300,7 @@ std::string EmulatedInstrument::takeBlock(std::size_t size)
     const std::size_t dataFrom = std::max(m_blockPosition, header);
     const std::size_t dataTo = std::min(end, dataEnd);
     if (dataFrom < dataTo) {
-        piece.append(blockData(dataEnd - header), dataFrom - header, dataTo - dataFrom);
+        appendBlockData(piece, dataFrom - header, dataTo - dataFrom);
     }
     if (end > dataEnd) {
         piece += '\n';
