@@ -1,0 +1,10 @@
+# HiSLIP: the emulated server checked by an independent client (pyvisa-py 0.8.1 through PyVISA
+# 1.16.2, the peers), and our client against the server.
+find_program(BENCHTALK_HISLIP_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(BENCHTALK_HISLIP_PYTHON AND EXISTS ${PROJECT_SOURCE_DIR}/../shared/peers/python/pyvisa-1.16.2)
+    add_test(NAME hislip_server_peer_test
+             COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network ${BENCHTALK_HISLIP_PYTHON}
+                     ${PROJECT_SOURCE_DIR}/tests/pyvisa/hislip_peer_test.py)
+    set_tests_properties(hislip_server_peer_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60
+        ENVIRONMENT "BENCHTALK_HISLIP_SERVER=$<TARGET_FILE:benchtalk-hislip-server>;PYTHONDONTWRITEBYTECODE=1")
+endif()
