@@ -149,3 +149,10 @@ inline constexpr ViAttr VI_ATTR_USB_INTFC_NUM = 0x3FFF01A1u;
 inline constexpr ViAttr VI_ATTR_USB_PROTOCOL = 0x3FFF01A7u;
 inline constexpr ViAttr VI_ATTR_USB_MAX_INTR_SIZE = 0x3FFF01AFu;
 inline constexpr ViAttr VI_ATTR_INTF_INST_NAME = 0xBFFF00E9u;
+
+// HiSLIP sessions (TCPIP::host::hislipN::INSTR): the mode, the protocol version agreed, and the
+// largest message either side takes.
+inline constexpr ViAttr VI_ATTR_TCPIP_HISLIP_OVERLAP_EN = 0x3FFF0300u;
+inline constexpr ViAttr VI_ATTR_TCPIP_HISLIP_VERSION = 0x3FFF0301u;
+inline constexpr ViAttr VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB = 0x3FFF0302u;
+inline constexpr ViAttr VI_ATTR_TCPIP_IS_HISLIP = 0x3FFF0303u;

@@ -1,0 +1,77 @@
+#include "hislip_channel.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tcpip::hislip {
+
+ViStatus Channel::send(const Header& header, std::string_view payload, const Deadline& deadline,
+                       const CallCut* cut)
+{
+    if (m_broken) {
+        return VI_ERROR_CONN_LOST;
+    }
+    const HeaderBytes head = encodeHeader(header);
+    std::string message;
+    message.reserve(kHeaderSize + payload.size());
+    message.append(head.data(), head.size());
+    message.append(payload);
+    const TcpStream::Sent sent = m_stream->send(message, deadline, cut);
+    if (sent.status != VI_SUCCESS && sent.count > 0) {
+        m_broken = true; // the server would read the next message's header in this one's place
+        return VI_ERROR_CONN_LOST;
+    }
+    return sent.status;
+}
+
+Channel::Received Channel::receiveHeader(const Deadline& deadline, const CallCut* cut)
+{
+    while (m_headerHave < kHeaderSize) {
+        const TcpStream::Received got =
+            m_stream->receiveSome(std::span<char>(m_header).subspan(m_headerHave), deadline, cut);
+        m_headerHave += got.count;
+        if (got.status != VI_SUCCESS) {
+            return {got.status, {}};
+        }
+    }
+    m_headerHave = 0;
+    const std::optional<Header> header = decodeHeader(m_header);
+    if (!header) {
+        return {VI_ERROR_IO, {}};
+    }
+    return {VI_SUCCESS, *header};
+}
+
+Channel::Payload Channel::receivePayload(std::uint64_t length, std::size_t limit,
+                                         const Deadline& deadline, const CallCut* cut)
+{
+    Payload payload;
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(length, limit));
+    payload.bytes.resize(kept);
+    const TcpStream::Received got = m_stream->receiveExactly(payload.bytes, deadline, cut);
+    if (got.status != VI_SUCCESS) {
+        payload.status = got.status;
+        return payload;
+    }
+    std::uint64_t rest = length - kept;
+    payload.status = skip(rest, deadline, cut);
+    return payload;
+}
+
+ViStatus Channel::skip(std::uint64_t& length, const Deadline& deadline, const CallCut* cut)
+{
+    std::array<char, 16384> scratch{};
+    while (length > 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, scratch.size()));
+        const TcpStream::Received got =
+            m_stream->receiveSome(std::span<char>(scratch.data(), want), deadline, cut);
+        length -= got.count;
+        if (got.status != VI_SUCCESS) {
+            return got.status;
+        }
+    }
+    return VI_SUCCESS;
+}
+
+} // namespace tcpip::hislip

@@ -1,0 +1,51 @@
+// One of a HiSLIP session's two TCP connections: whole messages out (header and payload in one
+// send), headers in, and payloads read or skipped, so a wait cut half-way through a header
+// leaves the channel where it was.
+#pragma once
+
+#include "hislip_header.h"
+#include "tcp_stream.h"
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tcpip::hislip {
+
+class Channel {
+  public:
+    explicit Channel(std::unique_ptr<TcpStream> stream) : m_stream(std::move(stream)) {}
+
+    // One message. A send that stops part-way leaves the stream unusable: the caller is told
+    // so (VI_ERROR_CONN_LOST unless cut or timed out before the first byte went).
+    ViStatus send(const Header& header, std::string_view payload, const Deadline& deadline,
+                  const CallCut* cut);
+
+    struct Received {
+        ViStatus status = VI_SUCCESS;
+        Header header;
+    };
+    // The next header; VI_ERROR_IO for bytes that are no HiSLIP header.
+    Received receiveHeader(const Deadline& deadline, const CallCut* cut);
+    // A small payload (an error's text, a size), after its header; `limit` bounds what is held.
+    struct Payload {
+        ViStatus status = VI_SUCCESS;
+        std::string bytes;
+    };
+    Payload receivePayload(std::uint64_t length, std::size_t limit, const Deadline& deadline,
+                           const CallCut* cut);
+    // Reads and forgets `length` payload bytes; `length` counts down as they go.
+    ViStatus skip(std::uint64_t& length, const Deadline& deadline, const CallCut* cut);
+
+    TcpStream& stream() { return *m_stream; }
+    const TcpStream& stream() const { return *m_stream; }
+
+  private:
+    std::unique_ptr<TcpStream> m_stream;
+    HeaderBytes m_header{};
+    std::size_t m_headerHave = 0;
+    bool m_broken = false; // a send stopped part-way
+};
+
+} // namespace tcpip::hislip
