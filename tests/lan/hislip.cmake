@@ -8,3 +8,14 @@ if(BENCHTALK_HISLIP_PYTHON AND EXISTS ${PROJECT_SOURCE_DIR}/../shared/peers/pyth
     set_tests_properties(hislip_server_peer_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60
         ENVIRONMENT "BENCHTALK_HISLIP_SERVER=$<TARGET_FILE:benchtalk-hislip-server>;PYTHONDONTWRITEBYTECODE=1")
 endif()
+
+if(TARGET visa_library_shared)
+    benchtalk_add_network_test(hislip_library_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/hislip_library_test.cpp
+        LIBS hislip_server emulated_instrument visa_api ${CMAKE_DL_LIBS})
+    target_include_directories(hislip_library_test PRIVATE ${PROJECT_SOURCE_DIR}/tests
+                               ${PROJECT_SOURCE_DIR}/visaserver)
+    target_compile_definitions(hislip_library_test PRIVATE
+        BENCHTALK_LIBRARY="$<TARGET_FILE:visa_library_shared>")
+    add_dependencies(hislip_library_test visa_library_shared)
+endif()

@@ -590,6 +590,7 @@ bool Server::Impl::handleSync(Session& session, const Header& header, std::strin
             }
         }
         session.instrument.onMessage(message);
+        tellRequests(session); // before the answer goes out: MAV may raise one
         if (session.instrument.hasOutput()) {
             session.answering = true;
             session.answerId = header.parameter;
