@@ -135,7 +135,9 @@ OpenedConnection openHislip(const ParsedResourceName& name, std::chrono::millise
     for (const char byte : sized.payload.substr(0, 8)) {
         opened.serverMaximum = (opened.serverMaximum << 8) | static_cast<std::uint8_t>(byte);
     }
-    return {VI_SUCCESS, std::make_unique<HislipConnection>(std::move(opened)), {}};
+    OpenedConnection connection;
+    connection.connection = std::make_unique<HislipConnection>(std::move(opened));
+    return connection; // the default time-out
 }
 
 } // namespace tcpip

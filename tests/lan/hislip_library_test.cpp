@@ -355,6 +355,11 @@ TEST_F(Hislip, AttributesSayHislipAndItsVersion)
         EXPECT_EQ(visa().viGetAttribute(vi, 0x3FFF0197u /* VI_ATTR_TCPIP_PORT */, &port),
                   VI_SUCCESS);
         EXPECT_EQ(port, m_server->port());
+        ViUInt32 timeout = 0;
+        ViSession fresh = VI_NULL;
+        ASSERT_EQ(visa().viOpen(m_rm, name().c_str(), VI_NULL, kTimeoutMs, &fresh), VI_SUCCESS);
+        EXPECT_EQ(visa().viGetAttribute(fresh, VI_ATTR_TMO_VALUE, &timeout), VI_SUCCESS);
+        EXPECT_EQ(timeout, 2000u); // VISA's default, until the program sets one
         EXPECT_EQ(query(vi, "ECHO? v"), "v\n");
         visa().viClose(m_rm);
         m_rm = VI_NULL;
