@@ -48,10 +48,14 @@ Channel::Payload Channel::receivePayload(std::uint64_t length, std::size_t limit
     Payload payload;
     const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(length, limit));
     payload.bytes.resize(kept);
-    const TcpStream::Received got = m_stream->receiveExactly(payload.bytes, deadline, cut);
-    if (got.status != VI_SUCCESS) {
-        payload.status = got.status;
-        return payload;
+    for (std::size_t have = 0; have < kept;) {
+        const TcpStream::Received got =
+            receiveSome(std::span<char>(payload.bytes).subspan(have), deadline, cut);
+        have += got.count;
+        if (got.status != VI_SUCCESS) {
+            payload.status = got.status;
+            return payload;
+        }
     }
     std::uint64_t rest = length - kept;
     payload.status = skip(rest, deadline, cut);
@@ -65,7 +69,7 @@ ViStatus Channel::skip(std::uint64_t& length, const Deadline& deadline, const Ca
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(length, scratch.size()));
         const TcpStream::Received got =
-            m_stream->receiveSome(std::span<char>(scratch.data(), want), deadline, cut);
+            receiveSome(std::span<char>(scratch.data(), want), deadline, cut);
         length -= got.count;
         if (got.status != VI_SUCCESS) {
             return got.status;

@@ -6,6 +6,7 @@
 #include "hislip_header.h"
 #include "tcp_stream.h"
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,12 +38,23 @@ class Channel {
                            const CallCut* cut);
     // Reads and forgets `length` payload bytes; `length` counts down as they go.
     ViStatus skip(std::uint64_t& length, const Deadline& deadline, const CallCut* cut);
+    // Payload bytes, up to `into.size()`, as TcpStream::receiveSome gives them: what came with
+    // the last header first, then straight from the connection.
+    TcpStream::Received receiveSome(std::span<char> into, const Deadline& deadline,
+                                    const CallCut* cut);
 
     TcpStream& stream() { return *m_stream; }
     const TcpStream& stream() const { return *m_stream; }
 
   private:
+    // Fills the inbox with what has arrived (at least one byte), by the deadline.
+    ViStatus receiveMore(const Deadline& deadline, const CallCut* cut);
+
     std::unique_ptr<TcpStream> m_stream;
+    // What one receive brought beyond the header it was for: a short answer's header and
+    // payload come in one system call.
+    std::string m_inbox;
+    std::size_t m_inboxAt = 0;
     HeaderBytes m_header{};
     std::size_t m_headerHave = 0;
     bool m_broken = false; // a send stopped part-way

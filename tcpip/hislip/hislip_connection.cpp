@@ -270,7 +270,7 @@ InstrumentConnection::ReadCount HislipConnection::fill(std::span<char> into,
             const std::size_t want = static_cast<std::size_t>(
                 std::min<std::uint64_t>(m_payloadLeft, into.size() - count));
             const TcpStream::Received got =
-                m_sync->stream().receiveSome(into.subspan(count, want), deadline, &m_cut);
+                m_sync->receiveSome(into.subspan(count, want), deadline, &m_cut);
             m_payloadLeft -= got.count;
             bool atTerm = false;
             if (termCharEnabled && got.count > 0) {
