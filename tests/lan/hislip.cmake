@@ -7,6 +7,14 @@ if(BENCHTALK_HISLIP_PYTHON AND EXISTS ${PROJECT_SOURCE_DIR}/../shared/peers/pyth
                      ${PROJECT_SOURCE_DIR}/tests/pyvisa/hislip_peer_test.py)
     set_tests_properties(hislip_server_peer_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60
         ENVIRONMENT "BENCHTALK_HISLIP_SERVER=$<TARGET_FILE:benchtalk-hislip-server>;PYTHONDONTWRITEBYTECODE=1")
+    # PyVISA on our library, beside pyvisa-py on the same rows, and tshark's look at our traffic.
+    if(TARGET visa_library_shared AND NOT BENCHTALK_SANITIZE)
+        add_test(NAME hislip_pyvisa_test
+                 COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network ${BENCHTALK_HISLIP_PYTHON}
+                         ${PROJECT_SOURCE_DIR}/tests/pyvisa/hislip_library_test.py)
+        set_tests_properties(hislip_pyvisa_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
+            ENVIRONMENT "BENCHTALK_HISLIP_SERVER=$<TARGET_FILE:benchtalk-hislip-server>;BENCHTALK_PYVISA_LIBRARY=$<TARGET_FILE:visa_library_shared>;PYTHONDONTWRITEBYTECODE=1")
+    endif()
 endif()
 
 if(TARGET visa_library_shared)
