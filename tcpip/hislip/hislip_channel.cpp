@@ -24,18 +24,10 @@ ViStatus Channel::send(const Header& header, std::string_view payload, const Dea
     return sent.status;
 }
 
-namespace {
-
-// Enough for a short answer and its header, small enough to be no cost when idle.
-constexpr std::size_t kInboxSize = 16384;
-
-} // namespace
-
 ViStatus Channel::receiveMore(const Deadline& deadline, const CallCut* cut)
 {
-    m_inbox.resize(kInboxSize);
     const TcpStream::Received got = m_stream->receiveSome(m_inbox, deadline, cut);
-    m_inbox.resize(got.count);
+    m_inboxEnd = got.count;
     m_inboxAt = 0;
     return got.status;
 }
@@ -43,8 +35,8 @@ ViStatus Channel::receiveMore(const Deadline& deadline, const CallCut* cut)
 TcpStream::Received Channel::receiveSome(std::span<char> into, const Deadline& deadline,
                                          const CallCut* cut)
 {
-    if (m_inboxAt < m_inbox.size()) {
-        const std::size_t size = std::min(into.size(), m_inbox.size() - m_inboxAt);
+    if (m_inboxAt < m_inboxEnd) {
+        const std::size_t size = std::min(into.size(), m_inboxEnd - m_inboxAt);
         std::copy_n(m_inbox.data() + m_inboxAt, size, into.data());
         m_inboxAt += size;
         return {VI_SUCCESS, size};
@@ -55,12 +47,12 @@ TcpStream::Received Channel::receiveSome(std::span<char> into, const Deadline& d
 Channel::Received Channel::receiveHeader(const Deadline& deadline, const CallCut* cut)
 {
     while (m_headerHave < kHeaderSize) {
-        if (m_inboxAt == m_inbox.size()) {
+        if (m_inboxAt == m_inboxEnd) {
             if (const ViStatus status = receiveMore(deadline, cut); status != VI_SUCCESS) {
                 return {status, {}};
             }
         }
-        const std::size_t size = std::min(kHeaderSize - m_headerHave, m_inbox.size() - m_inboxAt);
+        const std::size_t size = std::min(kHeaderSize - m_headerHave, m_inboxEnd - m_inboxAt);
         std::copy_n(m_inbox.data() + m_inboxAt, size, m_header.data() + m_headerHave);
         m_inboxAt += size;
         m_headerHave += size;

@@ -6,6 +6,7 @@
 #include "hislip_header.h"
 #include "tcp_stream.h"
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -53,8 +54,10 @@ class Channel {
     std::unique_ptr<TcpStream> m_stream;
     // What one receive brought beyond the header it was for: a short answer's header and
     // payload come in one system call.
-    std::string m_inbox;
+    // Enough for a short answer and its header.
+    std::array<char, 16384> m_inbox{};
     std::size_t m_inboxAt = 0;
+    std::size_t m_inboxEnd = 0;
     HeaderBytes m_header{};
     std::size_t m_headerHave = 0;
     bool m_broken = false; // a send stopped part-way

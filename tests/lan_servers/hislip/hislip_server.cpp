@@ -173,6 +173,7 @@ struct Server::Impl {
     std::list<Connection> connections;
     std::list<Session> sessions;
     std::uint16_t nextSessionId = 1;
+    std::vector<char> scratch = std::vector<char>(kReceiveChunk); // what one recv brings
 
     bool listen();
     void serve();
@@ -323,12 +324,10 @@ void Server::Impl::accept()
 void Server::Impl::receive(Connection& connection)
 {
     for (;;) {
-        const std::size_t had = connection.in.size();
-        connection.in.resize(had + kReceiveChunk);
-        const ssize_t got = ::recv(connection.fd, connection.in.data() + had, kReceiveChunk, 0);
-        connection.in.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        const ssize_t got = ::recv(connection.fd, scratch.data(), scratch.size(), 0);
         if (got > 0) {
-            if (static_cast<std::size_t>(got) < kReceiveChunk) {
+            connection.in.append(scratch.data(), static_cast<std::size_t>(got));
+            if (static_cast<std::size_t>(got) < scratch.size()) {
                 break;
             }
             continue;
