@@ -1,5 +1,7 @@
 #include "hislip_async_channel.h"
 
+#include "hislip_log.h"
+
 #include <sys/socket.h>
 
 namespace tcpip::hislip {
@@ -45,7 +47,11 @@ void AsyncChannel::readLoop()
             break;
         }
         if (header.type == MessageType::FatalError) {
+            logServerMessage("FatalError", header.control, payload.bytes);
             break;
+        }
+        if (header.type == MessageType::Error) {
+            logServerMessage("Error", header.control, payload.bytes);
         }
         const std::lock_guard<std::mutex> held(m_mutex);
         if (header.type == MessageType::AsyncServiceRequest) {

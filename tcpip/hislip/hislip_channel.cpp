@@ -69,6 +69,10 @@ Channel::Payload Channel::receivePayload(std::uint64_t length, std::size_t limit
                                          const Deadline& deadline, const CallCut* cut)
 {
     Payload payload;
+    if (length > kLargestControlPayload) {
+        payload.status = VI_ERROR_IO;
+        return payload;
+    }
     const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(length, limit));
     payload.bytes.resize(kept);
     for (std::size_t have = 0; have < kept;) {

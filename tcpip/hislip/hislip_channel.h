@@ -15,6 +15,9 @@
 
 namespace tcpip::hislip {
 
+// No message other than Data and DataEnd carries more than a short text or a key.
+inline constexpr std::uint64_t kLargestControlPayload = 65536;
+
 class Channel {
   public:
     explicit Channel(std::unique_ptr<TcpStream> stream) : m_stream(std::move(stream)) {}
@@ -30,7 +33,9 @@ class Channel {
     };
     // The next header; VI_ERROR_IO for bytes that are no HiSLIP header.
     Received receiveHeader(const Deadline& deadline, const CallCut* cut);
-    // A small payload (an error's text, a size), after its header; `limit` bounds what is held.
+    // A small payload (an error's text, a size), after its header: at most `limit` bytes are
+    // held and the rest skipped; a length beyond kLargestControlPayload is no control message
+    // (VI_ERROR_IO), and nothing of it is read.
     struct Payload {
         ViStatus status = VI_SUCCESS;
         std::string bytes;

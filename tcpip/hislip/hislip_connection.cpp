@@ -1,5 +1,6 @@
 #include "hislip_connection.h"
 
+#include "hislip_log.h"
 #include "visa_extended_api.h"
 
 #include <algorithm>
@@ -191,17 +192,24 @@ ViStatus HislipConnection::nextHeader(const Deadline& deadline)
                 m_payloadLeft = length;
                 return VI_SUCCESS;
             }
-        } else if (header.type == MessageType::FatalError) {
-            loseConnection();
-            return VI_ERROR_CONN_LOST;
-        } else if (header.type == MessageType::Error) {
-            // The server reports a message it could not take; it dropped it and goes on.
+        } else if (header.type == MessageType::FatalError || header.type == MessageType::Error) {
+            // An Error: the server dropped a message it could not take, and goes on.
             const Channel::Payload text =
                 m_sync->receivePayload(length, kLargestErrorText, deadline, &m_cut);
+            const bool fatal = header.type == MessageType::FatalError;
+            logServerMessage(fatal ? "FatalError" : "Error", header.control, text.bytes);
+            if (fatal || text.status == VI_ERROR_IO) {
+                loseConnection();
+                return VI_ERROR_CONN_LOST;
+            }
             if (text.status != VI_SUCCESS) {
                 return text.status;
             }
             continue;
+        }
+        if (!isData(header.type) && length > kLargestControlPayload) {
+            loseConnection(); // no message this long but data: the stream lost its place
+            return VI_ERROR_CONN_LOST;
         }
         // Interrupted, a stale answer, a type this client does not know: skipped.
         if (const ViStatus status = m_sync->skip(length, deadline, &m_cut); status != VI_SUCCESS) {

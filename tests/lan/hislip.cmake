@@ -27,3 +27,14 @@ if(TARGET visa_library_shared)
         BENCHTALK_LIBRARY="$<TARGET_FILE:visa_library_shared>")
     add_dependencies(hislip_library_test visa_library_shared)
 endif()
+
+if(TARGET visa_library_shared)
+    benchtalk_add_network_test(hislip_hostile_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/hislip_hostile_test.cpp
+        LIBS visa_api ${CMAKE_DL_LIBS})
+    target_include_directories(hislip_hostile_test PRIVATE ${PROJECT_SOURCE_DIR}/tests
+                               ${PROJECT_SOURCE_DIR}/visaserver)
+    target_compile_definitions(hislip_hostile_test PRIVATE
+        BENCHTALK_LIBRARY="$<TARGET_FILE:visa_library_shared>")
+    add_dependencies(hislip_hostile_test visa_library_shared)
+endif()
