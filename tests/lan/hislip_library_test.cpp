@@ -433,4 +433,29 @@ TEST_F(Hislip, CloseFromAnotherThreadEndsAWaitingRead)
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(Hislip, TerminateEndsAWaitingAsynchronousReadAndTheSessionGoesOn)
+{
+    serve();
+    const ViSession vi = session();
+    ASSERT_EQ(visa().viSetAttribute(vi, VI_ATTR_TMO_VALUE, 20000), VI_SUCCESS);
+    ASSERT_EQ(visa().viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    char buffer[64];
+    ViJobId job = 0;
+    ASSERT_EQ(visa().viReadAsync(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &job),
+              VI_SUCCESS); // nothing was asked: it waits
+    const auto start = Clock::now();
+    ASSERT_EQ(visa().viTerminate(vi, VI_NULL, job), VI_SUCCESS);
+    ViEventType type = 0;
+    ViEvent event = VI_NULL;
+    ASSERT_EQ(visa().viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, kTimeoutMs, &type, &event),
+              VI_SUCCESS);
+    ViStatus status = VI_SUCCESS;
+    EXPECT_EQ(visa().viGetAttribute(event, VI_ATTR_STATUS, &status), VI_SUCCESS);
+    EXPECT_EQ(status, VI_ERROR_ABORT);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    visa().viClose(event);
+    ASSERT_EQ(visa().viSetAttribute(vi, VI_ATTR_TMO_VALUE, kTimeoutMs), VI_SUCCESS);
+    EXPECT_EQ(query(vi, "ECHO? after"), "after\n");
+}
+
 } // namespace
