@@ -121,6 +121,24 @@ class OursOnly(unittest.TestCase):
         other.unlock()
         other.close()
 
+    def test_device_lock_holds_another_program_off(self):
+        # pyvisa-py stands for another program on the same instrument: our exclusive lock is
+        # the device's (AsyncLock), so its request fails until we unlock.
+        peer_rm = pyvisa.ResourceManager("@py")
+        self.addCleanup(peer_rm.close)
+        peer = peer_rm.open_resource(self.server.name)
+        self.addCleanup(peer.close)
+        hislip = peer_rm.visalib.sessions[peer.session].interface
+        self.inst.lock_excl(timeout=1000)
+        self.assertEqual(hislip.async_lock_request(0.1), "failure")
+        self.inst.unlock()
+        self.assertEqual(hislip.async_lock_request(1.0), "success")
+        with self.assertRaises(pyvisa.VisaIOError):
+            self.inst.lock_excl(timeout=100)
+        self.assertEqual(hislip.async_lock_release(), "success")
+        self.inst.lock_excl(timeout=1000)
+        self.inst.unlock()
+
     def test_service_request_queue_and_handler(self):
         self.inst.enable_event(constants.EventType.service_request, constants.EventMechanism.queue)
         self.inst.write("*SRE 16")
