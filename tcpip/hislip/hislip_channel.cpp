@@ -12,8 +12,15 @@ namespace tcpip::hislip {
 ViStatus Channel::send(const Header& header, std::string_view payload, const Deadline& deadline,
                        const CallCut* cut)
 {
-    if (m_broken) {
-        return VI_ERROR_CONN_LOST;
+    // The rest of a message a time-out or a cut stopped part-way goes first: the server reads
+    // whole messages, so the stream stays whole.
+    m_begun = false;
+    if (!m_unsent.empty()) {
+        const TcpStream::Sent rest = m_stream->send(m_unsent, deadline, cut);
+        m_unsent.erase(0, rest.count);
+        if (rest.status != VI_SUCCESS) {
+            return rest.status;
+        }
     }
     const HeaderBytes head = encodeHeader(header);
     std::string message;
@@ -21,9 +28,9 @@ ViStatus Channel::send(const Header& header, std::string_view payload, const Dea
     message.append(head.data(), head.size());
     message.append(payload);
     const TcpStream::Sent sent = m_stream->send(message, deadline, cut);
-    if (sent.status != VI_SUCCESS && sent.count > 0) {
-        m_broken = true; // the server would read the next message's header in this one's place
-        return VI_ERROR_CONN_LOST;
+    m_begun = sent.count > 0;
+    if (sent.status != VI_SUCCESS && m_begun && sent.status != VI_ERROR_CONN_LOST) {
+        m_unsent = message.substr(sent.count); // goes before the next message
     }
     return sent.status;
 }

@@ -22,8 +22,8 @@ class Channel {
   public:
     explicit Channel(std::unique_ptr<TcpStream> stream) : m_stream(std::move(stream)) {}
 
-    // One message. A send that stops part-way leaves the stream unusable: the caller is told
-    // so (VI_ERROR_CONN_LOST unless cut or timed out before the first byte went).
+    // One message. One that a time-out or a cut stops part-way is finished before the next
+    // goes (the server reads whole messages); begun() says whether this one did start.
     ViStatus send(const Header& header, std::string_view payload, const Deadline& deadline,
                   const CallCut* cut);
 
@@ -49,6 +49,8 @@ class Channel {
     TcpStream::Received receiveSome(std::span<char> into, const Deadline& deadline,
                                     const CallCut* cut);
 
+    bool begun() const { return m_begun; }
+
     TcpStream& stream() { return *m_stream; }
     const TcpStream& stream() const { return *m_stream; }
 
@@ -65,7 +67,8 @@ class Channel {
     std::size_t m_inboxEnd = 0;
     HeaderBytes m_header{};
     std::size_t m_headerHave = 0;
-    bool m_broken = false; // a send stopped part-way
+    std::string m_unsent; // the rest of a message whose send stopped part-way
+    bool m_begun = false;
 };
 
 } // namespace tcpip::hislip

@@ -84,7 +84,7 @@ ViStatus HislipConnection::sendOnSync(MessageType type, std::string_view payload
     const std::uint32_t id = m_nextId;
     const Header header{type, takeDelivered(), id, payload.size()};
     const ViStatus status = m_sync->send(header, payload, deadline, &m_cut);
-    if (status == VI_SUCCESS) {
+    if (status == VI_SUCCESS || m_sync->begun()) { // a begun one goes out whole, later
         m_lastSentId = id;
         m_nextId = id + 2;
     }

@@ -139,6 +139,24 @@ class OursOnly(unittest.TestCase):
         self.inst.lock_excl(timeout=1000)
         self.inst.unlock()
 
+    def test_write_cut_part_way_leaves_the_stream_whole(self):
+        # Another program's lock keeps the server from reading our messages: a large write
+        # stops at its time-out part-way; once the lock is gone, a clear and a query work.
+        peer_rm = pyvisa.ResourceManager("@py")
+        self.addCleanup(peer_rm.close)
+        peer = peer_rm.open_resource(self.server.name)
+        self.addCleanup(peer.close)
+        hislip = peer_rm.visalib.sessions[peer.session].interface
+        self.assertEqual(hislip.async_lock_request(1.0), "success")
+        self.inst.timeout = 300
+        with self.assertRaises(pyvisa.VisaIOError) as raised:
+            self.inst.write_raw(b"DATA #8" + b"%08d" % (64 << 20) + bytes(64 << 20))
+        self.assertEqual(raised.exception.error_code, constants.StatusCode.error_timeout)
+        self.assertEqual(hislip.async_lock_release(), "success")
+        self.inst.timeout = 5000
+        self.inst.clear()
+        self.assertEqual(self.inst.query("ECHO? whole").strip(), "whole")
+
     def test_service_request_queue_and_handler(self):
         self.inst.enable_event(constants.EventType.service_request, constants.EventMechanism.queue)
         self.inst.write("*SRE 16")
