@@ -326,11 +326,10 @@ void Server::Impl::receive(Connection& connection)
     for (;;) {
         const ssize_t got = ::recv(connection.fd, scratch.data(), scratch.size(), 0);
         if (got > 0) {
+            // One receive per turn: a session waiting for a lock stops taking bytes in, as an
+            // instrument that is not reading does, and the client's sends back up.
             connection.in.append(scratch.data(), static_cast<std::size_t>(got));
-            if (static_cast<std::size_t>(got) < scratch.size()) {
-                break;
-            }
-            continue;
+            break;
         }
         if (got < 0 && errno == EINTR) {
             continue;
