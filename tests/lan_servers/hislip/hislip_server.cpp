@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace hislip_server {
@@ -55,11 +56,19 @@ constexpr std::uint8_t kLockError = 3;
 
 struct Session;
 
+// One message waiting to go out: its header and payload apart, so a large answer piece is
+// never copied behind its header.
+struct Outgoing {
+    std::string head;
+    std::string body;
+    std::size_t size() const { return head.size() + body.size(); }
+};
+
 struct Connection {
     int fd = -1;
     std::string in;
     std::size_t inStart = 0; // bytes of `in` already handled
-    std::deque<std::string> out;
+    std::deque<Outgoing> out;
     std::size_t frontSent = 0;
     Session* session = nullptr;
     bool synchronous = false;
@@ -67,11 +76,15 @@ struct Connection {
     bool closed = false;
 
     std::string_view pending() const { return std::string_view(in).substr(inStart); }
-    void queue(std::string message) { out.push_back(std::move(message)); }
+    void queue(std::string message) { out.push_back({std::move(message), {}}); }
+    void queue(std::string head, std::string body)
+    {
+        out.push_back({std::move(head), std::move(body)});
+    }
     std::size_t queuedBytes() const
     {
         std::size_t total = 0;
-        for (const std::string& message : out) {
+        for (const Outgoing& message : out) {
             total += message.size();
         }
         return total - frontSent;
@@ -368,10 +381,30 @@ void Server::Impl::transmit(Connection& connection)
         }
     }
     while (!connection.out.empty()) {
-        const std::string& front = connection.out.front();
-        const ssize_t sent =
-            ::send(connection.fd, front.data() + connection.frontSent,
-                   front.size() - connection.frontSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        // Several messages, header and payload, in one system call.
+        constexpr std::size_t kMostPieces = 16;
+        iovec pieces[kMostPieces];
+        std::size_t count = 0;
+        std::size_t skip = connection.frontSent;
+        for (const Outgoing& message : connection.out) {
+            for (const std::string* part : {&message.head, &message.body}) {
+                if (skip >= part->size()) {
+                    skip -= part->size();
+                    continue;
+                }
+                if (count < kMostPieces) {
+                    pieces[count++] = {const_cast<char*>(part->data()) + skip, part->size() - skip};
+                }
+                skip = 0;
+            }
+            if (count >= kMostPieces) {
+                break;
+            }
+        }
+        msghdr header{};
+        header.msg_iov = pieces;
+        header.msg_iovlen = count;
+        const ssize_t sent = ::sendmsg(connection.fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
@@ -384,12 +417,15 @@ void Server::Impl::transmit(Connection& connection)
             }
             return;
         }
-        connection.frontSent += static_cast<std::size_t>(sent);
-        if (connection.frontSent < front.size()) {
-            return;
+        std::size_t left = connection.frontSent + static_cast<std::size_t>(sent);
+        while (!connection.out.empty() && left >= connection.out.front().size()) {
+            left -= connection.out.front().size();
+            connection.out.pop_front();
         }
-        connection.out.pop_front();
-        connection.frontSent = 0;
+        connection.frontSent = left;
+        if (!connection.out.empty() && left > 0) {
+            return; // the kernel took what it could
+        }
     }
     if (connection.closing) {
         ::shutdown(connection.fd, SHUT_RDWR);
@@ -408,7 +444,9 @@ void Server::Impl::makeAnswer(Session& session)
         sync.queue(frame(DataEnd, 0, session.answerId - 2, "stale\n"));
     }
     if (!taken.bytes.empty() || taken.endOfMessage) {
-        sync.queue(frame(taken.endOfMessage ? DataEnd : Data, 0, session.answerId, taken.bytes));
+        const std::uint64_t length = taken.bytes.size();
+        sync.queue(frameHeader(taken.endOfMessage ? DataEnd : Data, 0, session.answerId, length),
+                   std::move(taken.bytes));
     }
     if (session.firstPiece && options.requestBetweenPieces && !taken.endOfMessage &&
         session.async != nullptr) {

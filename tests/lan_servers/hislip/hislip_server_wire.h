@@ -69,22 +69,29 @@ inline std::optional<Header> parseHeader(std::string_view bytes)
     return header;
 }
 
+// A message's header, for a payload of `length` bytes.
+inline std::string frameHeader(std::uint8_t type, std::uint8_t control, std::uint32_t parameter,
+                               std::uint64_t length)
+{
+    std::string header(kHeaderSize, '\0');
+    header[0] = 'H';
+    header[1] = 'S';
+    header[2] = static_cast<char>(type);
+    header[3] = static_cast<char>(control);
+    for (std::size_t i = 0; i < 4; ++i) {
+        header[7 - i] = static_cast<char>((parameter >> (8 * i)) & 0xFF);
+    }
+    for (std::size_t i = 0; i < 8; ++i) {
+        header[15 - i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    }
+    return header;
+}
+
 // A whole message: header and payload.
 inline std::string frame(std::uint8_t type, std::uint8_t control, std::uint32_t parameter,
                          std::string_view payload = {})
 {
-    std::string message(kHeaderSize, '\0');
-    message[0] = 'H';
-    message[1] = 'S';
-    message[2] = static_cast<char>(type);
-    message[3] = static_cast<char>(control);
-    for (std::size_t i = 0; i < 4; ++i) {
-        message[7 - i] = static_cast<char>((parameter >> (8 * i)) & 0xFF);
-    }
-    const std::uint64_t length = payload.size();
-    for (std::size_t i = 0; i < 8; ++i) {
-        message[15 - i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-    }
+    std::string message = frameHeader(type, control, parameter, payload.size());
     message.append(payload);
     return message;
 }
