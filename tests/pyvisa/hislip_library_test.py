@@ -202,7 +202,9 @@ class CaptureOfOurSession(unittest.TestCase):
     def test_no_malformed_message(self):
         server = Server()
         self.addCleanup(server.close)
-        capture = os.path.join(tempfile.mkdtemp(), "hislip.pcap")
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        capture = os.path.join(folder.name, "hislip.pcap")
         # Capturing starts a little after tshark says so: it is known to have started once a
         # knock on a closed port (9) shows up in its live output.
         tshark = subprocess.Popen(
