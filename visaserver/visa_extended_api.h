@@ -213,3 +213,10 @@ inline constexpr ViAttr VI_ATTR_TCPIP_PORT = 0x3FFF0197u;
 inline constexpr ViAttr VI_ATTR_TCPIP_DEVICE_NAME = 0xBFFF0199u;
 inline constexpr ViAttr VI_ATTR_TCPIP_NODELAY = 0x3FFF019Au;
 inline constexpr ViAttr VI_ATTR_TCPIP_KEEPALIVE = 0x3FFF019Bu;
+
+// HiSLIP sessions (TCPIP::host::hislipN::INSTR): the mode, the protocol version agreed, and the
+// largest message either side takes.
+inline constexpr ViAttr VI_ATTR_TCPIP_HISLIP_OVERLAP_EN = 0x3FFF0300u;
+inline constexpr ViAttr VI_ATTR_TCPIP_HISLIP_VERSION = 0x3FFF0301u;
+inline constexpr ViAttr VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB = 0x3FFF0302u;
+inline constexpr ViAttr VI_ATTR_TCPIP_IS_HISLIP = 0x3FFF0303u;

@@ -1,0 +1,254 @@
+// HiSLIP against the floor under it, on loopback in the benchmark's own network namespace:
+// our library's *IDN? round trip and 16 MiB block read over HiSLIP, against a plain TCP client
+// (one write, one read) on a plain TCP server that answers from the same emulated instrument;
+// and ten queries in overlapped mode against ten one after another. Medians of interleaved
+// repetitions; one ratio a line on stdout, with its goal.
+#include "all_operations.h"
+#include "emulated_instrument.h"
+#include "hislip_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kBlock = std::size_t{16} << 20;
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+// The floor's server: each line it reads is a command for the emulated instrument, whose answer
+// it sends as plain bytes, a piece at a time as the HiSLIP server does.
+class PlainServer {
+  public:
+    PlainServer()
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listen, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~PlainServer()
+    {
+        ::shutdown(m_listen, SHUT_RDWR);
+        if (m_client >= 0) {
+            ::shutdown(m_client, SHUT_RDWR);
+        }
+        m_thread.join();
+        ::close(m_listen);
+    }
+    std::uint16_t port() const { return m_port; }
+
+  private:
+    void serve()
+    {
+        m_client = ::accept(m_listen, nullptr, nullptr);
+        if (m_client < 0) {
+            return;
+        }
+        const int on = 1;
+        ::setsockopt(m_client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        EmulatedInstrument instrument("BenchTalk,Emulated HiSLIP,hislip0,1.0");
+        std::string line;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(m_client, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                break;
+            }
+            line.append(buffer, static_cast<std::size_t>(got));
+            std::size_t end;
+            while ((end = line.find('\n')) != std::string::npos) {
+                instrument.onMessage(line.substr(0, end));
+                line.erase(0, end + 1);
+                while (instrument.hasOutput()) {
+                    const auto piece = instrument.takeBytes(kPiece);
+                    std::string bytes = piece.bytes;
+                    if (piece.endOfMessage && (bytes.empty() || bytes.back() != '\n')) {
+                        bytes += '\n'; // a plain socket's only end
+                    }
+                    ::send(m_client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                }
+            }
+        }
+        ::close(m_client);
+    }
+
+    int m_listen = -1;
+    std::atomic<int> m_client{-1};
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+class PlainClient {
+  public:
+    explicit PlainClient(std::uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const int on = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    ~PlainClient() { ::close(m_fd); }
+    // One write, then reads until `size` bytes came (the whole answer).
+    void query(const std::string& command, char* into, std::size_t size)
+    {
+        ::send(m_fd, command.data(), command.size(), MSG_NOSIGNAL);
+        std::size_t have = 0;
+        while (have < size) {
+            const ssize_t got = ::recv(m_fd, into + have, size - have, 0);
+            if (got <= 0) {
+                return;
+            }
+            have += static_cast<std::size_t>(got);
+        }
+    }
+
+  private:
+    int m_fd = -1;
+};
+
+double median(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// Medians of a and b, run in turn so drift hits both alike.
+std::pair<double, double> timeBoth(int repetitions, const std::function<void()>& a,
+                                   const std::function<void()>& b)
+{
+    std::vector<double> timesA;
+    std::vector<double> timesB;
+    for (int i = 0; i < repetitions; ++i) {
+        for (auto [run, times] : {std::pair{&a, &timesA}, std::pair{&b, &timesB}}) {
+            const auto start = Clock::now();
+            (*run)();
+            times->push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+    return {median(timesA), median(timesB)};
+}
+
+void printRatio(double ratio, const char* what)
+{
+    std::printf("ratio %.3f  %s\n", ratio, what);
+}
+
+} // namespace
+
+int main()
+{
+    AllOperations visa;
+    if (!visa.load(BENCHTALK_LIBRARY)) {
+        std::fprintf(stderr, "hislip_bench: %s\n", dlerror());
+        return 1;
+    }
+    // The instrument model makes its block data once, unguarded: made here before its two
+    // servers' threads start, they only read it.
+    EmulatedInstrument("warm-up").onMessage("BLOCK? " + std::to_string(kBlock));
+    const hislip_server::Server server(hislip_server::ServerOptions{});
+    const PlainServer plain;
+    PlainClient floor(plain.port());
+
+    ViSession rm = VI_NULL;
+    ViSession vi = VI_NULL;
+    ViSession overlapped = VI_NULL;
+    const std::string name =
+        "TCPIP0::127.0.0.1::hislip0," + std::to_string(server.port()) + "::INSTR";
+    if (visa.viOpenDefaultRM(&rm) != VI_SUCCESS ||
+        visa.viOpen(rm, name.c_str(), VI_NULL, 2000, &vi) != VI_SUCCESS ||
+        visa.viOpen(rm, name.c_str(), VI_NULL, 2000, &overlapped) != VI_SUCCESS) {
+        std::fprintf(stderr, "hislip_bench: cannot open %s\n", name.c_str());
+        return 1;
+    }
+    visa.viSetAttribute(overlapped, VI_ATTR_TCPIP_HISLIP_OVERLAP_EN, VI_TRUE);
+
+    std::vector<char> buffer(kBlock + 64);
+    const auto write = [&](ViSession session, const std::string& text) {
+        ViUInt32 count = 0;
+        visa.viWrite(session, reinterpret_cast<ViConstBuf>(text.data()),
+                     static_cast<ViUInt32>(text.size()), &count);
+    };
+    const auto read = [&](ViSession session) {
+        ViUInt32 count = 0;
+        const ViStatus status = visa.viRead(session, reinterpret_cast<ViBuf>(buffer.data()),
+                                            static_cast<ViUInt32>(buffer.size()), &count);
+        if (status < VI_SUCCESS) {
+            std::fprintf(stderr, "hislip_bench: a read failed (%#x)\n",
+                         static_cast<unsigned>(status));
+        }
+        return count;
+    };
+    const std::string identity = "BenchTalk,Emulated HiSLIP,hislip0,1.0\n";
+    const std::string blockQuery = "BLOCK? " + std::to_string(kBlock) + "\n";
+    const std::size_t blockAnswer = blockHeader(kBlock).size() + kBlock + 1;
+
+    const auto [idnHislip, idnFloor] = timeBoth(
+        2000,
+        [&] {
+            write(vi, "*IDN?\n");
+            read(vi);
+        },
+        [&] { floor.query("*IDN?\n", buffer.data(), identity.size()); });
+    std::printf("*IDN?: HiSLIP %.1f us, plain TCP write + read %.1f us\n", idnHislip, idnFloor);
+    printRatio(idnHislip / idnFloor, "*IDN? over HiSLIP / a plain TCP round trip (goal <= 1.1)");
+
+    const auto [tenOverlapped, tenSequential] = timeBoth(
+        300,
+        [&] {
+            for (int i = 0; i < 10; ++i) {
+                write(overlapped, "*IDN?\n");
+            }
+            for (int i = 0; i < 10; ++i) {
+                read(overlapped);
+            }
+        },
+        [&] {
+            for (int i = 0; i < 10; ++i) {
+                write(vi, "*IDN?\n");
+                read(vi);
+            }
+        });
+    std::printf("ten *IDN?: overlapped %.1f us, one after another %.1f us\n", tenOverlapped,
+                tenSequential);
+    printRatio(tenOverlapped / tenSequential,
+               "ten queries overlapped / ten one after another (goal <= 0.5)");
+
+    const auto [blockHislip, blockFloor] = timeBoth(
+        15,
+        [&] {
+            write(vi, blockQuery);
+            read(vi);
+        },
+        [&] { floor.query(blockQuery, buffer.data(), blockAnswer); });
+    std::printf("16 MiB block: HiSLIP %.0f us, plain TCP stream %.0f us\n", blockHislip,
+                blockFloor);
+    printRatio(blockFloor / blockHislip,
+               "16 MiB block read, plain TCP stream time / HiSLIP time (goal >= 0.9)");
+
+    visa.viClose(rm);
+    return 0;
+}

@@ -1,0 +1,64 @@
+"""PyVISA 1.16.2's read_raw of a 16 MiB block over HiSLIP, through pyvisa-py 0.8.1 and through
+our library, in alternating rounds on the emulated HiSLIP instrument (a server of its own per
+backend); prints the medians and the ratio pyvisa-py / ours. Run by scripts/bench inside a
+private network namespace: BENCHTALK_HISLIP_SERVER is the server program,
+BENCHTALK_PYVISA_LIBRARY our library."""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+PEERS = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "peers", "python")
+sys.path[:0] = [os.path.join(PEERS, d) for d in ("pyvisa-1.16.2", "pyvisa-py-0.8.1", "extra")]
+import pyvisa  # noqa: E402
+
+BLOCK = 16 << 20
+ROUNDS = 5
+BACKENDS = {"pyvisa-py": "@py", "ours": os.environ["BENCHTALK_PYVISA_LIBRARY"]}
+
+
+def serve():
+    process = subprocess.Popen([os.environ["BENCHTALK_HISLIP_SERVER"], "--port", "0"],
+                               stdout=subprocess.PIPE, text=True)
+    return process, int(process.stdout.readline().split()[1])
+
+
+def main():
+    sessions = {}
+    for label, backend in BACKENDS.items():
+        process, port = serve()
+        rm = pyvisa.ResourceManager(backend)
+        inst = rm.open_resource(f"TCPIP0::127.0.0.1::hislip0,{port}::INSTR")
+        inst.timeout = 20000
+        sessions[label] = (process, rm, inst)
+    # PyVISA's own chunk (20 KiB a call), then one chunk as large as the block.
+    rows = {}
+    for chunk in (None, BLOCK + 64):
+        times = {label: [] for label in BACKENDS}
+        for _ in range(ROUNDS):
+            for label, (_, _, inst) in sessions.items():
+                if chunk:
+                    inst.chunk_size = chunk
+                start = time.perf_counter()
+                inst.write(f"BLOCK? {BLOCK}")
+                data = inst.read_raw()
+                times[label].append(time.perf_counter() - start)
+                assert len(data) > BLOCK, (label, len(data))
+        rows[chunk] = {label: statistics.median(samples) for label, samples in times.items()}
+    for process, rm, inst in sessions.values():
+        inst.close()
+        rm.close()
+        process.terminate()
+        process.wait()
+    for chunk, medians in rows.items():
+        how = "PyVISA's 20 KiB chunks" if chunk is None else "one 16 MiB chunk"
+        print(f"PyVISA read_raw of 16 MiB over HiSLIP, {how}: "
+              + ", ".join(f"{label} {median * 1000:.1f} ms" for label, median in medians.items()))
+        print(f"ratio {medians['pyvisa-py'] / medians['ours']:.3f}  PyVISA read_raw of 16 MiB "
+              f"over HiSLIP in {how}, pyvisa-py / ours (goal >= 5)")
+
+
+if __name__ == "__main__":
+    main()
