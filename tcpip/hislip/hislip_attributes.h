@@ -3,6 +3,7 @@
 #pragma once
 
 #include "transport.h"
+#include "visa_extended_api.h"
 
 #include <atomic>
 #include <cstdint>
@@ -10,15 +11,6 @@
 #include <string>
 
 namespace tcpip::hislip {
-
-// The TCPIP attributes every LAN session has, with the standard's values (here until the LAN
-// transport's common attributes take their place).
-inline constexpr ViAttr VI_ATTR_TCPIP_ADDR = 0xBFFF0195u;
-inline constexpr ViAttr VI_ATTR_TCPIP_HOSTNAME = 0xBFFF0196u;
-inline constexpr ViAttr VI_ATTR_TCPIP_PORT = 0x3FFF0197u;
-inline constexpr ViAttr VI_ATTR_TCPIP_DEVICE_NAME = 0xBFFF0199u;
-inline constexpr ViAttr VI_ATTR_TCPIP_NODELAY = 0x3FFF019Au;
-inline constexpr ViAttr VI_ATTR_TCPIP_KEEPALIVE = 0x3FFF019Bu;
 
 // What the connection and its attributes share; the atomics change while the session is open.
 struct SessionState {
