@@ -149,6 +149,3 @@ inline constexpr ViAttr VI_ATTR_USB_INTFC_NUM = 0x3FFF01A1u;
 inline constexpr ViAttr VI_ATTR_USB_PROTOCOL = 0x3FFF01A7u;
 inline constexpr ViAttr VI_ATTR_USB_MAX_INTR_SIZE = 0x3FFF01AFu;
 inline constexpr ViAttr VI_ATTR_INTF_INST_NAME = 0xBFFF00E9u;
-
-// VXI-11's own attribute: the device name its link was made with ("inst0", "gpib0,5").
-inline constexpr ViAttr VI_ATTR_TCPIP_DEVICE_NAME = 0xBFFF0199u;
