@@ -149,3 +149,12 @@ inline constexpr ViAttr VI_ATTR_USB_INTFC_NUM = 0x3FFF01A1u;
 inline constexpr ViAttr VI_ATTR_USB_PROTOCOL = 0x3FFF01A7u;
 inline constexpr ViAttr VI_ATTR_USB_MAX_INTR_SIZE = 0x3FFF01AFu;
 inline constexpr ViAttr VI_ATTR_INTF_INST_NAME = 0xBFFF00E9u;
+
+// Attributes and values of a LAN session (TCPIP INSTR and SOCKET).
+inline constexpr ViUInt16 VI_PROT_4882_STRS = 4; // IEEE 488.2 strings for STB and trigger
+inline constexpr ViAttr VI_ATTR_TCPIP_ADDR = 0xBFFF0195u;
+inline constexpr ViAttr VI_ATTR_TCPIP_HOSTNAME = 0xBFFF0196u;
+inline constexpr ViAttr VI_ATTR_TCPIP_PORT = 0x3FFF0197u;
+inline constexpr ViAttr VI_ATTR_TCPIP_DEVICE_NAME = 0xBFFF0199u;
+inline constexpr ViAttr VI_ATTR_TCPIP_NODELAY = 0x3FFF019Au;
+inline constexpr ViAttr VI_ATTR_TCPIP_KEEPALIVE = 0x3FFF019Bu;

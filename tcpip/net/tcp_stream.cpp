@@ -1,5 +1,6 @@
 #include "tcp_stream.h"
 
+#include "name_resolution.h"
 #include "readiness.h"
 
 #include <cerrno>
@@ -61,7 +62,8 @@ ViStatus connectOne(const addrinfo& candidate, const Deadline& deadline, const C
     if (fd < 0) {
         return VI_ERROR_SYSTEM_ERROR;
     }
-    if (::connect(fd, candidate.ai_addr, candidate.ai_addrlen) != 0 && errno != EINPROGRESS) {
+    if (::connect(fd, candidate.ai_addr, candidate.ai_addrlen) != 0 && errno != EINPROGRESS &&
+        errno != EINTR) {
         ::close(fd);
         return VI_ERROR_RSRC_NFOUND;
     }
@@ -85,24 +87,19 @@ ViStatus connectOne(const addrinfo& candidate, const Deadline& deadline, const C
 TcpStream::Connected TcpStream::connect(const std::string& host, std::uint16_t port,
                                         const Deadline& deadline, const CallCut* cut)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
-        return {VI_ERROR_RSRC_NFOUND, nullptr};
+    const Resolved resolved = resolveHost(host, port, deadline, cut);
+    if (resolved.status != VI_SUCCESS) {
+        return {resolved.status, nullptr};
     }
     ViStatus status = VI_ERROR_RSRC_NFOUND;
     int fd = -1;
-    for (const addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
+    for (const addrinfo* candidate = resolved.addresses.get(); candidate != nullptr;
+         candidate = candidate->ai_next) {
         status = connectOne(*candidate, deadline, cut, fd);
         if (status == VI_SUCCESS || status == VI_ERROR_TMO || status == VI_ERROR_ABORT) {
             break;
         }
     }
-    ::freeaddrinfo(found);
     if (status != VI_SUCCESS) {
         return {status, nullptr};
     }
