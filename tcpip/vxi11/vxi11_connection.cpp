@@ -77,9 +77,10 @@ class Vxi11Connection::CoreCall {
 };
 
 Vxi11Connection::Vxi11Connection(std::unique_ptr<CoreChannel> core, const Link& link,
-                                 const std::string& host, InstrumentDescription description)
+                                 const std::string& host, InstrumentDescription description,
+                                 std::shared_ptr<tcpip::LanSocketOptions> options)
     : m_core(std::move(core)), m_link(link), m_description(std::move(description)),
-      m_abort(host, link.abortPort)
+      m_options(std::move(options)), m_abort(host, link.abortPort)
 {
 }
 
@@ -243,6 +244,13 @@ void Vxi11Connection::setReadTermination(const ReadTermination& termination)
 {
     const std::lock_guard lock(m_terminationMutex);
     m_termination = termination;
+}
+
+ViStatus Vxi11Connection::setBusAttribute(ViAttr attribute, ViAttrState value)
+{
+    // The core channel's socket options; the socket is only set, never waited on.
+    return tcpip::setLanSocketOption(m_core->stream(), *m_options, attribute, value)
+        .value_or(VI_ERROR_ATTR_READONLY);
 }
 
 ViStatus Vxi11Connection::lockDevice(ViAccessMode type, std::string_view /*key*/,

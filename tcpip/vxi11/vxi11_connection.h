@@ -5,6 +5,7 @@
 #include "abort_channel.h"
 #include "core_channel.h"
 #include "interrupt_server.h"
+#include "lan_attributes.h"
 #include "transport.h"
 
 #include <atomic>
@@ -17,7 +18,8 @@ namespace vxi11 {
 class Vxi11Connection final : public InstrumentConnection {
   public:
     Vxi11Connection(std::unique_ptr<CoreChannel> core, const Link& link, const std::string& host,
-                    InstrumentDescription description);
+                    InstrumentDescription description,
+                    std::shared_ptr<tcpip::LanSocketOptions> options);
     ~Vxi11Connection() override;
 
     InstrumentDescription describe() const override { return m_description; }
@@ -34,6 +36,7 @@ class Vxi11Connection final : public InstrumentConnection {
     std::size_t readAhead() const override;
     ViStatus watchServiceRequests(ServiceRequestSink* sink) override;
     void setReadTermination(const ReadTermination& termination) override;
+    ViStatus setBusAttribute(ViAttr attribute, ViAttrState value) override;
     ViStatus lockDevice(ViAccessMode type, std::string_view key,
                         std::chrono::milliseconds timeout) override;
     void unlockDevice(ViAccessMode type) override;
@@ -53,6 +56,7 @@ class Vxi11Connection final : public InstrumentConnection {
     std::unique_ptr<CoreChannel> m_core;
     Link m_link;
     InstrumentDescription m_description;
+    std::shared_ptr<tcpip::LanSocketOptions> m_options;
     descriptor_io::CallCut m_cut;
     std::timed_mutex m_coreMutex;
     std::atomic<bool> m_callUnderWay{false};

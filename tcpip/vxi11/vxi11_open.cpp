@@ -1,8 +1,8 @@
 #include "vxi11_open.h"
 
 #include "core_channel.h"
+#include "lan_attributes.h"
 #include "portmapper.h"
-#include "vxi11_attributes.h"
 #include "vxi11_connection.h"
 
 #include <unistd.h>
@@ -13,7 +13,9 @@ namespace tcpip {
 
 namespace {
 
-InstrumentDescription describeLink(const ParsedResourceName& name, const TcpipAddress& address)
+InstrumentDescription describeLink(const ParsedResourceName& name, const TcpipAddress& address,
+                                   const TcpStream& core,
+                                   std::shared_ptr<const LanSocketOptions> options)
 {
     InstrumentDescription description;
     description.resourceName = name.expanded;
@@ -23,10 +25,10 @@ InstrumentDescription describeLink(const ParsedResourceName& name, const TcpipAd
     can.remoteLocal = true;
     can.serviceRequests = true;
     can.dropsUnreadAnswer = true; // an IEEE 488.2 device behind the link
-    auto attributes = std::make_shared<vxi11::Vxi11Attributes>();
-    attributes->board = name.board;
-    attributes->deviceName = address.lanDeviceName;
-    description.attributes = std::move(attributes);
+    LanEndpoint endpoint = lanEndpoint(address, name.board, "INSTR", core);
+    endpoint.deviceName = address.lanDeviceName;
+    description.attributes =
+        std::make_shared<LanAttributes>(std::move(endpoint), std::move(options));
     return description;
 }
 
@@ -51,6 +53,8 @@ OpenedConnection openVxi11(const ParsedResourceName& name, std::chrono::millisec
     if (connected.status != VI_SUCCESS) {
         return {connected.status, nullptr, {}};
     }
+    auto options = std::make_shared<LanSocketOptions>();
+    InstrumentDescription description = describeLink(name, *address, *connected.stream, options);
     auto channel = std::make_unique<vxi11::CoreChannel>(std::move(connected.stream));
     // The lock, when viOpen asks for one, is taken by lockDevice next, within the same time-out.
     const vxi11::CreateLinkParms parms{static_cast<std::int32_t>(::getpid()), false, 0,
@@ -61,7 +65,7 @@ OpenedConnection openVxi11(const ParsedResourceName& name, std::chrono::millisec
     }
     return {VI_SUCCESS,
             std::make_unique<vxi11::Vxi11Connection>(std::move(channel), link, address->host,
-                                                     describeLink(name, *address)),
+                                                     std::move(description), std::move(options)),
             {}};
 }
 
