@@ -94,7 +94,9 @@ ViStatus CoreChannel::read(const ReadParms& parms, ReadDestination& into, std::u
 {
     XdrEncoder out(m_rpc.beginCall(kDeviceCore, DeviceRead));
     encode(out, parms);
-    if (const ViStatus status = m_rpc.call(deadline, cut); status != VI_SUCCESS) {
+    // error, reason, the data's length, the data and its padding
+    const std::uint64_t resultLimit = 12 + xdrPadded(parms.requestSize);
+    if (const ViStatus status = m_rpc.call(deadline, cut, resultLimit); status != VI_SUCCESS) {
         return status;
     }
     RecordReader& results = m_rpc.results();

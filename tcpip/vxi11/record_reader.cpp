@@ -70,7 +70,8 @@ ViStatus RecordReader::nextFragment(const Deadline& deadline, const CallCut* cut
     m_lastFragment = (mark & kLastFragment) != 0;
     m_fragmentLeft = mark & ~kLastFragment;
     m_inRecord = true;
-    return VI_SUCCESS;
+    m_declared += m_fragmentLeft;
+    return m_declared > m_limit ? VI_ERROR_IO : VI_SUCCESS;
 }
 
 ViStatus RecordReader::begin(const Deadline& deadline, const CallCut* cut)
@@ -81,7 +82,15 @@ ViStatus RecordReader::begin(const Deadline& deadline, const CallCut* cut)
         }
     }
     m_consumed = 0;
+    m_declared = 0;
+    m_limit = std::numeric_limits<std::uint64_t>::max();
     return nextFragment(deadline, cut);
+}
+
+ViStatus RecordReader::limitRecord(std::uint64_t limit)
+{
+    m_limit = limit;
+    return m_declared > m_limit ? VI_ERROR_IO : VI_SUCCESS;
 }
 
 ViStatus RecordReader::read(std::span<char> into, const Deadline& deadline, const CallCut* cut)

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ class RecordReader {
     // Drops the rest of the record, however long it says it is.
     ViStatus skipRest(const Deadline& deadline, const CallCut* cut);
 
+    // From now on the record, marks excluded, may say it holds no more than `limit` bytes: one
+    // that says more is VI_ERROR_IO at once, before anything waits for or keeps its bytes.
+    ViStatus limitRecord(std::uint64_t limit);
+
     bool inRecord() const { return m_inRecord; }
     // Bytes of the current record read or skipped so far, marks excluded.
     std::uint64_t consumed() const { return m_consumed; }
@@ -51,6 +56,8 @@ class RecordReader {
     bool m_lastFragment = false;
     std::uint32_t m_fragmentLeft = 0;
     std::uint64_t m_consumed = 0;
+    std::uint64_t m_declared = 0;
+    std::uint64_t m_limit = std::numeric_limits<std::uint64_t>::max();
     // A mark part-read when a call was cut.
     char m_mark[4] = {};
     std::size_t m_markHave = 0;

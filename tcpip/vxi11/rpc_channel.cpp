@@ -7,9 +7,9 @@ namespace vxi11 {
 namespace {
 
 constexpr std::uint32_t kLastFragment = 0x80000000u;
-// A reply's header before its results, with an empty verifier; a verifier's length is read
-// from it before the rest.
-constexpr std::size_t kReplyHeadSize = 24;
+// A reply's header up to its verifier's length (xid, type, status, flavor, length); the
+// verifier's body and the accept status follow.
+constexpr std::size_t kReplyHeadSize = 20;
 
 std::uint32_t firstXid()
 {
@@ -50,7 +50,7 @@ ViStatus RpcChannel::sendPending(const Deadline& deadline, const CallCut* cut)
     return sent.status;
 }
 
-ViStatus RpcChannel::call(const Deadline& deadline, const CallCut* cut)
+ViStatus RpcChannel::call(const Deadline& deadline, const CallCut* cut, std::uint64_t resultLimit)
 {
     if (m_broken) {
         return VI_ERROR_CONN_LOST;
@@ -67,10 +67,11 @@ ViStatus RpcChannel::call(const Deadline& deadline, const CallCut* cut)
         }
         return failed(sent.status);
     }
-    return readReplyHeader(deadline, cut);
+    return readReplyHeader(deadline, cut, resultLimit);
 }
 
-ViStatus RpcChannel::readReplyHeader(const Deadline& deadline, const CallCut* cut)
+ViStatus RpcChannel::readReplyHeader(const Deadline& deadline, const CallCut* cut,
+                                     std::uint64_t resultLimit)
 {
     for (;;) {
         if (const ViStatus status = m_reader.begin(deadline, cut); status != VI_SUCCESS) {
@@ -93,6 +94,10 @@ ViStatus RpcChannel::readReplyHeader(const Deadline& deadline, const CallCut* cu
             if (header.kind == ReplyKind::Malformed && peek.ok()) {
                 return failed(VI_ERROR_IO);
             }
+        }
+        // Ours: its length, which a reply with the longest verifier may have, is checked now.
+        if (m_reader.limitRecord(kReplyHeadSize + kMaxAuthLength + 4 + resultLimit) != VI_SUCCESS) {
+            return failed(VI_ERROR_IO);
         }
         // Ours: reply status, verifier (flavor, length), and then its body.
         if (const ViStatus status =

@@ -22,9 +22,12 @@ class RpcChannel {
     // `call` then sends and empties.
     std::string& beginCall(RpcProgram program, std::uint32_t procedure);
 
-    // Sends the call begun and reads up to its results. On VI_SUCCESS read the results from
-    // results() (each length checked before anything is allocated for it), then finishReply().
-    ViStatus call(const Deadline& deadline, const CallCut* cut);
+    // Sends the call begun and reads up to its results, whose reply may hold no more than
+    // `resultLimit` bytes of them (a reply that says more fails at once). On VI_SUCCESS read
+    // the results from results(), then finishReply().
+    ViStatus call(const Deadline& deadline, const CallCut* cut,
+                  std::uint64_t resultLimit = kSmallResults);
+    static constexpr std::uint64_t kSmallResults = 256;
     RecordReader& results() { return m_reader; }
     // The results read; what the reply holds beyond them is a protocol fault (VI_ERROR_IO).
     ViStatus finishReply(const Deadline& deadline, const CallCut* cut);
@@ -39,7 +42,8 @@ class RpcChannel {
 
   private:
     ViStatus sendPending(const Deadline& deadline, const CallCut* cut);
-    ViStatus readReplyHeader(const Deadline& deadline, const CallCut* cut);
+    ViStatus readReplyHeader(const Deadline& deadline, const CallCut* cut,
+                             std::uint64_t resultLimit);
 
     std::unique_ptr<TcpStream> m_stream;
     RecordReader m_reader;
