@@ -40,13 +40,18 @@ std::uint32_t pieceSize(std::uint32_t maxRecvSize)
 class Vxi11Connection::CoreCall {
   public:
     CoreCall(Vxi11Connection& connection, std::chrono::milliseconds timeout)
-        : m_connection(connection), m_session(timeout), m_rpc(timeout + kServerAnswerGrace),
-          m_lock(connection.m_coreMutex, std::defer_lock)
+        : m_connection(connection), m_session(timeout), m_rpc(timeout + kServerAnswerGrace)
     {
-        if (!m_lock.try_lock_for(timeout)) {
+        std::unique_lock lock(connection.m_coreMutex);
+        const auto free = [&] { return !connection.m_coreBusy; };
+        if (m_session.endless()) {
+            connection.m_coreFree.wait(lock, free);
+        } else if (!connection.m_coreFree.wait_until(lock, m_session.end(), free)) {
             m_status = VI_ERROR_TMO;
             return;
         }
+        connection.m_coreBusy = true;
+        m_holds = true;
         if (m_connection.m_cut.raised()) {
             m_status = VI_ERROR_ABORT; // viTerminate came before the call began
             return;
@@ -55,9 +60,15 @@ class Vxi11Connection::CoreCall {
     }
     ~CoreCall()
     {
-        if (m_lock.owns_lock()) {
+        if (!m_holds) {
+            return;
+        }
+        {
+            const std::lock_guard lock(m_connection.m_coreMutex);
+            m_connection.m_coreBusy = false;
             m_connection.m_callUnderWay = false;
         }
+        m_connection.m_coreFree.notify_one();
     }
     CoreCall(const CoreCall&) = delete;
     CoreCall& operator=(const CoreCall&) = delete;
@@ -72,7 +83,7 @@ class Vxi11Connection::CoreCall {
     Vxi11Connection& m_connection;
     Deadline m_session;
     Deadline m_rpc;
-    std::unique_lock<std::timed_mutex> m_lock;
+    bool m_holds = false;
     ViStatus m_status = VI_SUCCESS;
 };
 

@@ -9,6 +9,7 @@
 #include "transport.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,7 +59,10 @@ class Vxi11Connection final : public InstrumentConnection {
     InstrumentDescription m_description;
     std::shared_ptr<tcpip::LanSocketOptions> m_options;
     descriptor_io::CallCut m_cut;
-    std::timed_mutex m_coreMutex;
+    // The core channel carries one call at a time: the one that holds it is `m_coreBusy`.
+    std::mutex m_coreMutex;
+    std::condition_variable m_coreFree;
+    bool m_coreBusy = false;
     std::atomic<bool> m_callUnderWay{false};
     AbortChannel m_abort;
 
