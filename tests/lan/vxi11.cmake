@@ -9,3 +9,7 @@ benchtalk_add_network_test(vxi11_client_test
 benchtalk_add_network_test(vxi11_broadcast_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vxi11_broadcast_test.cpp
     LIBS tcpip_vxi11)
+benchtalk_add_network_test(vxi11_capture_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vxi11_capture_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/scripted_rpc_server.cpp
+    LIBS tcpip_vxi11)
