@@ -7,11 +7,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <variant>
 
 namespace tcpip {
 
 namespace {
+
+// viOpen's open time-out is, first of all, how long to wait for a lock; programs pass 0 for
+// "do not wait" (PyVISA does by default), and no LAN open can be made in 0 ms. The portmapper,
+// the connections and create_link get at least this much.
+constexpr std::chrono::milliseconds kLeastOpenTime{2000};
 
 InstrumentDescription describeLink(const ParsedResourceName& name, const TcpipAddress& address,
                                    const TcpStream& core,
@@ -40,7 +46,7 @@ OpenedConnection openVxi11(const ParsedResourceName& name, std::chrono::millisec
     if (address == nullptr) {
         return {VI_ERROR_RSRC_NFOUND, nullptr, {}};
     }
-    const Deadline deadline(timeout);
+    const Deadline deadline(std::max(timeout, kLeastOpenTime));
     const vxi11::PortLookup core = vxi11::lookUpCorePort(address->host, deadline);
     if (core.status != VI_SUCCESS) {
         return {core.status, nullptr, {}};
