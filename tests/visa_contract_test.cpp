@@ -336,6 +336,7 @@ TEST_P(VisaContract, NamesOfEveryBusParseAndOpenFindsNoneWhereNoTransportServesT
     } rows[] = {
         {"TCPIP::127.0.0.1::hislip0,1", VI_SUCCESS, 6, 0, "INSTR",
          "TCPIP0::127.0.0.1::hislip0,1::INSTR"},
+        // A refused port: VI_ERROR_RSRC_NFOUND at once, even with an open time-out of 0.
         {"tcpip1::[::1]::1::socket", VI_SUCCESS, 6, 1, "SOCKET", "TCPIP1::[::1]::1::SOCKET"},
         {"ASRL7", VI_SUCCESS, 4, 7, "INSTR", "ASRL7::INSTR"},
         {"ASRL/dev/ttyBenchTalkAbsent::INSTR", VI_SUCCESS, 4, 0, "INSTR",

@@ -1,76 +1,76 @@
 #include "name_resolution.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
+#include "readiness.h"
+
+#include <cstdint>
 #include <mutex>
 #include <optional>
-#include <vector>
+#include <system_error>
+#include <thread>
 
-#include <csignal>
-
+#include <dlfcn.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace tcpip {
 
 namespace {
 
-// One asynchronous lookup and what it points at, which must live until the resolver is done
-// with it, also after its caller gave up.
+// One lookup on a thread of its own, and what it found: shared by that thread and the caller,
+// who may give up on it first; the last of the two to let go frees it.
 struct Lookup {
+    Lookup() : done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Lookup()
+    {
+        if (result != nullptr) {
+            ::freeaddrinfo(result);
+        }
+        if (done >= 0) {
+            ::close(done);
+        }
+    }
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+
     std::string host;
     std::string service;
+    const int done; // eventfd: readable once the resolver has answered
+    std::mutex mutex;
+    int error = 0;
+    addrinfo* result = nullptr;
+};
+
+// A lookup left running when its caller gives up runs this library's code until the resolver
+// answers: from the first lookup on, the library is never unloaded, so that code stays there.
+void keepThisLibraryLoaded()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Dl_info self{};
+        if (::dladdr(reinterpret_cast<const void*>(&keepThisLibraryLoaded), &self) != 0 &&
+            self.dli_fname != nullptr) {
+            // The handle is never closed: that is the point.
+            ::dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+        }
+    });
+}
+
+void lookUp(const std::shared_ptr<Lookup>& lookup)
+{
     addrinfo hints{};
-    gaicb request{};
-};
-
-// Lookups whose callers gave up before the resolver answered: freed by a later lookup once the
-// resolver is done with them. No code of ours runs on the resolver's threads, so an abandoned
-// lookup costs a little memory and nothing else.
-class AbandonedLookups {
-  public:
-    void park(std::unique_ptr<Lookup> lookup)
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int error = ::getaddrinfo(lookup->host.c_str(), lookup->service.c_str(), &hints, &found);
     {
-        const std::lock_guard guard(m_mutex);
-        m_lookups.push_back(std::move(lookup));
+        const std::lock_guard guard(lookup->mutex);
+        lookup->error = error;
+        lookup->result = error == 0 ? found : nullptr;
     }
-    void reapFinished()
-    {
-        const std::lock_guard guard(m_mutex);
-        std::erase_if(m_lookups, [](const std::unique_ptr<Lookup>& lookup) {
-            if (::gai_error(&lookup->request) == EAI_INPROGRESS) {
-                return false;
-            }
-            if (lookup->request.ar_result != nullptr) {
-                ::freeaddrinfo(lookup->request.ar_result);
-            }
-            return true;
-        });
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<std::unique_ptr<Lookup>> m_lookups;
-};
-
-AbandonedLookups& abandonedLookups()
-{
-    static auto* lookups = new AbandonedLookups; // outlives every thread's last lookup
-    return *lookups;
-}
-
-bool isCut(const descriptor_io::CallCut* cut)
-{
-    if (cut == nullptr) {
-        return false;
-    }
-    pollfd watched{cut->descriptor(), POLLIN, 0};
-    return ::poll(&watched, 1, 0) > 0;
-}
-
-ViStatus lookupStatus(int error)
-{
-    return error == 0 ? VI_SUCCESS : VI_ERROR_RSRC_NFOUND;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t wrote = ::write(lookup->done, &one, sizeof one);
 }
 
 // A literal address, read without asking anyone; none for what is not one.
@@ -96,58 +96,37 @@ Resolved resolveHost(const std::string& host, std::uint16_t port,
     if (std::optional<Resolved> literal = resolveLiteral(host, service)) {
         return std::move(*literal);
     }
-    abandonedLookups().reapFinished();
-
-    auto lookup = std::make_unique<Lookup>();
-    lookup->host = host;
-    lookup->service = service;
-    lookup->hints.ai_family = AF_UNSPEC;
-    lookup->hints.ai_socktype = SOCK_STREAM;
-    lookup->hints.ai_flags = AI_NUMERICSERV;
-    lookup->request.ar_name = lookup->host.c_str();
-    lookup->request.ar_service = lookup->service.c_str();
-    lookup->request.ar_request = &lookup->hints;
-    gaicb* requests[] = {&lookup->request};
-    sigevent notification{};
-    notification.sigev_notify = SIGEV_NONE;
-    if (::getaddrinfo_a(GAI_NOWAIT, requests, 1, &notification) != 0) {
+    // getaddrinfo has no time-out of its own and the resolver's can be many seconds: it runs
+    // on a thread of its own, and the caller waits for it by the deadline, beside the cut.
+    keepThisLibraryLoaded();
+    auto lookup = std::make_shared<Lookup>();
+    if (lookup->done < 0) {
         return {VI_ERROR_SYSTEM_ERROR, nullptr};
     }
-
-    // The resolver can only be waited on by gai_suspend, which knows nothing of the call cut:
-    // the wait is made of short slices so a cut is seen within one of them, while an answer
-    // ends the wait the moment it comes.
-    constexpr auto kCutCheck = std::chrono::milliseconds{20};
-    const gaicb* const watched[] = {&lookup->request};
-    ViStatus status = VI_ERROR_TMO;
-    for (;;) {
-        const int error = ::gai_error(&lookup->request);
-        if (error != EAI_INPROGRESS) {
-            status = lookupStatus(error);
-            break;
-        }
-        if (isCut(cut)) {
-            status = VI_ERROR_ABORT;
-            break;
-        }
-        if (deadline.expired()) {
-            break;
-        }
-        const auto slice = std::min<std::chrono::milliseconds>(deadline.remaining(), kCutCheck);
-        timespec wait{0, static_cast<long>(std::chrono::nanoseconds(slice).count())};
-        ::gai_suspend(watched, 1, &wait);
+    lookup->host = host;
+    lookup->service = service;
+    try {
+        std::thread([lookup] { lookUp(lookup); }).detach();
+    } catch (const std::system_error&) {
+        return {VI_ERROR_SYSTEM_ERROR, nullptr};
     }
-    if (status == VI_SUCCESS) {
-        return {VI_SUCCESS, AddressList(lookup->request.ar_result)};
+    switch (descriptor_io::waitFor(lookup->done, POLLIN, deadline, cut)) {
+    case descriptor_io::Readiness::Ready:
+        break;
+    case descriptor_io::Readiness::TimedOut:
+        return {VI_ERROR_TMO, nullptr}; // the lookup ends on its own, and frees itself
+    case descriptor_io::Readiness::Cut:
+        return {VI_ERROR_ABORT, nullptr};
+    case descriptor_io::Readiness::Failed:
+        return {VI_ERROR_SYSTEM_ERROR, nullptr};
     }
-    if (status != VI_ERROR_RSRC_NFOUND && ::gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
-        abandonedLookups().park(std::move(lookup)); // still the resolver's
-        return {status, nullptr};
+    const std::lock_guard guard(lookup->mutex);
+    if (lookup->error != 0) {
+        return {VI_ERROR_RSRC_NFOUND, nullptr};
     }
-    if (lookup->request.ar_result != nullptr) {
-        ::freeaddrinfo(lookup->request.ar_result); // it answered as we gave up
-    }
-    return {status, nullptr};
+    AddressList addresses(lookup->result);
+    lookup->result = nullptr;
+    return {VI_SUCCESS, std::move(addresses)};
 }
 
 } // namespace tcpip

@@ -27,8 +27,9 @@ struct Resolved {
     AddressList addresses; // stream sockets, in the resolver's order
 };
 
-// A literal is read at once, without asking anyone; a name is asked of the system's resolver,
-// and abandoned (left to finish on its own) when the deadline or the cut comes first.
+// A literal is read at once, without asking anyone; a name is asked of the system's resolver
+// on a thread of its own, and abandoned (left to finish on its own, freeing what it found) when
+// the deadline or the cut comes first.
 Resolved resolveHost(const std::string& host, std::uint16_t port,
                      const descriptor_io::Deadline& deadline, const descriptor_io::CallCut* cut);
 

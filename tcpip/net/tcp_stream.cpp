@@ -118,8 +118,8 @@ TcpStream::Sent TcpStream::send(std::span<const char> bytes, const Deadline& dea
 {
     Sent sent;
     while (sent.count < bytes.size()) {
-        const ssize_t wrote =
-            ::send(m_fd, bytes.data() + sent.count, bytes.size() - sent.count, MSG_NOSIGNAL);
+        const ssize_t wrote = ::send(m_fd, bytes.data() + sent.count, bytes.size() - sent.count,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
         if (wrote > 0) {
             sent.count += static_cast<std::size_t>(wrote);
             continue;
@@ -146,7 +146,7 @@ TcpStream::Received TcpStream::receiveSome(std::span<char> into, const Deadline&
         return {};
     }
     for (;;) {
-        const ssize_t got = ::recv(m_fd, into.data(), into.size(), 0);
+        const ssize_t got = ::recv(m_fd, into.data(), into.size(), MSG_DONTWAIT);
         if (got > 0) {
             return {VI_SUCCESS, static_cast<std::size_t>(got)};
         }
@@ -164,6 +164,42 @@ TcpStream::Received TcpStream::receiveSome(std::span<char> into, const Deadline&
             return {waited, 0};
         }
     }
+}
+
+ViStatus TcpStream::receiveAnswersInTheKernel()
+{
+    // Blocking from here on, each receive bounded by the answer moment: only receiveAnswer
+    // waits in the kernel; every other call says MSG_DONTWAIT and waits in poll() beside the
+    // cut.
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    const timeval moment{
+        0, static_cast<suseconds_t>(std::chrono::microseconds(kAnswerMoment).count())};
+    if (flags < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &moment, sizeof moment) != 0 ||
+        ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return VI_ERROR_SYSTEM_ERROR;
+    }
+    m_answersInTheKernel = true;
+    return VI_SUCCESS;
+}
+
+TcpStream::Received TcpStream::receiveAnswer(std::span<char> into, const Deadline& deadline,
+                                             const CallCut* cut)
+{
+    if (!m_answersInTheKernel || into.empty() || deadline.remaining() <= kAnswerMoment ||
+        (cut != nullptr && cut->raised())) {
+        return receiveSome(into, deadline, cut);
+    }
+    const ssize_t got = ::recv(m_fd, into.data(), into.size(), 0); // at most the moment
+    if (got > 0) {
+        return {VI_SUCCESS, static_cast<std::size_t>(got)};
+    }
+    if (got == 0) {
+        return {VI_ERROR_CONN_LOST, 0};
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return {lostConnection(errno) ? VI_ERROR_CONN_LOST : VI_ERROR_IO, 0};
+    }
+    return receiveSome(into, deadline, cut);
 }
 
 TcpStream::Received TcpStream::receiveExactly(std::span<char> into, const Deadline& deadline,

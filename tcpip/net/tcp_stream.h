@@ -6,6 +6,7 @@
 #include "deadline.h"
 #include "visa_types.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,8 +26,9 @@ class TcpStream {
     };
     // Resolves `host` (an IPv4 or IPv6 literal, with an IPv6 zone, or a name) and connects to
     // the first address that answers, all by `deadline`: a name that does not resolve or a
-    // refused port fails at once, a silent address at the deadline (VI_ERROR_TMO). The
-    // connection is non-blocking, close-on-exec, with TCP_NODELAY on.
+    // refused port fails at once, a silent address or resolver at the deadline (VI_ERROR_TMO),
+    // a cut at once (VI_ERROR_ABORT). The connection is non-blocking, close-on-exec, with
+    // TCP_NODELAY on; no call raises SIGPIPE.
     static Connected connect(const std::string& host, std::uint16_t port, const Deadline& deadline,
                              const CallCut* cut);
 
@@ -51,6 +53,16 @@ class TcpStream {
         std::size_t count = 0;
     };
     Received receiveSome(std::span<char> into, const Deadline& deadline, const CallCut* cut);
+    // The same, for an answer that is about to come (just after a request). After
+    // receiveAnswersInTheKernel(), its first moment (kAnswerMoment) is waited in the receive
+    // itself, which saves the readiness wait (a system call and a wake-up, some 5% of a
+    // loopback round trip) that receiveSome makes; a cut in that moment is seen at its end.
+    Received receiveAnswer(std::span<char> into, const Deadline& deadline, const CallCut* cut);
+    static constexpr std::chrono::milliseconds kAnswerMoment{2};
+    // Puts the descriptor in blocking mode with a receive time-out of kAnswerMoment, for
+    // receiveAnswer; every call of this class still waits as before. Whoever uses
+    // descriptor() directly then passes MSG_DONTWAIT.
+    ViStatus receiveAnswersInTheKernel();
     // Exactly `into.size()` bytes (a header, a record), or a failure with how many came.
     Received receiveExactly(std::span<char> into, const Deadline& deadline, const CallCut* cut);
 
@@ -66,6 +78,7 @@ class TcpStream {
   private:
     explicit TcpStream(int fd) : m_fd(fd) {}
     int m_fd = -1;
+    bool m_answersInTheKernel = false;
 };
 
 } // namespace tcpip
