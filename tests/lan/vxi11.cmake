@@ -13,3 +13,33 @@ benchtalk_add_network_test(vxi11_capture_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vxi11_capture_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/scripted_rpc_server.cpp
     LIBS tcpip_vxi11)
+
+# The emulated instrument behind this folder's own VXI-11 face, for the PyVISA table below.
+add_executable(vxi11_instrument_server ${CMAKE_CURRENT_LIST_DIR}/vxi11_instrument_server.cpp
+                                       ${CMAKE_CURRENT_LIST_DIR}/scripted_rpc_server.cpp)
+target_link_libraries(vxi11_instrument_server PRIVATE emulated_instrument)
+benchtalk_warnings(vxi11_instrument_server)
+
+# The same table through PyVISA on BenchTalk's library and on pyvisa-py, Debian's interpreter.
+find_program(BENCHTALK_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(TARGET visa_library_shared AND BENCHTALK_DEBIAN_PYTHON)
+    set(vxi11_pyvisa_environment
+        "BENCHTALK_VXI11_SERVER=$<TARGET_FILE:vxi11_instrument_server>"
+        "PYTHONDONTWRITEBYTECODE=1")
+    if(BENCHTALK_SANITIZE)
+        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                        OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+        list(APPEND vxi11_pyvisa_environment "LD_PRELOAD=${asan_runtime}"
+             "ASAN_OPTIONS=detect_leaks=0" "PYTHONMALLOC=malloc")
+    endif()
+    foreach(row "ours=$<TARGET_FILE:visa_library_shared>" "pyvisa_py=@py")
+        string(REGEX REPLACE "=.*" "" label "${row}")
+        string(REGEX REPLACE "^[^=]*=" "" backend "${row}")
+        add_test(NAME vxi11_pyvisa_${label}_test
+                 COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network
+                         ${BENCHTALK_DEBIAN_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/vxi11_pyvisa_test.py)
+        set_tests_properties(vxi11_pyvisa_${label}_test PROPERTIES TIMEOUT 120
+            SKIP_RETURN_CODE 77 ENVIRONMENT
+            "BENCHTALK_VXI11_BACKEND=${backend};${vxi11_pyvisa_environment}")
+    endforeach()
+endif()
