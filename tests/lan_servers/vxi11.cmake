@@ -17,3 +17,8 @@ benchtalk_warnings(lan_vxi11_server)
 add_executable(vxi11_server ${vxi11_server_dir}/vxi11_server_main.cpp)
 target_link_libraries(vxi11_server PRIVATE lan_vxi11_server)
 benchtalk_warnings(vxi11_server)
+
+benchtalk_add_network_test(vxi11_server_test
+    SOURCES ${vxi11_server_dir}/tests/vxi11_server_test.cpp
+            ${vxi11_server_dir}/tests/rpc_test_client.cpp
+    LIBS lan_vxi11_server)

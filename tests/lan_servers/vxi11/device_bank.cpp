@@ -58,12 +58,17 @@ DeviceBank::DeviceBank(std::uint32_t maxRecvSize)
 
 DeviceBank::~DeviceBank()
 {
+    stop();
+    m_housekeeper.join();
+}
+
+void DeviceBank::stop()
+{
     {
         const std::lock_guard guard(m_mutex);
         m_stopping = true;
     }
     m_changed.notify_all();
-    m_housekeeper.join();
 }
 
 std::uint32_t DeviceBank::maxRecvSize() const
@@ -191,7 +196,7 @@ std::uint32_t DeviceBank::takeLock(Lock& lock, Link& link, std::int32_t linkId,
     Device& device = *link.device;
     const bool granted = m_changed.wait_until(lock, until, [&] {
         return !device.lockOwner || device.lockOwner == linkId || link.abortRequested ||
-               link.destroyed;
+               link.destroyed || m_stopping;
     });
     if (link.abortRequested) {
         return vxi11::kAbort;
@@ -209,7 +214,7 @@ std::uint32_t DeviceBank::waitForAccess(Lock& lock, Link& link, std::int32_t lin
     Device& device = *link.device;
     const auto free = [&] {
         return !device.lockOwner || device.lockOwner == linkId || link.abortRequested ||
-               link.destroyed;
+               link.destroyed || m_stopping;
     };
     if ((flags & vxi11::kWaitLock) == 0) {
         return free() ? vxi11::kNoError : vxi11::kDeviceLockedByAnotherLink;
@@ -281,11 +286,11 @@ DeviceBank::ReadResult DeviceBank::read(std::int32_t linkId, std::uint32_t reque
         const bool ready = m_changed.wait_until(lock, deadline, [&] {
             const auto due = device.instrument.operationDue();
             const bool busy = due && *due > Clock::now();
-            return link->abortRequested || link->destroyed ||
+            return link->abortRequested || link->destroyed || m_stopping ||
                    (!busy && (!device.pending.empty() || device.instrument.hasOutput()));
         });
         error = link->abortRequested        ? vxi11::kAbort
-                : !ready || link->destroyed ? vxi11::kIoTimeout
+                : !ready || link->destroyed || m_stopping ? vxi11::kIoTimeout
                                             : vxi11::kNoError;
     }
     --link->callsInProgress;

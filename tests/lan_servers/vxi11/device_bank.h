@@ -47,6 +47,8 @@ class DeviceBank {
 
     explicit DeviceBank(std::uint32_t maxRecvSize);
     ~DeviceBank();
+    // Ends every call that waits (a read, a lock): the server is going.
+    void stop();
 
     std::uint32_t maxRecvSize() const;
     void setMaxRecvSize(std::uint32_t size);

@@ -78,6 +78,7 @@ std::unique_ptr<Vxi11Server> Vxi11Server::start(const Options& options, std::str
 
 Vxi11Server::~Vxi11Server()
 {
+    m_bank.stop();
     if (m_stopEvent >= 0) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(m_stopEvent, &one, sizeof one);
