@@ -289,9 +289,9 @@ DeviceBank::ReadResult DeviceBank::read(std::int32_t linkId, std::uint32_t reque
             return link->abortRequested || link->destroyed || m_stopping ||
                    (!busy && (!device.pending.empty() || device.instrument.hasOutput()));
         });
-        error = link->abortRequested        ? vxi11::kAbort
+        error = link->abortRequested                      ? vxi11::kAbort
                 : !ready || link->destroyed || m_stopping ? vxi11::kIoTimeout
-                                            : vxi11::kNoError;
+                                                          : vxi11::kNoError;
     }
     --link->callsInProgress;
     link->abortRequested = false;
