@@ -1,0 +1,13 @@
+// What the emulated VXI-11 server does with its sockets: listen, send whole, never SIGPIPE.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// A socket bound to address:port (network-order IPv4), listening when it is a stream; -1 with
+// the reason in `error` otherwise. `boundPort` is the port it got.
+int openListener(std::uint32_t address, std::uint16_t port, bool stream, std::uint16_t& boundPort,
+                 std::string& error);
+// Sends every byte, or returns false when the connection is gone.
+bool sendAll(int socket, std::string_view bytes);
