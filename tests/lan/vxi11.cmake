@@ -14,17 +14,11 @@ benchtalk_add_network_test(vxi11_capture_test
             ${CMAKE_CURRENT_LIST_DIR}/scripted_rpc_server.cpp
     LIBS tcpip_vxi11)
 
-# The emulated instrument behind this folder's own VXI-11 face, for the PyVISA table below.
-add_executable(vxi11_instrument_server ${CMAKE_CURRENT_LIST_DIR}/vxi11_instrument_server.cpp
-                                       ${CMAKE_CURRENT_LIST_DIR}/scripted_rpc_server.cpp)
-target_link_libraries(vxi11_instrument_server PRIVATE emulated_instrument)
-benchtalk_warnings(vxi11_instrument_server)
-
 # The same table through PyVISA on BenchTalk's library and on pyvisa-py, Debian's interpreter.
 find_program(BENCHTALK_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(TARGET visa_library_shared AND BENCHTALK_DEBIAN_PYTHON)
     set(vxi11_pyvisa_environment
-        "BENCHTALK_VXI11_SERVER=$<TARGET_FILE:vxi11_instrument_server>"
+        "BENCHTALK_VXI11_SERVER=$<TARGET_FILE:vxi11_server>"
         "PYTHONDONTWRITEBYTECODE=1")
     if(BENCHTALK_SANITIZE)
         execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so

@@ -1,5 +1,5 @@
 """VXI-11 sessions (TCPIP::host::inst0::INSTR) through PyVISA unchanged, on the emulated
-instrument behind this folder's VXI-11 server: write, read and query, ASCII and binary values,
+VXI-11 instrument (tests/lan_servers/vxi11/): write, read and query, ASCII and binary values,
 termination, clear, the status byte, trigger, time-outs, exclusive locks between two resource
 managers. The same table runs on BenchTalk's library (BENCHTALK_VXI11_BACKEND its path) and on
 Debian's pyvisa-py ("@py"); where the two part, the case says which is right. Run inside a
@@ -7,6 +7,7 @@ private network namespace (scripts/in-private-network): the server takes port 11
 
 import os
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -19,7 +20,6 @@ BACKEND = os.environ["BENCHTALK_VXI11_BACKEND"]
 SERVER = os.environ["BENCHTALK_VXI11_SERVER"]
 OURS = BACKEND != "@py"
 RESOURCE = "TCPIP0::127.0.0.1::inst0::INSTR"
-IDENTITY = "BenchTalk,Emulated VXI-11,0,1.0"
 SHORT_TIMEOUT_MS = 300
 SLACK_S = 0.25
 
@@ -32,15 +32,20 @@ def block_byte(index):
 class Vxi11Session(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        if cls.server.stdout.readline().strip() != b"ready":
-            raise RuntimeError("the VXI-11 server did not start")
+        cls.folder = tempfile.TemporaryDirectory()
+        ports = os.path.join(cls.folder.name, "ports")
+        cls.server = subprocess.Popen([SERVER, "--port-file", ports])
+        deadline = time.monotonic() + 10
+        while not os.path.exists(ports):
+            if time.monotonic() > deadline or cls.server.poll() is not None:
+                raise RuntimeError("the emulated VXI-11 server did not start")
+            time.sleep(0.01)
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stdin.close()
+        cls.server.terminate()
         cls.server.wait(10)
-        cls.server.stdout.close()
+        cls.folder.cleanup()
 
     def setUp(self):
         self.rm = pyvisa.ResourceManager(BACKEND)
@@ -55,7 +60,7 @@ class Vxi11Session(unittest.TestCase):
         return inst
 
     def test_write_read_and_query(self):
-        self.assertEqual(self.inst.query("*IDN?"), IDENTITY)
+        self.assertTrue(self.inst.query("*IDN?").startswith("BenchTalk,"))
         self.inst.write("ECHO? written then read")
         self.assertEqual(self.inst.read(), "written then read")
 
@@ -65,6 +70,9 @@ class Vxi11Session(unittest.TestCase):
         values = self.inst.query_binary_values(f"BLOCK? {length}", datatype="B",
                                                container=bytes)
         self.assertEqual(values, bytes(block_byte(i) for i in range(length)))
+
+    def test_a_write_longer_than_1024_bytes_ends_its_message(self):
+        self.inst.timeout = SHORT_TIMEOUT_MS
         data = bytes(block_byte(i) for i in range(4096))
         self.inst.write_binary_values("DATA ", data, datatype="B")
         self.assertEqual(self.inst.query("DATA?"), "4096 exact")
@@ -128,6 +136,14 @@ class Vxi11Session(unittest.TestCase):
             self.inst.unlock()
         other.timeout = 2000
         self.assertEqual(other.query("ECHO? now yours"), "now yours")
+
+
+if not OURS:
+    # pyvisa-py 0.5.1 sets END only on a piece of at most 1024 bytes, but cuts its pieces at
+    # the server's maxRecvSize (1 MiB here): a longer message never ends, and the instrument
+    # never answers DATA?. Ours ends every message on its last piece, as VXI-11 asks.
+    Vxi11Session.test_a_write_longer_than_1024_bytes_ends_its_message = unittest.expectedFailure(
+        Vxi11Session.test_a_write_longer_than_1024_bytes_ends_its_message)
 
 
 if __name__ == "__main__":
