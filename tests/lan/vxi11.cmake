@@ -37,3 +37,15 @@ if(TARGET visa_library_shared AND BENCHTALK_DEBIAN_PYTHON)
             "BENCHTALK_VXI11_BACKEND=${backend};${vxi11_pyvisa_environment}")
     endforeach()
 endif()
+
+# Sessions on BenchTalk's library, loaded as a client loads it, against the emulated instrument.
+if(TARGET visa_library_shared)
+    benchtalk_add_network_test(vxi11_session_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/vxi11_session_test.cpp
+        LIBS lan_vxi11_server tcpip_vxi11 visa_server)
+    target_include_directories(vxi11_session_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(vxi11_session_test PRIVATE
+        BENCHTALK_VISA_LIBRARY="$<TARGET_FILE:visa_library_shared>")
+    add_dependencies(vxi11_session_test visa_library_shared)
+    set_tests_properties(vxi11_session_test PROPERTIES TIMEOUT 120)
+endif()
