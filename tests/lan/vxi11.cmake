@@ -49,3 +49,12 @@ if(TARGET visa_library_shared)
     add_dependencies(vxi11_session_test visa_library_shared)
     set_tests_properties(vxi11_session_test PROPERTIES TIMEOUT 120)
 endif()
+
+# liblxi's VXI-11 client, a peer, against the same emulated instrument.
+find_program(BENCHTALK_LXI lxi)
+if(BENCHTALK_LXI)
+    add_test(NAME vxi11_lxi_peer_test
+             COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network
+                     ${CMAKE_CURRENT_LIST_DIR}/vxi11_lxi_test.sh $<TARGET_FILE:vxi11_server>)
+    set_tests_properties(vxi11_lxi_peer_test PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+endif()
