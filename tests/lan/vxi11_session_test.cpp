@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -213,6 +216,32 @@ TEST_F(Vxi11Session, ARefusedLockFailsTheCall)
     EXPECT_EQ(statusName(visa().viLock(m_vi, VI_EXCLUSIVE_LOCK, 200, nullptr, nullptr)),
               "VI_ERROR_RSRC_LOCKED");
     EXPECT_EQ(query(m_vi, "ECHO? unlocked\n"), "unlocked\n");
+}
+
+std::size_t openDescriptors()
+{
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                      std::filesystem::directory_iterator{}));
+}
+
+TEST_F(Vxi11Session, AThousandOpensAndClosesLeaveNothingBehind)
+{
+    const auto cycle = [&] {
+        ViSession vi = VI_NULL;
+        ASSERT_EQ(open(vi), VI_SUCCESS);
+        ASSERT_EQ(visa().viClose(vi), VI_SUCCESS);
+    };
+    for (int i = 0; i < 20; ++i) {
+        cycle(); // the first opens set up what every later one shares
+    }
+    const std::size_t descriptors = openDescriptors();
+    const std::size_t heap = mallinfo2().uordblks;
+    for (int i = 0; i < 1000; ++i) {
+        cycle();
+    }
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_LT(mallinfo2().uordblks, heap + 256 * 1024) << "heap grew";
 }
 
 } // namespace
