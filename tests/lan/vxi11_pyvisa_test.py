@@ -81,6 +81,7 @@ class Vxi11Session(unittest.TestCase):
         length = 4 * 1024 * 1024
         # Binary data holds line feeds: with the term char on, VISA ends the read at the first.
         self.inst.read_termination = None
+        self.inst.timeout = 20000  # the sanitizer build makes the block slowly
         self.inst.write(f"BLOCK? {length}")
         raw = self.inst.read_raw()
         header = b"#7%d" % length
