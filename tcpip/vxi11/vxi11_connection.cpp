@@ -42,6 +42,9 @@ class Vxi11Connection::CoreCall {
     CoreCall(Vxi11Connection& connection, std::chrono::milliseconds timeout)
         : m_connection(connection), m_session(timeout), m_rpc(timeout + kServerAnswerGrace)
     {
+        {
+            const std::lock_guard aborted(connection.m_abortingMutex);
+        }
         std::unique_lock lock(connection.m_coreMutex);
         const auto free = [&] { return !connection.m_coreBusy; };
         if (m_session.endless()) {
@@ -292,6 +295,7 @@ void Vxi11Connection::unlockDevice(ViAccessMode type)
 
 void Vxi11Connection::abortCallUnderWay()
 {
+    const std::lock_guard aborting(m_abortingMutex);
     if (m_callUnderWay) {
         m_abort.abort(m_link.id, Deadline(kAbortBound));
     }

@@ -64,6 +64,9 @@ class Vxi11Connection final : public InstrumentConnection {
     std::condition_variable m_coreFree;
     bool m_coreBusy = false;
     std::atomic<bool> m_callUnderWay{false};
+    // Held while a device_abort is on its way: a call begins only after, so the abort can
+    // only reach the call it was meant for (the server aborts whatever call is in progress).
+    std::mutex m_abortingMutex;
     AbortChannel m_abort;
 
     std::mutex m_terminationMutex;
