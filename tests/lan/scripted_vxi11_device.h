@@ -49,6 +49,7 @@ class ScriptedDevice {
     std::string srqHandle;
 
     std::uint16_t corePort() const { return m_core.port(); }
+    std::uint16_t abortPort() const { return m_abort.port(); }
 
   private:
     bool core(const Call& call, int fd)

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -42,7 +43,7 @@ void probe(const std::string& mark)
 // tshark dissecting lo live, one line a packet: protocol, info, malformed, probe port.
 class LiveDissection {
   public:
-    explicit LiveDissection(std::uint16_t corePort)
+    LiveDissection(std::uint16_t corePort, std::uint16_t abortPort)
     {
         int out[2];
         if (::pipe(out) != 0) {
@@ -51,10 +52,11 @@ class LiveDissection {
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(out[1], STDOUT_FILENO);
-            const std::string decodeAs = "tcp.port==" + std::to_string(corePort) + ",rpc";
-            ::execlp("tshark", "tshark", "-i", "lo", "-l", "-n", "-d", decodeAs.c_str(), "-T",
-                     "fields", "-E", "separator=|", "-e", "_ws.col.Protocol", "-e", "_ws.col.Info",
-                     "-e", "_ws.malformed", "-e", "udp.dstport", nullptr);
+            const std::string core = "tcp.port==" + std::to_string(corePort) + ",rpc";
+            const std::string abort = "tcp.port==" + std::to_string(abortPort) + ",rpc";
+            ::execlp("tshark", "tshark", "-i", "lo", "-l", "-n", "-d", core.c_str(), "-d",
+                     abort.c_str(), "-T", "fields", "-E", "separator=|", "-e", "_ws.col.Protocol",
+                     "-e", "_ws.col.Info", "-e", "_ws.malformed", "-e", "udp.dstport", nullptr);
             ::_exit(127);
         }
         ::close(out[1]);
@@ -115,7 +117,7 @@ TEST(Vxi11Capture, TsharkFindsNoMalformedPacket)
     }
     scripted_rpc::ScriptedDevice device;
     device.answer = "BENCH,VXI,0,1\n";
-    LiveDissection tshark(device.corePort());
+    LiveDissection tshark(device.corePort(), device.abortPort());
     ASSERT_TRUE(tshark.seen("start")) << "tshark never showed the capture running";
     tshark.forget();
     {
@@ -136,15 +138,30 @@ TEST(Vxi11Capture, TsharkFindsNoMalformedPacket)
         EXPECT_EQ(session.watchServiceRequests(&sink), VI_SUCCESS);
         EXPECT_EQ(session.watchServiceRequests(nullptr), VI_SUCCESS);
         EXPECT_EQ(session.write(std::string(5000, 'd'), true, 1000ms), VI_SUCCESS);
+        // A read the device sits on, ended by viTerminate through the abort channel.
+        {
+            const std::lock_guard lock(device.mutex);
+            device.hostility = scripted_rpc::Hostility::Silent;
+        }
+        std::thread reader([&] { EXPECT_EQ(session.read(100, 5000ms).status, VI_ERROR_ABORT); });
+        {
+            std::unique_lock lock(device.mutex);
+            ASSERT_TRUE(
+                device.changed.wait_for(lock, 5s, [&] { return device.readRequests.size() == 2; }));
+        }
+        EXPECT_TRUE(session.cancelCall());
+        reader.join();
+        session.resumeCalls();
     }
     ASSERT_TRUE(tshark.seen("end"));
     const std::string& lines = tshark.text();
     // A malformed packet has its third field set, or "Malformed" in its info.
     EXPECT_EQ(lines.find("Malformed"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("|1|"), std::string::npos) << lines;
-    for (const char* call : {"CREATE_LINK", "DEVICE_WRITE", "DEVICE_READ", "DEVICE_READSTB",
-                             "DEVICE_CLEAR", "DEVICE_TRIGGER", "DEVICE_LOCK", "DEVICE_UNLOCK",
-                             "CREATE_INTR_CHAN", "DEVICE_ENABLE_SRQ", "DESTROY_LINK"}) {
+    for (const char* call :
+         {"CREATE_LINK", "DEVICE_WRITE", "DEVICE_READ", "DEVICE_READSTB", "DEVICE_CLEAR",
+          "DEVICE_TRIGGER", "DEVICE_LOCK", "DEVICE_UNLOCK", "CREATE_INTR_CHAN", "DEVICE_ENABLE_SRQ",
+          "DESTROY_LINK", "DEVICE_ABORT"}) {
         EXPECT_NE(lines.find(call), std::string::npos) << call << " not dissected:\n" << lines;
     }
 }
