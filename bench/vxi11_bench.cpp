@@ -187,7 +187,9 @@ class StreamFloor {
         ::send(m_fd, "BLOCK?\n", 7, MSG_NOSIGNAL);
         std::size_t have = 0;
         while (have < kBlockSize) {
-            const ssize_t got = ::recv(m_fd, into.data() + have, kBlockSize - have, 0);
+            // MSG_WAITALL: the kernel fills the whole block before it wakes the reader, the
+            // fewest wake-ups a stream can have.
+            const ssize_t got = ::recv(m_fd, into.data() + have, kBlockSize - have, MSG_WAITALL);
             if (got <= 0) {
                 std::exit(1);
             }
