@@ -268,6 +268,25 @@ int main(int argc, char** argv)
         }));
         streamBlocks.push_back(timed(1, [&] { stream.readBlock(block); }));
     }
+    // The same block in PyVISA's read_raw pieces (20 KiB a viRead): the library's share of
+    // what PyVISA measures below.
+    std::vector<double> chunkedBlocks;
+    for (int round = 0; round < kBlockRounds; ++round) {
+        chunkedBlocks.push_back(timed(1, [&] {
+            ViUInt32 count = 0;
+            visa.write(session, reinterpret_cast<const unsigned char*>("BLOCK?\n"), 7, &count);
+            std::size_t total = 0;
+            ViStatus status = 0;
+            do {
+                status = visa.read(session, block.data(), 20 * 1024, &count);
+                total += count;
+            } while (status == VI_SUCCESS_MAX_CNT);
+            if (total != kBlockSize) {
+                std::fprintf(stderr, "vxi11_bench: the block came short in pieces\n");
+                std::exit(1);
+            }
+        }));
+    }
     visa.close(session);
     visa.close(manager);
     const double ourBlock = median(ourBlocks);
@@ -278,6 +297,8 @@ int main(int argc, char** argv)
                 ourIdn * 1e6, floorIdn * 1e6, kRounds, kQueriesPerRound);
     std::printf("16 MiB block: VXI-11 %.2f ms, raw TCP stream %.2f ms (medians of %d)\n",
                 ourBlock * 1e3, streamBlock * 1e3, kBlockRounds);
+    std::printf("16 MiB block in 20 KiB viReads, as PyVISA's read_raw asks: %.2f ms\n",
+                median(chunkedBlocks) * 1e3);
     std::printf("ratio %.3f  VXI-11 *IDN? round trip, library / C floor of device_write + "
                 "device_read (goal <= 1.1)\n",
                 ourIdn / floorIdn);
