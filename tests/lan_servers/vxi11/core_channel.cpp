@@ -13,9 +13,9 @@ CallOutcome garbage()
     return {rpc::kGarbageArgs, {}};
 }
 
-CallOutcome results(const XdrWriter& writer)
+CallOutcome results(XdrWriter& writer)
 {
-    return {rpc::kSuccess, writer.bytes()};
+    return {rpc::kSuccess, writer.take()};
 }
 
 CallOutcome errorOnly(std::uint32_t error)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 int openListener(std::uint32_t address, std::uint16_t port, bool stream, std::uint16_t& boundPort,
@@ -48,4 +49,30 @@ bool sendAll(int socket, std::string_view bytes)
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
+}
+
+bool sendAll(int socket, std::string_view first, std::string_view second)
+{
+    while (!first.empty()) {
+        iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
+                           {const_cast<char*>(second.data()), second.size()}};
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = second.empty() ? 1 : 2;
+        const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        const auto count = static_cast<std::size_t>(sent);
+        if (count < first.size()) {
+            first.remove_prefix(count);
+            continue;
+        }
+        second.remove_prefix(count - first.size());
+        first = {};
+    }
+    return sendAll(socket, second);
 }

@@ -11,3 +11,5 @@ int openListener(std::uint32_t address, std::uint16_t port, bool stream, std::ui
                  std::string& error);
 // Sends every byte, or returns false when the connection is gone.
 bool sendAll(int socket, std::string_view bytes);
+// The same for two pieces sent as one: a header and the data after it, without joining them.
+bool sendAll(int socket, std::string_view first, std::string_view second);
