@@ -24,15 +24,16 @@ bool sendReply(int socket, const OutgoingReply& reply, const ServerFaults& fault
     if (faults.neverAnswer) {
         return true;
     }
+    const std::string_view padding("\0\0\0", (4 - reply.bulk.size() % 4) % 4);
     const bool shaped = faults.fragmentSize || faults.staleXid || faults.dropMidAnswer;
     if (!shaped) {
-        const std::size_t length = reply.head.size() + reply.results.size();
+        const std::size_t length =
+            reply.head.size() + reply.results.size() + reply.bulk.size() + padding.size();
         XdrWriter mark;
         mark.putUint(static_cast<std::uint32_t>(length) | rpc::kLastFragment);
-        std::string head = mark.take() + reply.head;
-        return sendAll(socket, head, reply.results);
+        return sendAll(socket, {mark.bytes(), reply.head, reply.results, reply.bulk, padding});
     }
-    const std::string message = reply.head + reply.results;
+    const std::string message = reply.head + reply.results + reply.bulk + std::string(padding);
     const std::size_t fragmentSize = faults.fragmentSize.value_or(0);
     if (faults.staleXid && previousXid) {
         std::string stale = message;

@@ -11,7 +11,10 @@
 struct OutgoingReply {
     std::uint32_t xid = 0;
     std::string head;    // the RPC reply's header (or all of it)
-    std::string results; // the procedure's results, sent without a copy
+    std::string results; // the procedure's results
+    // Opaque data that ends the results (a read's), its length already in them: sent from
+    // where it is, then padded to four bytes.
+    std::string bulk;
 };
 
 // False when the connection is to close: it is gone, or the fault dropped it.

@@ -51,14 +51,19 @@ bool sendAll(int socket, std::string_view bytes)
     return true;
 }
 
-bool sendAll(int socket, std::string_view first, std::string_view second)
+bool sendAll(int socket, std::vector<std::string_view> pieces)
 {
-    while (!first.empty()) {
-        iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
-                           {const_cast<char*>(second.data()), second.size()}};
+    std::vector<iovec> vectors;
+    for (const std::string_view piece : pieces) {
+        if (!piece.empty()) {
+            vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
+        }
+    }
+    std::size_t next = 0;
+    while (next < vectors.size()) {
         msghdr message{};
-        message.msg_iov = pieces;
-        message.msg_iovlen = second.empty() ? 1 : 2;
+        message.msg_iov = vectors.data() + next;
+        message.msg_iovlen = vectors.size() - next;
         const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) {
             continue;
@@ -66,13 +71,14 @@ bool sendAll(int socket, std::string_view first, std::string_view second)
         if (sent <= 0) {
             return false;
         }
-        const auto count = static_cast<std::size_t>(sent);
-        if (count < first.size()) {
-            first.remove_prefix(count);
-            continue;
+        auto count = static_cast<std::size_t>(sent);
+        while (next < vectors.size() && count >= vectors[next].iov_len) {
+            count -= vectors[next++].iov_len;
         }
-        second.remove_prefix(count - first.size());
-        first = {};
+        if (count > 0) {
+            vectors[next].iov_base = static_cast<char*>(vectors[next].iov_base) + count;
+            vectors[next].iov_len -= count;
+        }
     }
-    return sendAll(socket, second);
+    return true;
 }

@@ -198,7 +198,7 @@ void Vxi11Server::serveConnection(int socket, Channel channel)
                 break;
             }
             ServerFaults faults;
-            OutgoingReply reply{call->xid, {}, {}};
+            OutgoingReply reply{call->xid, {}, {}, {}};
             if (channel == Channel::Portmapper) {
                 reply.head = portmapperReply(*call, {m_corePort, m_abortPort});
             } else if (channel == Channel::Core) {
@@ -208,6 +208,7 @@ void Vxi11Server::serveConnection(int socket, Channel channel)
                     CallOutcome outcome = runCoreCall(m_bank, connection, *call, faults);
                     reply.head = acceptedReply(call->xid, outcome.acceptStat, {});
                     reply.results = std::move(outcome.results);
+                    reply.bulk = std::move(outcome.bulk);
                 }
             } else {
                 reply.head = refusalReply(*call, vxi11::kAbortProgram, vxi11::kProgramVersion);
