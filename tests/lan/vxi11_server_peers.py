@@ -229,6 +229,36 @@ def pyvisa_rpc_service_request(rm, bench):
     listener.close()
 
 
+def pyvisa_reassembles_fragments(rm, bench):
+    inst = open_instrument(rm)
+    inst.write("*IDN?")
+    inst.write("SERVERFAULT fragment=16")  # the next call's reply, the read's, in 16-byte pieces
+    expect(inst.read() == IDENTITY.format("inst0"), "the answer from its fragments")
+
+
+def pyvisa_rpc_abort(rm, bench):
+    # pyvisa-py 0.5.1 has no abort channel of its own; its RPC classes make the calls here.
+    core = vxi11.CoreClient("127.0.0.1")
+    error, link, abort_port, _ = core.create_link(1, 0, 0, "inst0")
+    expect(error == 0, f"create_link: {error}")
+    outcome = {}
+    reader = threading.Thread(
+        target=lambda: outcome.update(read=core.device_read(link, 100, WAIT_S * 1000, 0, 0, 0)))
+    reader.start()
+    abort = rpc.RawTCPClient("127.0.0.1", vxi11.DEVICE_ASYNC_PROG, vxi11.DEVICE_ASYNC_VERS,
+                             abort_port)
+    abort.packer, abort.unpacker = vxi11.Vxi11Packer(), vxi11.Vxi11Unpacker("")
+    while reader.is_alive():  # the first abort may come before the read has begun
+        error = abort.make_call(vxi11.DEVICE_ABORT, link, abort.packer.pack_int,
+                                abort.unpacker.unpack_device_error)
+        expect(error == 0, f"device_abort: {error}")
+        reader.join(0.01)
+    expect(outcome["read"][0] == vxi11.ErrorCodes.abort, f"the read ended {outcome['read']}")
+    abort.close()
+    core.destroy_link(link)
+    core.close()
+
+
 def lxi_scpi(rm, bench):
     out = subprocess.run(["lxi", "scpi", "-a", "127.0.0.1", "-t", "2", "*IDN?"], check=True,
                          capture_output=True, text=True, timeout=WAIT_S).stdout
@@ -257,7 +287,7 @@ def tshark_reads_every_packet(rm, bench):
         if "_ws.malformed" in protocols or errors:
             bad.append(f"frame {number}: {protocols}")
     expect(not bad, "malformed or erroneous packets:\n" + "\n".join(bad))
-    for protocol in ("portmap", "vxi11_core", "vxi11_intr"):
+    for protocol in ("portmap", "vxi11_core", "vxi11_async", "vxi11_intr"):
         expect(protocol in seen, f"no {protocol} packet dissected in {len(lines)} frames")
 
 
@@ -272,6 +302,8 @@ CASES = [
     ("pyvisa-py exclusive locks between links", "pyvisa-py", pyvisa_locks),
     ("pyvisa-py's RPC: service request on the interrupt channel", "pyvisa-py",
      pyvisa_rpc_service_request),
+    ("pyvisa-py reassembles a fragmented reply", "pyvisa-py", pyvisa_reassembles_fragments),
+    ("pyvisa-py's RPC: device_abort ends a read in progress", "pyvisa-py", pyvisa_rpc_abort),
     ("lxi scpi *IDN?", "lxi", lxi_scpi),
     ("lxi discover by broadcast over a veth pair", "lxi", lxi_discover),
     ("tshark: every packet of the above dissected, none malformed", "tshark",
