@@ -68,12 +68,16 @@ class Bench:
 
     def __enter__(self):
         run = lambda *a: subprocess.run(a, check=True)
-        run("ip", "link", "add", "vxi11-peer", "type", "veth", "peer", "name", "vxi11-inst")
-        run("ip", "addr", "add", PEER_ADDRESS + "/24", "brd", "+", "dev", "vxi11-peer")
-        run("ip", "link", "set", "vxi11-peer", "up")
+        # Where no veth pair can be made (no module for it), discovery's case is skipped.
+        HAVE["veth"] = subprocess.run(["ip", "link", "add", "vxi11-peer", "type", "veth", "peer",
+                                       "name", "vxi11-inst"]).returncode == 0
+        if HAVE["veth"]:
+            run("ip", "addr", "add", PEER_ADDRESS + "/24", "brd", "+", "dev", "vxi11-peer")
+            run("ip", "link", "set", "vxi11-peer", "up")
         if HAVE["tshark"]:
             self.tshark = subprocess.Popen(
-                ["tshark", "-q", "-i", "lo", "-i", "vxi11-peer", "-w", self.capture],
+                ["tshark", "-q", "-i", "lo", *(["-i", "vxi11-peer"] if HAVE["veth"] else []),
+                 "-w", self.capture],
                 stderr=subprocess.PIPE, text=True)
             self.processes.append(self.tshark)
             for line in self.tshark.stderr:  # both interfaces named once it captures
@@ -85,14 +89,16 @@ class Bench:
         _, small = self.start_server("small", "--address", SMALL_RECV_ADDRESS,
                                      "--max-recv-size", "1024")
         wait_for_file(small, self.processes[-1])
-        # The instrument lxi discover finds: its own namespace, the veth's other end.
-        setup = (f"while ! ip link show vxi11-inst >/dev/null 2>&1; do sleep 0.005; done; "
-                 f"ip link set lo up && ip addr add {INSTRUMENT_ADDRESS}/24 brd + dev vxi11-inst && "
-                 f"ip link set vxi11-inst up && exec \"$0\" \"$@\"")
-        process, far = self.start_server("far", "--address", "0.0.0.0",
-                                         wrapper=("unshare", "--net", "--", "sh", "-c", setup))
-        run("ip", "link", "set", "vxi11-inst", "netns", str(process.pid))
-        wait_for_file(far, process)
+        if HAVE["veth"]:  # the instrument lxi discover finds, in its own namespace
+            setup = (f"while ! ip link show vxi11-inst >/dev/null 2>&1; do sleep 0.005; done; "
+                     f"ip link set lo up && "
+                     f"ip addr add {INSTRUMENT_ADDRESS}/24 brd + dev vxi11-inst && "
+                     f"ip link set vxi11-inst up && exec \"$0\" \"$@\"")
+            process, far = self.start_server(
+                "far", "--address", "0.0.0.0",
+                wrapper=("unshare", "--net", "--", "sh", "-c", setup))
+            run("ip", "link", "set", "vxi11-inst", "netns", str(process.pid))
+            wait_for_file(far, process)
         return self
 
     def stop_capture(self):
@@ -292,21 +298,21 @@ def tshark_reads_every_packet(rm, bench):
 
 
 CASES = [
-    # name, peer it needs, the case
-    ("pyvisa-py query and device names", "pyvisa-py", pyvisa_query),
-    ("pyvisa-py read_raw of a block", "pyvisa-py", pyvisa_block),
-    ("pyvisa-py write split at maxRecvSize 1024", "pyvisa-py", pyvisa_write_in_pieces),
-    ("pyvisa-py termination character", "pyvisa-py", pyvisa_termination),
-    ("pyvisa-py clear, status byte, trigger", "pyvisa-py", pyvisa_clear_and_status_byte),
-    ("pyvisa-py time-out while busy", "pyvisa-py", pyvisa_busy_times_out),
-    ("pyvisa-py exclusive locks between links", "pyvisa-py", pyvisa_locks),
-    ("pyvisa-py's RPC: service request on the interrupt channel", "pyvisa-py",
+    # name, the peers it needs, the case
+    ("pyvisa-py query and device names", ("pyvisa-py",), pyvisa_query),
+    ("pyvisa-py read_raw of a block", ("pyvisa-py",), pyvisa_block),
+    ("pyvisa-py write split at maxRecvSize 1024", ("pyvisa-py",), pyvisa_write_in_pieces),
+    ("pyvisa-py termination character", ("pyvisa-py",), pyvisa_termination),
+    ("pyvisa-py clear, status byte, trigger", ("pyvisa-py",), pyvisa_clear_and_status_byte),
+    ("pyvisa-py time-out while busy", ("pyvisa-py",), pyvisa_busy_times_out),
+    ("pyvisa-py exclusive locks between links", ("pyvisa-py",), pyvisa_locks),
+    ("pyvisa-py's RPC: service request on the interrupt channel", ("pyvisa-py",),
      pyvisa_rpc_service_request),
-    ("pyvisa-py reassembles a fragmented reply", "pyvisa-py", pyvisa_reassembles_fragments),
-    ("pyvisa-py's RPC: device_abort ends a read in progress", "pyvisa-py", pyvisa_rpc_abort),
-    ("lxi scpi *IDN?", "lxi", lxi_scpi),
-    ("lxi discover by broadcast over a veth pair", "lxi", lxi_discover),
-    ("tshark: every packet of the above dissected, none malformed", "tshark",
+    ("pyvisa-py reassembles a fragmented reply", ("pyvisa-py",), pyvisa_reassembles_fragments),
+    ("pyvisa-py's RPC: device_abort ends a read in progress", ("pyvisa-py",), pyvisa_rpc_abort),
+    ("lxi scpi *IDN?", ("lxi",), lxi_scpi),
+    ("lxi discover by broadcast over a veth pair", ("lxi", "veth"), lxi_discover),
+    ("tshark: every packet of the above dissected, none malformed", ("tshark",),
      tshark_reads_every_packet),  # last: it reads the capture of the cases before it
 ]
 
@@ -318,9 +324,10 @@ def main():
     failed = 0
     with tempfile.TemporaryDirectory() as workdir, Bench(workdir) as bench:
         rm = pyvisa.ResourceManager("@py") if HAVE["pyvisa-py"] else None
-        for name, peer, case in CASES:
-            if not HAVE[peer]:
-                print(f"SKIP {name}: no {peer}")
+        for name, peers, case in CASES:
+            missing = [peer for peer in peers if not HAVE[peer]]
+            if missing:
+                print(f"SKIP {name}: no {', '.join(missing)}")
                 continue
             started = time.monotonic()
             try:
