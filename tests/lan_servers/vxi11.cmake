@@ -9,6 +9,8 @@ add_library(lan_vxi11_server STATIC
     ${vxi11_server_dir}/core_channel.cpp
     ${vxi11_server_dir}/interrupt_channel.cpp
     ${vxi11_server_dir}/socket_io.cpp
+    ${vxi11_server_dir}/portmapper.cpp
+    ${vxi11_server_dir}/reply_sender.cpp
     ${vxi11_server_dir}/vxi11_server.cpp)
 target_include_directories(lan_vxi11_server PUBLIC ${vxi11_server_dir})
 target_link_libraries(lan_vxi11_server PUBLIC emulated_instrument Threads::Threads)

@@ -10,12 +10,12 @@ constexpr std::size_t kMaxDeviceName = 256;
 
 CallOutcome garbage()
 {
-    return {rpc::kGarbageArgs, {}};
+    return {rpc::kGarbageArgs, {}, {}};
 }
 
-CallOutcome results(const XdrWriter& writer)
+CallOutcome results(XdrWriter& writer)
 {
-    return {rpc::kSuccess, writer.bytes()};
+    return {rpc::kSuccess, writer.take(), {}};
 }
 
 CallOutcome errorOnly(std::uint32_t error)
@@ -104,12 +104,12 @@ CallOutcome read(DeviceBank& bank, XdrReader& args)
     if (args.failed()) {
         return garbage();
     }
-    const auto read = bank.read(linkId, requestSize, flags, termChar, ioTimeout, lockTimeout);
+    auto read = bank.read(linkId, requestSize, flags, termChar, ioTimeout, lockTimeout);
     XdrWriter writer;
     writer.putUint(read.error);
     writer.putUint(read.reason);
-    writer.putOpaque(read.data);
-    return results(writer);
+    writer.putUint(static_cast<std::uint32_t>(read.data.size()));
+    return {rpc::kSuccess, writer.take(), std::move(read.data)}; // the data is not copied
 }
 
 // Device_GenericParms: lid, flags, lock_timeout, io_timeout.
@@ -241,7 +241,7 @@ CallOutcome runCoreCall(DeviceBank& bank, const CoreConnection& connection, cons
                         const ServerFaults& faults)
 {
     if (call.procedure == 0) {
-        return {rpc::kSuccess, {}};
+        return {rpc::kSuccess, {}, {}};
     }
     if (faults.errorCode) {
         return failedResults(call.procedure, *faults.errorCode);
@@ -284,17 +284,17 @@ CallOutcome runCoreCall(DeviceBank& bank, const CoreConnection& connection, cons
     case vxi11::kDestroyIntrChan:
         return errorOnly(bank.detachInterrupts(connection.id));
     default:
-        return {rpc::kProcUnavail, {}};
+        return {rpc::kProcUnavail, {}, {}};
     }
 }
 
 CallOutcome runAbortCall(DeviceBank& bank, const RpcCall& call)
 {
     if (call.procedure == 0) {
-        return {rpc::kSuccess, {}};
+        return {rpc::kSuccess, {}, {}};
     }
     if (call.procedure != vxi11::kDeviceAbort) {
-        return {rpc::kProcUnavail, {}};
+        return {rpc::kProcUnavail, {}, {}};
     }
     XdrReader args(call.arguments);
     const std::int32_t linkId = args.integer();

@@ -21,6 +21,7 @@ struct CoreConnection {
 struct CallOutcome {
     std::uint32_t acceptStat = 0;
     std::string results;
+    std::string bulk; // opaque data ending the results, its length the last unit of `results`
 };
 
 // A call of DEVICE_CORE version 1, with the faults armed for it.

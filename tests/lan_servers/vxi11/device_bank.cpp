@@ -9,8 +9,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxReply = 64U << 20;       // a read's answer at most, whatever it asked
-constexpr std::size_t kPieceFromDevice = 1U << 20; // what is taken from the instrument at once
+constexpr std::size_t kMaxReply = 64U << 20; // a read's answer at most, whatever it asked
 constexpr std::uint8_t kMessageAvailable = 0x10;
 constexpr std::uint8_t kRenControl = 160;
 constexpr std::uint8_t kGoToLocal = 161;
@@ -304,10 +303,21 @@ DeviceBank::ReadResult DeviceBank::read(std::int32_t linkId, std::uint32_t reque
     const bool termCharOn = (flags & vxi11::kTermCharSet) != 0;
     while (result.data.size() < wanted) {
         if (device.pending.empty()) {
-            auto piece = device.instrument.takeBytes(
-                std::min(wanted - result.data.size(), kPieceFromDevice));
+            auto piece = device.instrument.takeBytes(wanted - result.data.size());
             if (piece.bytes.empty() && !piece.endOfMessage) {
                 break; // the rest never comes
+            }
+            if (!termCharOn) { // no more than asked for, and nothing can cut it: all this read's
+                if (result.data.empty()) {
+                    result.data = std::move(piece.bytes);
+                } else {
+                    result.data += piece.bytes;
+                }
+                if (piece.endOfMessage) {
+                    result.reason |= vxi11::kReasonEnd;
+                    break;
+                }
+                continue;
             }
             device.pending = std::move(piece.bytes);
             device.pendingEnd = piece.endOfMessage;

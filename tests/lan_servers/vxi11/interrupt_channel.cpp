@@ -10,10 +10,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
 constexpr int kConnectWaitMs = 1000;
+constexpr suseconds_t kSendWaitUs = 200'000;
 } // namespace
 
 std::shared_ptr<InterruptChannel> InterruptChannel::connect(std::uint32_t address,
@@ -44,6 +46,10 @@ std::shared_ptr<InterruptChannel> InterruptChannel::connect(std::uint32_t addres
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A client that never reads its channel costs it its requests, not the server its
+    // housekeeping: a send that cannot go out within this gives up.
+    const timeval sendLimit{0, kSendWaitUs};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     return std::shared_ptr<InterruptChannel>(new InterruptChannel(fd));
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 int openListener(std::uint32_t address, std::uint16_t port, bool stream, std::uint16_t& boundPort,
@@ -46,6 +47,38 @@ bool sendAll(int socket, std::string_view bytes)
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+bool sendAll(int socket, std::vector<std::string_view> pieces)
+{
+    std::vector<iovec> vectors;
+    for (const std::string_view piece : pieces) {
+        if (!piece.empty()) {
+            vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
+        }
+    }
+    std::size_t next = 0;
+    while (next < vectors.size()) {
+        msghdr message{};
+        message.msg_iov = vectors.data() + next;
+        message.msg_iovlen = vectors.size() - next;
+        const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        auto count = static_cast<std::size_t>(sent);
+        while (next < vectors.size() && count >= vectors[next].iov_len) {
+            count -= vectors[next++].iov_len;
+        }
+        if (count > 0) {
+            vectors[next].iov_base = static_cast<char*>(vectors[next].iov_base) + count;
+            vectors[next].iov_len -= count;
+        }
     }
     return true;
 }

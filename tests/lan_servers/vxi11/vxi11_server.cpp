@@ -2,6 +2,8 @@
 
 #include "core_channel.h"
 #include "interrupt_channel.h"
+#include "portmapper.h"
+#include "reply_sender.h"
 #include "rpc_message.h"
 #include "socket_io.h"
 #include "vxi11_numbers.h"
@@ -13,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -147,43 +150,6 @@ void Vxi11Server::acceptLoop(int listener, Channel channel)
     }
 }
 
-std::string Vxi11Server::portmapperResults(const RpcCall& call, std::uint32_t protocol) const
-{
-    XdrReader args(call.arguments);
-    const std::uint32_t program = args.uint();
-    const std::uint32_t version = args.uint();
-    const std::uint32_t asked = args.uint();
-    std::uint32_t port = 0;
-    if (version == vxi11::kProgramVersion && asked == portmap::kProtocolTcp) {
-        if (program == vxi11::kCoreProgram) {
-            port = m_corePort;
-        } else if (program == vxi11::kAbortProgram) {
-            port = m_abortPort;
-        }
-    }
-    (void)protocol;
-    XdrWriter writer;
-    writer.putUint(port);
-    return writer.take();
-}
-
-namespace {
-
-// The reply to a call of a program this server does not run on that channel.
-std::optional<std::string> refusal(const RpcCall& call, std::uint32_t program,
-                                   std::uint32_t version)
-{
-    if (call.program != program) {
-        return acceptedReply(call.xid, rpc::kProgUnavail, {});
-    }
-    if (call.version != version) {
-        return programMismatchReply(call.xid, version, version);
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
 void Vxi11Server::serveUdpPortmapper()
 {
     std::string datagram(kMaxDatagram, '\0');
@@ -200,17 +166,7 @@ void Vxi11Server::serveUdpPortmapper()
         if (!call) {
             continue;
         }
-        std::string reply;
-        if (auto refused = refusal(*call, portmap::kProgram, portmap::kVersion)) {
-            reply = std::move(*refused);
-        } else if (call->procedure == portmap::kNull) {
-            reply = acceptedReply(call->xid, rpc::kSuccess, {});
-        } else if (call->procedure == portmap::kGetPort) {
-            reply = acceptedReply(call->xid, rpc::kSuccess,
-                                  portmapperResults(*call, portmap::kProtocolUdp));
-        } else {
-            reply = acceptedReply(call->xid, rpc::kProcUnavail, {});
-        }
+        const std::string reply = portmapperReply(*call, {m_corePort, m_abortPort});
         ::sendto(m_portmapperUdp, reply.data(), reply.size(), MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&peer), length);
     }
@@ -242,54 +198,27 @@ void Vxi11Server::serveConnection(int socket, Channel channel)
                 break;
             }
             ServerFaults faults;
-            std::string reply;
+            OutgoingReply reply{call->xid, {}, {}, {}};
             if (channel == Channel::Portmapper) {
-                if (auto refused = refusal(*call, portmap::kProgram, portmap::kVersion)) {
-                    reply = std::move(*refused);
-                } else if (call->procedure == portmap::kNull) {
-                    reply = acceptedReply(call->xid, rpc::kSuccess, {});
-                } else if (call->procedure == portmap::kGetPort) {
-                    reply = acceptedReply(call->xid, rpc::kSuccess,
-                                          portmapperResults(*call, portmap::kProtocolTcp));
-                } else {
-                    reply = acceptedReply(call->xid, rpc::kProcUnavail, {});
-                }
+                reply.head = portmapperReply(*call, {m_corePort, m_abortPort});
             } else if (channel == Channel::Core) {
-                if (auto refused = refusal(*call, vxi11::kCoreProgram, vxi11::kProgramVersion)) {
-                    reply = std::move(*refused);
-                } else {
+                reply.head = refusalReply(*call, vxi11::kCoreProgram, vxi11::kProgramVersion);
+                if (reply.head.empty()) {
                     faults = m_bank.takeFaults(linkOfCall(*call));
-                    const CallOutcome outcome = runCoreCall(m_bank, connection, *call, faults);
-                    reply = acceptedReply(call->xid, outcome.acceptStat, outcome.results);
+                    CallOutcome outcome = runCoreCall(m_bank, connection, *call, faults);
+                    reply.head = acceptedReply(call->xid, outcome.acceptStat, {});
+                    reply.results = std::move(outcome.results);
+                    reply.bulk = std::move(outcome.bulk);
                 }
-            } else if (auto refused =
-                           refusal(*call, vxi11::kAbortProgram, vxi11::kProgramVersion)) {
-                reply = std::move(*refused);
             } else {
-                const CallOutcome outcome = runAbortCall(m_bank, *call);
-                reply = acceptedReply(call->xid, outcome.acceptStat, outcome.results);
+                reply.head = refusalReply(*call, vxi11::kAbortProgram, vxi11::kProgramVersion);
+                if (reply.head.empty()) {
+                    CallOutcome outcome = runAbortCall(m_bank, *call);
+                    reply.head = acceptedReply(call->xid, outcome.acceptStat, {});
+                    reply.results = std::move(outcome.results);
+                }
             }
-
-            const std::optional<std::uint32_t> staleXid = previousXid;
-            previousXid = call->xid;
-            if (faults.neverAnswer) {
-                continue;
-            }
-            const std::size_t fragmentSize = faults.fragmentSize.value_or(0);
-            if (faults.staleXid && staleXid) {
-                std::string stale = reply;
-                stale[0] = static_cast<char>(*staleXid >> 24);
-                stale[1] = static_cast<char>(*staleXid >> 16);
-                stale[2] = static_cast<char>(*staleXid >> 8);
-                stale[3] = static_cast<char>(*staleXid);
-                open = sendAll(socket, markRecord(stale, fragmentSize));
-            }
-            const std::string marked = markRecord(reply, fragmentSize);
-            if (faults.dropMidAnswer) {
-                sendAll(socket, std::string_view(marked).substr(0, marked.size() / 2));
-                open = false;
-            }
-            open = open && sendAll(socket, marked);
+            open = sendReply(socket, reply, faults, std::exchange(previousXid, call->xid));
             if (!open) {
                 break;
             }

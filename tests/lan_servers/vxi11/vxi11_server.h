@@ -49,7 +49,6 @@ class Vxi11Server {
     void acceptLoop(int listener, Channel channel);
     void serveUdpPortmapper();
     void serveConnection(int socket, Channel channel);
-    std::string portmapperResults(const RpcCall& call, std::uint32_t protocol) const;
     void spawn(std::function<void()> job);
 
     DeviceBank m_bank;

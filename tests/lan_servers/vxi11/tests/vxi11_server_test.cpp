@@ -274,9 +274,12 @@ TEST_F(Vxi11ServerTest, StatusByteTriggerClearAndRemoteReachTheInstrument)
     const auto client = connectCore();
     const std::int32_t link = openLink(*client);
     const auto statusByte = [&] {
-        XdrReader results(
-            client->call(vxi11::kCoreProgram, vxi11::kDeviceReadStb, core_args::generic(link))
-                ->results);
+        const auto reply =
+            client->call(vxi11::kCoreProgram, vxi11::kDeviceReadStb, core_args::generic(link));
+        if (!reply) {
+            return 0xFFFFU;
+        }
+        XdrReader results(reply->results);
         results.uint();
         return results.uint();
     };
@@ -461,7 +464,9 @@ TEST_F(Vxi11ServerTest, ServiceRequestsGoOutOnTheInterruptChannelWithTheHandle)
     ASSERT_EQ(send(*client, link, "*IDN?\n"), vxi11::kNoError);
     const auto cut = listener.nextRecord();
     ASSERT_TRUE(cut);
-    XdrReader cutArgs(parseCall(*cut)->arguments);
+    const auto cutCall = parseCall(*cut);
+    ASSERT_TRUE(cutCall);
+    XdrReader cutArgs(cutCall->arguments);
     cutArgs.opaque(40);
     EXPECT_TRUE(cutArgs.failed());
 
