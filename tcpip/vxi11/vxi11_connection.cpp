@@ -13,8 +13,8 @@ constexpr std::chrono::milliseconds kServerAnswerGrace{150};
 // How long a close, an unlock or an abort may hold its caller on a server that is gone.
 constexpr std::chrono::milliseconds kHousekeeping{1000};
 constexpr std::chrono::milliseconds kAbortBound{250};
-// Each device_write's piece when the server's maxRecvSize is absurd: never below the least a
-// server must take, never a record the size of memory.
+// Each device_write's piece: the server's maxRecvSize, where it gives one (0 says nothing, so
+// the least a VXI-11 server must take), and never a record the size of memory.
 constexpr std::uint32_t kLeastRecvSize = 1024;
 constexpr std::uint32_t kLargestPiece = 4u * 1024 * 1024;
 // What a read in the middle of an answer may ask for at once: one device_read returns at
@@ -30,7 +30,7 @@ std::uint32_t milliseconds32(const Deadline& deadline)
 
 std::uint32_t pieceSize(std::uint32_t maxRecvSize)
 {
-    return std::clamp(maxRecvSize, kLeastRecvSize, kLargestPiece);
+    return maxRecvSize == 0 ? kLeastRecvSize : std::min(maxRecvSize, kLargestPiece);
 }
 
 } // namespace

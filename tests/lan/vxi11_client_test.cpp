@@ -44,6 +44,7 @@ TEST(Vxi11Client, WritesGoInMaxRecvSizePiecesWithEndOnTheLastOnly)
         {0, true, {1024, 1024, 952}}, // no size given: the least a server takes
         {0xFFFFFFFF, true, {3000}},   // no limit: one call
         {4096, true, {3000}},
+        {700, true, {700, 700, 700, 700, 200}}, // below the least a server must take: its own
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.maxRecvSize);
