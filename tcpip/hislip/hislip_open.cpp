@@ -2,6 +2,7 @@
 
 #include "hislip_connection.h"
 #include "hislip_header.h"
+#include "open_deadline.h"
 
 #include <algorithm>
 #include <variant>
@@ -17,9 +18,6 @@ constexpr std::uint16_t kClientVersion = kVersion2_0;
 constexpr std::uint16_t kClientVendor = 0x5858; // "XX": no vendor
 constexpr std::uint8_t kFatalTooManyClients = 4;
 constexpr std::size_t kLargestOpenPayload = 1024;
-// The least an opening may take: PyVISA and most programs pass an open time-out of 0 (meant for
-// a lock, never granted at once over a network), which no connection and handshake could meet.
-constexpr std::chrono::milliseconds kLeastOpenWait{2000};
 
 struct Step {
     ViStatus status = VI_SUCCESS;
@@ -79,7 +77,7 @@ OpenedConnection openHislip(const ParsedResourceName& name, std::chrono::millise
     if (address == nullptr) {
         return {VI_ERROR_RSRC_NFOUND, nullptr, {}};
     }
-    const Deadline deadline(std::max(timeout, kLeastOpenWait));
+    const Deadline deadline = openDeadline(timeout);
     const std::uint16_t port = address->port != 0 ? address->port : kDefaultPort;
     ViStatus status = VI_SUCCESS;
 

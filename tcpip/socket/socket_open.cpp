@@ -1,5 +1,6 @@
 #include "socket_open.h"
 
+#include "open_deadline.h"
 #include "socket_connection.h"
 #include "tcp_stream.h"
 
@@ -13,7 +14,7 @@ OpenedConnection openSocket(const ParsedResourceName& name, std::chrono::millise
     if (address == nullptr || address->protocol != TcpipAddress::Protocol::Socket) {
         return {VI_ERROR_RSRC_NFOUND, nullptr, {}};
     }
-    const Deadline deadline(timeout);
+    const Deadline deadline = openDeadline(timeout);
     TcpStream::Connected connected =
         TcpStream::connect(address->host, address->port, deadline, nullptr);
     if (connected.status != VI_SUCCESS) {

@@ -2,6 +2,7 @@
 
 #include "core_channel.h"
 #include "lan_attributes.h"
+#include "open_deadline.h"
 #include "portmapper.h"
 #include "vxi11_connection.h"
 
@@ -13,11 +14,6 @@
 namespace tcpip {
 
 namespace {
-
-// viOpen's open time-out is, first of all, how long to wait for a lock; programs pass 0 for
-// "do not wait" (PyVISA does by default), and no LAN open can be made in 0 ms. The portmapper,
-// the connections and create_link get at least this much.
-constexpr std::chrono::milliseconds kLeastOpenTime{2000};
 
 InstrumentDescription describeLink(const ParsedResourceName& name, const TcpipAddress& address,
                                    const TcpStream& core,
@@ -46,7 +42,7 @@ OpenedConnection openVxi11(const ParsedResourceName& name, std::chrono::millisec
     if (address == nullptr) {
         return {VI_ERROR_RSRC_NFOUND, nullptr, {}};
     }
-    const Deadline deadline(std::max(timeout, kLeastOpenTime));
+    const Deadline deadline = openDeadline(timeout);
     const vxi11::PortLookup core = vxi11::lookUpCorePort(address->host, deadline);
     if (core.status != VI_SUCCESS) {
         return {core.status, nullptr, {}};

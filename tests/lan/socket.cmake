@@ -2,7 +2,7 @@
 if(TARGET visa_library_shared)
     foreach(test socket_session_test socket_connections_test)
         benchtalk_add_network_test(${test} SOURCES ${test}.cpp
-            LIBS visa_loader raw_socket_server emulated_instrument visa_server)
+            LIBS visa_loader raw_socket_server emulated_instrument visa_server tcpip_net)
         target_include_directories(${test} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
         target_compile_definitions(${test} PRIVATE
             BENCHTALK_VISA_LIBRARY="$<TARGET_FILE:visa_library_shared>")

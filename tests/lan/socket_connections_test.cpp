@@ -2,6 +2,7 @@
 // (a name, IPv4, IPv6 with a zone, a refused port, an unroutable address), the hostile servers,
 // each ending with a clear status in time and leaving the next session working, and 1,000
 // open/close cycles leaving nothing behind.
+#include "open_deadline.h"
 #include "socket_fixture.h"
 
 #include <cstdlib>
@@ -86,6 +87,15 @@ TEST_F(SocketSession, UnroutableHostEndsAtTheOpenTimeOut)
     const auto took = Clock::now() - started;
     EXPECT_GE(took, milliseconds(kShortTimeout) - milliseconds(5));
     EXPECT_LT(took, milliseconds(kShortTimeout) + kSlack);
+
+    // An open time-out of 0, as PyVISA passes by default to mean "wait for no lock", still
+    // gives the connection its time rather than failing every LAN open at once.
+    const auto immediate = Clock::now();
+    EXPECT_EQ(statusName(open(socketName("198.51.100.7", 5025), vi, VI_TMO_IMMEDIATE)),
+              "VI_ERROR_TMO");
+    const auto tookImmediate = Clock::now() - immediate;
+    EXPECT_GE(tookImmediate, tcpip::kImmediateOpenTime - milliseconds(5));
+    EXPECT_LT(tookImmediate, tcpip::kImmediateOpenTime + kSlack);
 }
 
 // The hostile servers: each read ends with a clear status within its time-out and the slack,
