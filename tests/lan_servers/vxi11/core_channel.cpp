@@ -93,7 +93,7 @@ CallOutcome write(DeviceBank& bank, XdrReader& args)
     return results(writer);
 }
 
-CallOutcome read(DeviceBank& bank, XdrReader& args)
+CallOutcome read(DeviceBank& bank, XdrReader& args, const ServerFaults& faults)
 {
     const std::int32_t linkId = args.integer();
     const std::uint32_t requestSize = args.uint();
@@ -105,6 +105,10 @@ CallOutcome read(DeviceBank& bank, XdrReader& args)
         return garbage();
     }
     auto read = bank.read(linkId, requestSize, flags, termChar, ioTimeout, lockTimeout);
+    if (faults.overlongAnswer && read.error == vxi11::kNoError) {
+        read.data += "<16 bytes more>";
+        read.data += '\n';
+    }
     XdrWriter writer;
     writer.putUint(read.error);
     writer.putUint(read.reason);
@@ -254,7 +258,7 @@ CallOutcome runCoreCall(DeviceBank& bank, const CoreConnection& connection, cons
     case vxi11::kDeviceWrite:
         return write(bank, args);
     case vxi11::kDeviceRead:
-        return read(bank, args);
+        return read(bank, args, faults);
     case vxi11::kDeviceReadStb:
         return readStatusByte(bank, args);
     case vxi11::kDeviceTrigger:

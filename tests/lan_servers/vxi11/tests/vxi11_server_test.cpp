@@ -522,6 +522,50 @@ TEST_F(Vxi11ServerTest, ReplyFaultsDropStallRepeatAnOldXidOrFragment)
     EXPECT_EQ(openLink(*after), link + 1) << "the server goes on";
 }
 
+// The hostile server's faults: what reaches a client, and that the server goes on after.
+struct HostileCase {
+    const char* fault;
+    bool connectionLives; // the next call on the same connection is answered
+};
+
+class Vxi11HostileTest : public Vxi11ServerTest,
+                         public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(Vxi11HostileTest, TheCallGetsNoReplyAndTheServerGoesOn)
+{
+    const auto client = connectCore();
+    const std::int32_t link = openLink(*client);
+    ASSERT_EQ(send(*client, link, std::string("SERVERFAULT ") + GetParam().fault + "\n"),
+              vxi11::kNoError);
+    EXPECT_FALSE(
+        client->call(vxi11::kCoreProgram, vxi11::kDeviceReadStb, core_args::generic(link), 200ms));
+    if (GetParam().connectionLives) {
+        EXPECT_EQ(send(*client, link, "*IDN?\n"), vxi11::kNoError);
+    }
+    const auto other = connectCore();
+    EXPECT_GE(openLink(*other), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Vxi11HostileTest,
+                         ::testing::Values(HostileCase{"garbage", true},
+                                           HostileCase{"huge-record", false},
+                                           HostileCase{"reset", false}, HostileCase{"drop", false},
+                                           HostileCase{"silent", false}),
+                         [](const ::testing::TestParamInfo<HostileCase>& row) {
+                             std::string name = row.param.fault;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+TEST_F(Vxi11ServerTest, AnOverlongAnswerRunsPastTheCount)
+{
+    const auto client = connectCore();
+    const std::int32_t link = openLink(*client);
+    ASSERT_EQ(send(*client, link, "ECHO? hello\n"), vxi11::kNoError);
+    ASSERT_EQ(send(*client, link, "SERVERFAULT overlong\n"), vxi11::kNoError);
+    EXPECT_EQ(read(*client, link, 4).data, "hell<16 bytes more>\n");
+}
+
 TEST_F(Vxi11ServerTest, ServerFaultsArmTheNextCallOfAnyLink)
 {
     EXPECT_FALSE(server->armFault("no-such-fault"));
