@@ -2,11 +2,15 @@
 
 #include "vxi11_numbers.h"
 
+#include <vector>
+
 namespace {
 
 using std::chrono::milliseconds;
 constexpr std::size_t kMaxHandle = 40;
 constexpr std::size_t kMaxDeviceName = 256;
+constexpr char kGpibGoToLocal = 0x01;    // GTL
+constexpr char kGpibLocalLockout = 0x11; // LLO
 
 CallOutcome garbage()
 {
@@ -177,7 +181,8 @@ CallOutcome enableServiceRequests(DeviceBank& bank, XdrReader& args)
     return errorOnly(bank.enableServiceRequests(linkId, enable, std::move(handle)));
 }
 
-// Of the bus commands, only the remote enable line means something to this device.
+// The bus commands this device answers: the remote enable line, and of the GPIB commands sent
+// with ATN, go to local and local lockout (addresses and the rest pass without effect).
 CallOutcome docmd(DeviceBank& bank, XdrReader& args)
 {
     const std::int32_t linkId = args.integer();
@@ -191,18 +196,31 @@ CallOutcome docmd(DeviceBank& bank, XdrReader& args)
     if (args.failed()) {
         return garbage();
     }
-    if (command != vxi11::kDocmdRemoteEnable || dataIn.size() < 2) {
+    std::vector<DeviceBank::Action> actions;
+    if (command == vxi11::kDocmdRemoteEnable && dataIn.size() >= 2) {
+        const bool on = dataIn[0] != 0 || dataIn[1] != 0;
+        actions.push_back(on ? DeviceBank::Action::RemoteEnableOn
+                             : DeviceBank::Action::RemoteEnableOff);
+    } else if (command == vxi11::kDocmdSendCommand) {
+        for (const char byte : dataIn) {
+            if (byte == kGpibGoToLocal) {
+                actions.push_back(DeviceBank::Action::Local);
+            } else if (byte == kGpibLocalLockout) {
+                actions.push_back(DeviceBank::Action::LocalLockout);
+            }
+        }
+    } else {
         return failedResults(vxi11::kDeviceDocmd, bank.linkExists(linkId)
                                                       ? vxi11::kOperationNotSupported
                                                       : vxi11::kInvalidLinkIdentifier);
     }
-    const bool on = dataIn[0] != 0 || dataIn[1] != 0;
-    const std::uint32_t error = bank.act(
-        linkId, on ? DeviceBank::Action::RemoteEnableOn : DeviceBank::Action::RemoteEnableOff,
-        flags, lockTimeout);
+    std::uint32_t error = bank.linkExists(linkId) ? vxi11::kNoError : vxi11::kInvalidLinkIdentifier;
+    for (const DeviceBank::Action action : actions) {
+        error = error == vxi11::kNoError ? bank.act(linkId, action, flags, lockTimeout) : error;
+    }
     XdrWriter writer;
     writer.putUint(error);
-    writer.putOpaque(error == vxi11::kNoError ? dataIn.substr(0, 2) : std::string());
+    writer.putOpaque(error == vxi11::kNoError ? dataIn : std::string());
     return results(writer);
 }
 

@@ -13,6 +13,7 @@ constexpr std::size_t kMaxReply = 64U << 20; // a read's answer at most, whateve
 constexpr std::uint8_t kMessageAvailable = 0x10;
 constexpr std::uint8_t kRenControl = 160;
 constexpr std::uint8_t kGoToLocal = 161;
+constexpr std::uint8_t kLocalLockout = 162;
 constexpr std::string_view kFaultCommand = "SERVERFAULT ";
 
 } // namespace
@@ -196,6 +197,9 @@ std::uint32_t DeviceBank::act(std::int32_t linkId, Action action, std::uint32_t 
         break;
     case Action::Local:
         device.instrument.onRemoteRequest(kGoToLocal, 0);
+        break;
+    case Action::LocalLockout:
+        device.instrument.onRemoteRequest(kLocalLockout, 0);
         break;
     case Action::RemoteEnableOff:
         device.instrument.onRemoteRequest(kRenControl, 0);
