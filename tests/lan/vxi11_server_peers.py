@@ -33,6 +33,9 @@ HAVE = {
     "lxi": shutil.which("lxi") is not None,
     "tshark": shutil.which("tshark") is not None,
 }
+if "BENCHTALK_VXI11_PEERS" in os.environ:  # a run for some of them only: a newer PyVISA's
+    wanted = os.environ["BENCHTALK_VXI11_PEERS"].split(",")
+    HAVE = {peer: found and peer in wanted for peer, found in HAVE.items()}
 
 
 def block_byte(i):

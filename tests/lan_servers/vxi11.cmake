@@ -5,7 +5,9 @@ add_library(lan_vxi11_server STATIC
     ${vxi11_server_dir}/xdr.cpp
     ${vxi11_server_dir}/rpc_message.cpp
     ${vxi11_server_dir}/server_faults.cpp
+    ${vxi11_server_dir}/device_names.cpp
     ${vxi11_server_dir}/device_bank.cpp
+    ${vxi11_server_dir}/device_io.cpp
     ${vxi11_server_dir}/core_channel.cpp
     ${vxi11_server_dir}/interrupt_channel.cpp
     ${vxi11_server_dir}/socket_io.cpp

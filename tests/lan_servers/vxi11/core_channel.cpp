@@ -2,11 +2,15 @@
 
 #include "vxi11_numbers.h"
 
+#include <vector>
+
 namespace {
 
 using std::chrono::milliseconds;
 constexpr std::size_t kMaxHandle = 40;
 constexpr std::size_t kMaxDeviceName = 256;
+constexpr char kGpibGoToLocal = 0x01;    // GTL
+constexpr char kGpibLocalLockout = 0x11; // LLO
 
 CallOutcome garbage()
 {
@@ -93,7 +97,7 @@ CallOutcome write(DeviceBank& bank, XdrReader& args)
     return results(writer);
 }
 
-CallOutcome read(DeviceBank& bank, XdrReader& args)
+CallOutcome read(DeviceBank& bank, XdrReader& args, const ServerFaults& faults)
 {
     const std::int32_t linkId = args.integer();
     const std::uint32_t requestSize = args.uint();
@@ -105,6 +109,10 @@ CallOutcome read(DeviceBank& bank, XdrReader& args)
         return garbage();
     }
     auto read = bank.read(linkId, requestSize, flags, termChar, ioTimeout, lockTimeout);
+    if (faults.overlongAnswer && read.error == vxi11::kNoError) {
+        read.data += "<16 bytes more>";
+        read.data += '\n';
+    }
     XdrWriter writer;
     writer.putUint(read.error);
     writer.putUint(read.reason);
@@ -173,7 +181,8 @@ CallOutcome enableServiceRequests(DeviceBank& bank, XdrReader& args)
     return errorOnly(bank.enableServiceRequests(linkId, enable, std::move(handle)));
 }
 
-// Of the bus commands, only the remote enable line means something to this device.
+// The bus commands this device answers: the remote enable line, and of the GPIB commands sent
+// with ATN, go to local and local lockout (addresses and the rest pass without effect).
 CallOutcome docmd(DeviceBank& bank, XdrReader& args)
 {
     const std::int32_t linkId = args.integer();
@@ -187,18 +196,31 @@ CallOutcome docmd(DeviceBank& bank, XdrReader& args)
     if (args.failed()) {
         return garbage();
     }
-    if (command != vxi11::kDocmdRemoteEnable || dataIn.size() < 2) {
+    std::vector<DeviceBank::Action> actions;
+    if (command == vxi11::kDocmdRemoteEnable && dataIn.size() >= 2) {
+        const bool on = dataIn[0] != 0 || dataIn[1] != 0;
+        actions.push_back(on ? DeviceBank::Action::RemoteEnableOn
+                             : DeviceBank::Action::RemoteEnableOff);
+    } else if (command == vxi11::kDocmdSendCommand) {
+        for (const char byte : dataIn) {
+            if (byte == kGpibGoToLocal) {
+                actions.push_back(DeviceBank::Action::Local);
+            } else if (byte == kGpibLocalLockout) {
+                actions.push_back(DeviceBank::Action::LocalLockout);
+            }
+        }
+    } else {
         return failedResults(vxi11::kDeviceDocmd, bank.linkExists(linkId)
                                                       ? vxi11::kOperationNotSupported
                                                       : vxi11::kInvalidLinkIdentifier);
     }
-    const bool on = dataIn[0] != 0 || dataIn[1] != 0;
-    const std::uint32_t error = bank.act(
-        linkId, on ? DeviceBank::Action::RemoteEnableOn : DeviceBank::Action::RemoteEnableOff,
-        flags, lockTimeout);
+    std::uint32_t error = bank.linkExists(linkId) ? vxi11::kNoError : vxi11::kInvalidLinkIdentifier;
+    for (const DeviceBank::Action action : actions) {
+        error = error == vxi11::kNoError ? bank.act(linkId, action, flags, lockTimeout) : error;
+    }
     XdrWriter writer;
     writer.putUint(error);
-    writer.putOpaque(error == vxi11::kNoError ? dataIn.substr(0, 2) : std::string());
+    writer.putOpaque(error == vxi11::kNoError ? dataIn : std::string());
     return results(writer);
 }
 
@@ -254,7 +276,7 @@ CallOutcome runCoreCall(DeviceBank& bank, const CoreConnection& connection, cons
     case vxi11::kDeviceWrite:
         return write(bank, args);
     case vxi11::kDeviceRead:
-        return read(bank, args);
+        return read(bank, args, faults);
     case vxi11::kDeviceReadStb:
         return readStatusByte(bank, args);
     case vxi11::kDeviceTrigger:

@@ -68,7 +68,15 @@ class DeviceBank {
     ReadResult read(std::int32_t linkId, std::uint32_t requestSize, std::uint32_t flags,
                     char termChar, Milliseconds ioTimeout, Milliseconds lockTimeout);
     StatusResult readStatusByte(std::int32_t linkId, std::uint32_t flags, Milliseconds lockTimeout);
-    enum class Action { Trigger, Clear, Remote, Local, RemoteEnableOn, RemoteEnableOff };
+    enum class Action {
+        Trigger,
+        Clear,
+        Remote,
+        Local,
+        LocalLockout,
+        RemoteEnableOn,
+        RemoteEnableOff
+    };
     std::uint32_t act(std::int32_t linkId, Action action, std::uint32_t flags,
                       Milliseconds lockTimeout);
     std::uint32_t lock(std::int32_t linkId, std::uint32_t flags, Milliseconds lockTimeout,

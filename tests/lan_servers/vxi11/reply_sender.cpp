@@ -25,7 +25,14 @@ bool sendReply(int socket, const OutgoingReply& reply, const ServerFaults& fault
         return true;
     }
     const std::string_view padding("\0\0\0", (4 - reply.bulk.size() % 4) % 4);
-    const bool shaped = faults.fragmentSize || faults.staleXid || faults.dropMidAnswer;
+    if (faults.garbage) {
+        return sendAll(socket, markRecord("\x13\x37 this is no RPC reply at all \xff\xfe"));
+    }
+    if (faults.hugeRecord) {
+        return sendAll(socket, std::string_view("\xff\xff\xff\xff\0\0\0\0", 8));
+    }
+    const bool shaped =
+        faults.fragmentSize || faults.staleXid || faults.dropMidAnswer || faults.resetMidAnswer;
     if (!shaped) {
         const std::size_t length =
             reply.head.size() + reply.results.size() + reply.bulk.size() + padding.size();
@@ -35,16 +42,20 @@ bool sendReply(int socket, const OutgoingReply& reply, const ServerFaults& fault
     }
     const std::string message = reply.head + reply.results + reply.bulk + std::string(padding);
     const std::size_t fragmentSize = faults.fragmentSize.value_or(0);
-    if (faults.staleXid && previousXid) {
+    if (faults.staleXid) {
         std::string stale = message;
-        putXid(stale, *previousXid);
+        putXid(stale, previousXid.value_or(reply.xid - 1)); // the first call's: one before it
         if (!sendAll(socket, markRecord(stale, fragmentSize))) {
             return false;
         }
     }
     const std::string marked = markRecord(message, fragmentSize);
-    if (faults.dropMidAnswer) {
+    if (faults.dropMidAnswer || faults.resetMidAnswer) {
         sendAll(socket, std::string_view(marked).substr(0, marked.size() / 2));
+        if (faults.resetMidAnswer) {
+            const linger abortive{1, 0}; // the close that follows sends RST
+            ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        }
         return false;
     }
     return sendAll(socket, marked);

@@ -29,6 +29,14 @@ bool ServerFaults::arm(std::string_view name)
         neverAnswer = true;
     } else if (name == "stale-xid") {
         staleXid = true;
+    } else if (name == "reset") {
+        resetMidAnswer = true;
+    } else if (name == "garbage") {
+        garbage = true;
+    } else if (name == "huge-record") {
+        hugeRecord = true;
+    } else if (name == "overlong") {
+        overlongAnswer = true;
     } else if (name == "refuse-lock") {
         refuseLock = true;
     } else if (name == "truncate-intr") {
@@ -48,6 +56,10 @@ void ServerFaults::merge(const ServerFaults& other)
     dropMidAnswer = dropMidAnswer || other.dropMidAnswer;
     neverAnswer = neverAnswer || other.neverAnswer;
     staleXid = staleXid || other.staleXid;
+    resetMidAnswer = resetMidAnswer || other.resetMidAnswer;
+    garbage = garbage || other.garbage;
+    hugeRecord = hugeRecord || other.hugeRecord;
+    overlongAnswer = overlongAnswer || other.overlongAnswer;
     refuseLock = refuseLock || other.refuseLock;
     truncateInterrupt = truncateInterrupt || other.truncateInterrupt;
     if (other.errorCode) {

@@ -86,6 +86,7 @@ enum Error : std::uint32_t {
     kChannelAlreadyEstablished = 29,
 };
 
-// device_docmd's command for the remote enable line
+// device_docmd's commands: bytes sent with ATN asserted, and the remote enable line
+constexpr std::int32_t kDocmdSendCommand = 0x020000;
 constexpr std::int32_t kDocmdRemoteEnable = 0x020003;
 } // namespace vxi11

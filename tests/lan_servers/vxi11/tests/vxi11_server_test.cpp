@@ -302,6 +302,50 @@ TEST_F(Vxi11ServerTest, StatusByteTriggerClearAndRemoteReachTheInstrument)
     EXPECT_EQ(read(*client, link).data, "REN=1 LLO=0\n");
 }
 
+std::string docmdArgs(std::int32_t link, std::int32_t command, const std::string& data)
+{
+    XdrWriter writer;
+    writer.putInt(link);
+    writer.putUint(0);    // flags
+    writer.putUint(1000); // io_timeout
+    writer.putUint(0);    // lock_timeout
+    writer.putInt(command);
+    writer.putBool(true); // network order
+    writer.putInt(static_cast<std::int32_t>(data.size()));
+    writer.putOpaque(data);
+    return writer.take();
+}
+
+TEST_F(Vxi11ServerTest, BusCommandsSetTheRemoteEnableLineAndTheLockout)
+{
+    const auto client = connectCore();
+    const std::int32_t link = openLink(*client);
+    const struct {
+        std::int32_t command;
+        std::string data;
+        std::uint32_t error;
+        const char* remote; // REMOTE?'s answer after it, when it works
+    } rows[] = {
+        {0x020003, std::string("\0\1", 2), vxi11::kNoError, "REN=1 LLO=0\n"},
+        {0x020000, std::string("\x3f\x11", 2), vxi11::kNoError, "REN=1 LLO=1\n"}, // UNL, LLO
+        {0x020003, std::string("\0\0", 2), vxi11::kNoError, "REN=0 LLO=0\n"},
+        {0x020010, std::string("\0\1", 2), vxi11::kOperationNotSupported, nullptr}, // IFC
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        EXPECT_EQ(errorOf(client->call(vxi11::kCoreProgram, vxi11::kDeviceDocmd,
+                                       docmdArgs(link, row.command, row.data))),
+                  row.error);
+        if (row.remote) {
+            ASSERT_EQ(send(*client, link, "REMOTE?\n"), vxi11::kNoError);
+            EXPECT_EQ(read(*client, link).data, row.remote);
+        }
+    }
+    EXPECT_EQ(errorOf(client->call(vxi11::kCoreProgram, vxi11::kDeviceDocmd,
+                                   docmdArgs(link + 7, 0x020003, std::string("\0\1", 2)))),
+              vxi11::kInvalidLinkIdentifier);
+}
+
 TEST_F(Vxi11ServerTest, ALockKeepsOtherLinksOutUntilItIsGiven)
 {
     auto first = connectCore();
@@ -520,6 +564,50 @@ TEST_F(Vxi11ServerTest, ReplyFaultsDropStallRepeatAnOldXidOrFragment)
         client->call(vxi11::kCoreProgram, vxi11::kDeviceReadStb, core_args::generic(link)));
     const auto after = connectCore();
     EXPECT_EQ(openLink(*after), link + 1) << "the server goes on";
+}
+
+// The hostile server's faults: what reaches a client, and that the server goes on after.
+struct HostileCase {
+    const char* fault;
+    bool connectionLives; // the next call on the same connection is answered
+};
+
+class Vxi11HostileTest : public Vxi11ServerTest,
+                         public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(Vxi11HostileTest, TheCallGetsNoReplyAndTheServerGoesOn)
+{
+    const auto client = connectCore();
+    const std::int32_t link = openLink(*client);
+    ASSERT_EQ(send(*client, link, std::string("SERVERFAULT ") + GetParam().fault + "\n"),
+              vxi11::kNoError);
+    EXPECT_FALSE(
+        client->call(vxi11::kCoreProgram, vxi11::kDeviceReadStb, core_args::generic(link), 200ms));
+    if (GetParam().connectionLives) {
+        EXPECT_EQ(send(*client, link, "*IDN?\n"), vxi11::kNoError);
+    }
+    const auto other = connectCore();
+    EXPECT_GE(openLink(*other), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Vxi11HostileTest,
+                         ::testing::Values(HostileCase{"garbage", true},
+                                           HostileCase{"huge-record", false},
+                                           HostileCase{"reset", false}, HostileCase{"drop", false},
+                                           HostileCase{"silent", false}),
+                         [](const ::testing::TestParamInfo<HostileCase>& row) {
+                             std::string name = row.param.fault;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+TEST_F(Vxi11ServerTest, AnOverlongAnswerRunsPastTheCount)
+{
+    const auto client = connectCore();
+    const std::int32_t link = openLink(*client);
+    ASSERT_EQ(send(*client, link, "ECHO? hello\n"), vxi11::kNoError);
+    ASSERT_EQ(send(*client, link, "SERVERFAULT overlong\n"), vxi11::kNoError);
+    EXPECT_EQ(read(*client, link, 4).data, "hell<16 bytes more>\n");
 }
 
 TEST_F(Vxi11ServerTest, ServerFaultsArmTheNextCallOfAnyLink)
