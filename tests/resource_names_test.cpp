@@ -119,7 +119,7 @@ const NameRow kNames[] = {
     {"asrl::instr", VI_SUCCESS, 4, 0, "INSTR", "ASRL0::INSTR", "path="},
     {"ASRL2", VI_SUCCESS, 4, 2, "INSTR", "ASRL2::INSTR", "path="},
     {"ASRL/dev/ttyUSB0::INSTR", VI_SUCCESS, 4, 0, "INSTR", "ASRL/dev/ttyUSB0::INSTR", "path=/dev/ttyUSB0"},
-    {"asrl/dev/serial/by-id/usb-FTDI_A50285BI-if00-port0", VI_SUCCESS, 4, 0, "INSTR", "ASRL/dev/serial/by-id/usb-FTDI_A50285BI-if00-port0::INSTR", "path=/dev/serial/by-id/usb-FTDI_A50285BI-if00-port0"},
+    {"asrl/dev/serial/by-id/usb-Bench_Adapter_A50285BI-if00-port0", VI_SUCCESS, 4, 0, "INSTR", "ASRL/dev/serial/by-id/usb-Bench_Adapter_A50285BI-if00-port0::INSTR", "path=/dev/serial/by-id/usb-Bench_Adapter_A50285BI-if00-port0"},
     {"ASRL/::INSTR", kInvalid, 0, 0, "", "", ""},
     {"ASRL1::5::INSTR", kInvalid, 0, 0, "", "", ""},
     {"ASRL1::SOCKET", kInvalid, 0, 0, "", "", ""},
