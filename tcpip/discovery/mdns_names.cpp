@@ -32,8 +32,12 @@ std::optional<std::string> resourceNameOf(const MdnsService& service)
         return host + "::inst0::INSTR";
     }
     if (service.type == kHislip) {
-        const bool ownPort = service.port != 0 && service.port != kDefaultHislipPort;
-        return host + "::hislip0" + (ownPort ? "," + std::to_string(service.port) : "") + "::INSTR";
+        std::string name = host + "::hislip0";
+        if (service.port != 0 && service.port != kDefaultHislipPort) {
+            name += ',';
+            name += std::to_string(service.port);
+        }
+        return name + "::INSTR";
     }
     if (service.type == kScpiRaw && service.port != 0) {
         return host + "::" + std::to_string(service.port) + "::SOCKET";
