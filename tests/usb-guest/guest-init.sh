@@ -216,4 +216,6 @@ run_checks high
 run_checks full
 # PyVISA on the backend, when the host staged it (tests/pyvisa/guest/).
 [ -f /pyvisa-guest.sh ] && . /pyvisa-guest.sh
+# The USB-serial adapter under the kernel's cdc_acm driver (tests/usb-guest/acm_guest.sh).
+. /acm-guest.sh
 finish
