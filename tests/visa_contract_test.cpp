@@ -265,7 +265,11 @@ TEST_P(VisaContract, OpenOfAnUnknownOrMalformedNameFailsAndWritesNoSession)
         {kAbsent, VI_ERROR_RSRC_NFOUND},
         {"USB0::0x0000::0x0000::BENCHTALK-ABSENT", VI_ERROR_RSRC_NFOUND},       // INSTR implied
         {"USB::0x0000::0x0000::BENCHTALK-ABSENT::INSTR", VI_ERROR_RSRC_NFOUND}, // board 0
-        {"ASRL1::INSTR", VI_ERROR_RSRC_NFOUND},
+        // Serial names that lead to no tty: none there, a file, a device that is no tty, no port.
+        {"ASRL/dev/ttyBenchTalkAbsent::INSTR", VI_ERROR_RSRC_NFOUND},
+        {"ASRL/etc/passwd::INSTR", VI_ERROR_RSRC_NFOUND},
+        {"ASRL/dev/null::INSTR", VI_ERROR_RSRC_NFOUND},
+        {"ASRL0::INSTR", VI_ERROR_RSRC_NFOUND},
         {"not a resource", VI_ERROR_INV_RSRC_NAME},
         {"", VI_ERROR_INV_RSRC_NAME},
         {"0USB::0x0000::0x0000::X::INSTR", VI_ERROR_INV_RSRC_NAME},

@@ -6,6 +6,9 @@
 #ifdef BENCHTALK_WITH_LAN
 #include "tcpip_transport.h"
 #endif
+#ifdef BENCHTALK_WITH_SERIAL
+#include "asrl_transport.h"
+#endif
 #ifdef BENCHTALK_WITH_USB
 #include "usbtmc_transport.h"
 #endif
@@ -25,6 +28,9 @@ std::vector<std::unique_ptr<Transport>> transports()
 #endif
 #ifdef BENCHTALK_WITH_LAN
     all.push_back(std::make_unique<tcpip::TcpipTransport>());
+#endif
+#ifdef BENCHTALK_WITH_SERIAL
+    all.push_back(std::make_unique<asrl::AsrlTransport>());
 #endif
     return all;
 }

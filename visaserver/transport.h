@@ -203,6 +203,14 @@ class InstrumentConnection {
         return VI_ERROR_ATTR_READONLY;
     }
 
+    // viFlush's low-level part (VI_IO_IN_BUF, VI_IO_OUT_BUF and their discards in `mask`), after
+    // the core has dropped its own buffers: a bus with buffers in the driver (a tty) discards or
+    // drains them within `timeout`. Every other bus has nothing left once a call returns.
+    virtual ViStatus flushBusBuffers(ViUInt16 /*mask*/, std::chrono::milliseconds /*timeout*/)
+    {
+        return VI_SUCCESS;
+    }
+
     // The session has just been given a lock of this kind (viLock, or viOpen with
     // VI_EXCLUSIVE_LOCK) by the library, which keeps VISA's lock semantics among its own
     // sessions: a bus whose device keeps locks of its own takes the device's now, within

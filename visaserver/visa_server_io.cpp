@@ -288,8 +288,8 @@ ViStatus VisaServer::flush(ViSession session, ViUInt16 mask)
     }
     std::string sent;
     if (target.status == VI_SUCCESS) {
-        // The write buffer is what viBufWrite held back; the bus's own output buffer is empty
-        // once a write returns, so VI_IO_OUT_BUF has nothing to do.
+        // The write buffer is what viBufWrite held back; the bus's own buffers (VI_IO_*) are
+        // the transport's, below.
         if ((mask & VI_WRITE_BUF) != 0 && !target.session->writeBuffer.empty()) {
             target.status = turn->outcome(sendWriteBuffer(
                 *target.session, target.settings, target.session->writeBuffer.size(), true, sent));
@@ -305,6 +305,12 @@ ViStatus VisaServer::flush(ViSession session, ViUInt16 mask)
         } else if ((mask & (VI_READ_BUF_DISCARD | VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD)) != 0) {
             discardReadBuffer(*target.session);
         }
+    }
+    constexpr ViUInt16 kBusBuffers =
+        VI_IO_IN_BUF | VI_IO_OUT_BUF | VI_IO_IN_BUF_DISCARD | VI_IO_OUT_BUF_DISCARD;
+    if (target.status == VI_SUCCESS && (mask & kBusBuffers) != 0) {
+        target.status = turn->outcome(target.session->connection->flushBusBuffers(
+            mask & kBusBuffers, target.settings.timeout));
     }
     target.status = target.injected.after(target.status);
     line.hex("sent", sent).write(target.status);

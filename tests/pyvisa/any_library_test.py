@@ -17,7 +17,9 @@ class AnyLibrary(unittest.TestCase):
 
     def test_listing_gives_instrument_names_only(self):
         for name in self.rm.list_resources():
-            self.assertRegex(name, r"^USB0::0x[0-9A-F]{4}::0x[0-9A-F]{4}::.+::INSTR$")
+            # USB instruments, and the serial ports that have a device behind them.
+            self.assertRegex(
+                name, r"^(USB0::0x[0-9A-F]{4}::0x[0-9A-F]{4}::.+|ASRL[1-9][0-9]*|ASRL/dev/\S+)::INSTR$")
         self.assertEqual(self.rm.list_resources("NOTHING?*"), ())
 
     def test_names_are_parsed_without_an_instrument(self):
