@@ -317,6 +317,10 @@ class AcmGadget {
             m_changed.notify_all();
             return;
         }
+        if (message == "*TRG") {
+            m_instrument.onTrigger(); // the IEEE 488.2 trigger a byte stream carries
+            return;
+        }
         m_instrument.onMessage(message);
         if (const DeviceFaults faults = m_instrument.takeFaults(); faults.answerDelayMs) {
             m_answerDelay = std::chrono::milliseconds{*faults.answerDelayMs};
