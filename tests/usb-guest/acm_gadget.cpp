@@ -29,7 +29,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
