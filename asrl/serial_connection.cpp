@@ -16,19 +16,41 @@ using descriptor_io::Deadline;
 // Takes the port's turn by the call's deadline (sessions that reach one line by two names).
 class PortTurn {
   public:
-    PortTurn(SerialPort& port, const Deadline& deadline) : m_lock(port.ioTurn(), std::defer_lock)
+    PortTurn(SerialPort& port, const Deadline& deadline)
+        : m_port(port), m_taken(port.takeTurn(deadline.end()))
     {
-        if (deadline.endless()) {
-            m_lock.lock();
-        } else {
-            m_lock.try_lock_until(deadline.end());
+    }
+    ~PortTurn()
+    {
+        if (m_taken) {
+            m_port.giveTurn();
         }
     }
-    bool taken() const { return m_lock.owns_lock(); }
+    PortTurn(const PortTurn&) = delete;
+    PortTurn& operator=(const PortTurn&) = delete;
+    bool taken() const { return m_taken; }
 
   private:
-    std::unique_lock<std::timed_mutex> m_lock;
+    SerialPort& m_port;
+    const bool m_taken;
 };
+
+// The status byte in an answer to *STB?: a decimal number, blanks before it and a line end after.
+std::optional<std::uint8_t> statusByteIn(std::string_view text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    while (!text.empty() && text.front() == ' ') {
+        text.remove_prefix(1);
+    }
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value > 0xFF) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(value);
+}
 
 ReadRules readRules(const SessionEnds& ends, const LineSettings& line)
 {
@@ -87,19 +109,11 @@ ViStatus SerialConnection::readStatusByte(std::uint8_t& statusByte,
     if (viFailed(got.status)) {
         return got.status;
     }
-    std::string_view text(answer, got.count);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.remove_suffix(1);
+    const std::optional<std::uint8_t> parsed = statusByteIn({answer, got.count});
+    if (!parsed) {
+        return VI_ERROR_IO; // the device answered something else
     }
-    const auto firstDigit = text.find_first_not_of(' ');
-    unsigned value = 0;
-    const char* begin =
-        text.data() + (firstDigit == std::string_view::npos ? text.size() : firstDigit);
-    const auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || value > 0xFF) {
-        return VI_ERROR_IO; // not a status byte
-    }
-    statusByte = static_cast<std::uint8_t>(value);
+    statusByte = *parsed;
     return VI_SUCCESS;
 }
 

@@ -46,9 +46,10 @@ SerialPort::Opened SerialPort::open(const std::string& path)
         return {tty.status, nullptr};
     }
     auto port = std::make_shared<SerialPort>(tty.descriptor, tty.device, tty.pseudoTerminal);
-    // What the line had from another program is no session's: it starts as VISA's defaults.
-    if (const ViStatus status = port->change(LineSettings{}); viFailed(status)) {
-        return {status, nullptr};
+    // What the line had from another program is no session's: it starts as VISA's defaults. A
+    // line that cannot take even those is there but of no use.
+    if (viFailed(port->change(LineSettings{}))) {
+        return {VI_ERROR_RSRC_BUSY, nullptr};
     }
     std::erase_if(lines.byDevice, [](const auto& entry) { return entry.second.expired(); });
     lines.byDevice[tty.device] = port;
@@ -68,7 +69,7 @@ SerialPort::~SerialPort()
     if (!m_transmitAllowed) {
         ::tcflow(m_descriptor, TCOON);
     }
-    closeTty(m_descriptor);
+    closeTty(m_descriptor, m_settings.baud);
 }
 
 LineSettings SerialPort::settings() const
@@ -152,6 +153,25 @@ ViStatus SerialPort::allowTransmit(bool allowed)
     }
     m_transmitAllowed = allowed;
     return VI_SUCCESS;
+}
+
+bool SerialPort::takeTurn(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock lock(m_turnMutex);
+    if (!m_turnFree.wait_until(lock, deadline, [this] { return !m_turnTaken; })) {
+        return false;
+    }
+    m_turnTaken = true;
+    return true;
+}
+
+void SerialPort::giveTurn()
+{
+    {
+        const std::scoped_lock lock(m_turnMutex);
+        m_turnTaken = false;
+    }
+    m_turnFree.notify_one();
 }
 
 } // namespace asrl

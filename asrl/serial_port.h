@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -60,8 +61,10 @@ class SerialPort {
     bool lost() const { return m_lost; }
 
     // Sessions that reach the line by different names take turns here (those of one name
-    // already take turns in the core). Held by a call for its length, given up at its deadline.
-    std::timed_mutex& ioTurn() { return m_ioTurn; }
+    // already take turns in the core): a call takes it for its length, or gives up waiting at
+    // its deadline (false).
+    bool takeTurn(std::chrono::steady_clock::time_point deadline);
+    void giveTurn();
 
   private:
     const int m_descriptor;
@@ -71,7 +74,9 @@ class SerialPort {
     std::string m_kept;
     bool m_breakAsserted = false;
     bool m_transmitAllowed = true;
-    std::timed_mutex m_ioTurn;
+    std::mutex m_turnMutex;
+    std::condition_variable m_turnFree;
+    bool m_turnTaken = false;
     std::atomic<bool> m_lost = false;
 };
 

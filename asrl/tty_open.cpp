@@ -1,11 +1,15 @@
 #include "tty_open.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace asrl {
@@ -77,8 +81,21 @@ OpenedTty openTty(const std::string& path)
     return opened;
 }
 
-void closeTty(int descriptor)
+void closeTty(int descriptor, std::uint32_t baud)
 {
+    using namespace std::chrono;
+    int queued = 0;
+    if (::ioctl(descriptor, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        // Ten bits a byte, and a quarter of a second for the driver and the adapter.
+        const auto needed = milliseconds(250 + static_cast<long long>(queued) * 10'000 /
+                                                   std::max<std::uint32_t>(baud, 1));
+        const auto until = steady_clock::now() + std::min(needed, milliseconds{5000});
+        while (::ioctl(descriptor, TIOCOUTQ, &queued) == 0 && queued > 0 &&
+               steady_clock::now() < until) {
+            ::poll(nullptr, 0, 5);
+        }
+    }
+    ::tcflush(descriptor, TCOFLUSH);
     ::ioctl(descriptor, TIOCNXCL);
     ::close(descriptor);
 }

@@ -5,6 +5,7 @@
 
 #include "visa_types.h"
 
+#include <cstdint>
 #include <string>
 
 #include <sys/types.h>
@@ -26,7 +27,10 @@ bool characterDevice(const std::string& path, dev_t& device);
 
 OpenedTty openTty(const std::string& path);
 
-// Gives back the exclusive hold and closes.
-void closeTty(int descriptor);
+// Lets what is still queued go out, for as long as it takes at `baud` and a little more (at
+// most a few seconds: a line held back by flow control does not hold the close), drops the
+// rest, gives back the exclusive hold and closes. The kernel's own close would wait up to 30 s
+// for the queue.
+void closeTty(int descriptor, std::uint32_t baud);
 
 } // namespace asrl

@@ -171,6 +171,19 @@ def status_byte_as_a_string(inst, pty):
     return outcome(inst.read_stb)
 
 
+def session_attributes(inst, pty):
+    """The rest of what SerialInstrument exposes, each set and read back (the XON/XOFF
+    characters also on the line)."""
+    steps = [("discard_null", True), ("allow_transmit", False), ("allow_transmit", True),
+             ("break_length", 100), ("replace_char", "\0"), ("replace_char", "?"),
+             ("xon_char", "\x05"), ("xoff_char", "\x06")]
+    got = []
+    for name, value in steps:
+        got.append((name, set_attr(inst, name, value), outcome(lambda: getattr(inst, name))))
+    line = pty.line()
+    return got, (line["start"], line["stop"])
+
+
 def hang_up_mid_read(inst, pty):
     inst.timeout = 5000
     pty.ask("mute")
@@ -182,6 +195,14 @@ def hang_up_mid_read(inst, pty):
     status = outcome(inst.read_raw)
     return status, time.monotonic() - start < 1.5
 
+
+# pyvisa-py 0.5.1 sets none of them; reading most raises inside it.
+_NSUP, _NIE = "error_nonsupported_attribute", "NotImplementedError"
+PEER_OTHER_ATTRIBUTES = (
+    [("discard_null", _NSUP, _NIE), ("allow_transmit", _NSUP, _NIE),
+     ("allow_transmit", _NSUP, _NIE), ("break_length", _NSUP, _NIE),
+     ("replace_char", _NSUP, _NSUP), ("replace_char", _NSUP, _NSUP), ("xon_char", _NSUP, _NSUP),
+     ("xoff_char", _NSUP, _NIE)], (17, 19))
 
 CASES = [
     ("a query", query, IDENTITY, IDENTITY, None),
@@ -223,6 +244,14 @@ CASES = [
      "a serial session has the attribute; it is this line that cannot take the state"),
     ("the status byte as *STB? with IEEE 488.2 strings", status_byte_as_a_string, 0x20,
      "error_nonsupported_operation", "VI_PROT_4882_STRS is VISA's way to *STB? on a serial line"),
+    ("the session's other attributes", session_attributes,
+     ([("discard_null", "ok", True), ("allow_transmit", "ok", False),
+       ("allow_transmit", "ok", True), ("break_length", "ok", 100), ("replace_char", "ok", "\0"),
+       ("replace_char", "error_nonsupported_attribute_state", "\0"), ("xon_char", "ok", "\x05"),
+       ("xoff_char", "ok", "\x06")], (5, 6)),
+     PEER_OTHER_ATTRIBUTES,
+     "the peer sets none of them (NotImplementedError inside it); ours takes each, and refuses "
+     "a replacement character the kernel cannot make (it reads a byte in error as NUL)"),
     ("a hang-up during a read", hang_up_mid_read, ("error_connection_lost", True),
      ("SerialException", True), "a lost line is VI_ERROR_CONN_LOST, not a backend's exception"),
 ]

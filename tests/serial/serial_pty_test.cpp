@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -34,6 +36,10 @@ TEST_F(SerialSession, PtyOpensByPathAndAnswersAQuery)
     const Read answer = read(session, 256);
     EXPECT_EQ(answer.status, VI_SUCCESS_TERM_CHAR);
     EXPECT_EQ(answer.data, kIdentity);
+    // With no time-out at all, the answer still ends the read.
+    ASSERT_EQ(set(session, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
+    ASSERT_EQ(write(session, "ECHO? forever\n"), VI_SUCCESS);
+    EXPECT_EQ(read(session, 256).data, "forever\n");
 }
 
 TEST_F(SerialSession, NamesThatLeadToNoTtyAreRefusedAndTheNextSessionWorks)
@@ -61,8 +67,35 @@ TEST_F(SerialSession, NamesThatLeadToNoTtyAreRefusedAndTheNextSessionWorks)
     EXPECT_EQ(read(session, 256).data, kIdentity);
 }
 
+// The errno another program (an unprivileged user, since root passes TIOCEXCL) gets when it
+// opens `path`; 0 when it opens. -1 where this test cannot be that program (not root).
+int otherProgramOpens(const std::string& path)
+{
+    if (::geteuid() != 0 || ::chmod(path.c_str(), 0666) != 0) {
+        return -1;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(255);
+        }
+        const int descriptor = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ::_exit(descriptor >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(SerialSession, ThePtyIsExclusiveWhileOpenAndOurSessionsShareIt)
 {
+    if (otherProgramOpens(m_instrument->path()) != -1) {
+        EXPECT_EQ(otherProgramOpens(m_instrument->path()), 0);
+        const ViSession held = open();
+        EXPECT_EQ(otherProgramOpens(m_instrument->path()), EBUSY);
+        EXPECT_EQ(visa().viClose(held), VI_SUCCESS);
+        EXPECT_EQ(otherProgramOpens(m_instrument->path()), 0);
+    }
     const int probe = ::open(m_instrument->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(probe, 0);
     const auto exclusive = [probe] {
@@ -85,6 +118,48 @@ TEST_F(SerialSession, ThePtyIsExclusiveWhileOpenAndOurSessionsShareIt)
     EXPECT_EQ(visa().viClose(second), VI_SUCCESS);
     EXPECT_FALSE(exclusive()); // given back with the last session
     ::close(probe);
+}
+
+TEST_F(SerialSession, TwoNamesOfOneLineShareItsSettingsAndTakeTurns)
+{
+    // A stable link, as /dev/serial/by-id/... is to /dev/ttyUSB0.
+    const std::string link = "/tmp/benchtalk-serial-link-" + std::to_string(::getpid());
+    ASSERT_EQ(::symlink(m_instrument->path().c_str(), link.c_str()), 0);
+    const ViSession byPath = open();
+    const ViSession byLink = open("ASRL" + link + "::INSTR");
+    ::unlink(link.c_str());
+    ASSERT_NE(byLink, VI_NULL);
+    ASSERT_EQ(set(byLink, VI_ATTR_ASRL_BAUD, 19200), VI_SUCCESS);
+    EXPECT_EQ(get(byPath, VI_ATTR_ASRL_BAUD), 19200);
+    // Queries from both at once each get their own answer.
+    std::thread other([&] {
+        for (int i = 0; i < 20; ++i) {
+            const std::string query = "ECHO? link " + std::to_string(i) + "\n";
+            ASSERT_EQ(write(byLink, query), VI_SUCCESS);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(write(byPath, "*IDN?\n"), VI_SUCCESS);
+    }
+    other.join();
+    std::size_t expected = 0;
+    for (int i = 0; i < 20; ++i) {
+        expected +=
+            std::string_view("*IDN?\n").size() + ("ECHO? link " + std::to_string(i) + "\n").size();
+    }
+    const std::string received = m_instrument->awaitReceived(expected, std::chrono::seconds(2));
+    EXPECT_EQ(received.size(), expected);
+    // No message was torn apart by the other's.
+    std::size_t idn = 0;
+    std::size_t echo = 0;
+    for (std::size_t from = 0, to = 0; (to = received.find('\n', from)) != std::string::npos;
+         from = to + 1) {
+        const std::string_view line(received.data() + from, to - from);
+        idn += line == "*IDN?" ? 1u : 0u;
+        echo += line.starts_with("ECHO? link ") ? 1u : 0u;
+    }
+    EXPECT_EQ(idn, 20u);
+    EXPECT_EQ(echo, 20u);
 }
 
 TEST_F(SerialSession, TheSearchListsNoPty)
@@ -484,11 +559,17 @@ TEST_F(SerialSession, AnEndlessStreamEndsAtTheCountOrTheTimeOut)
         visa().viRead(session, big.data(), static_cast<ViUInt32>(big.size()), &got);
     EXPECT_TRUE(status == VI_ERROR_TMO || status == VI_SUCCESS_MAX_CNT) << status;
     EXPECT_LT(millisecondsSince(start), 2 * kTimeoutMs + 250);
-    // The next session of the line, after a clear, gets its own answer.
+    // The next session of the line stops the stream with a new command, reads past what was
+    // still on its way to that command's answer, and gets its own answers after it.
     EXPECT_EQ(visa().viClose(session), VI_SUCCESS);
     const ViSession next = open();
     ASSERT_EQ(visa().viClear(next), VI_SUCCESS);
-    ASSERT_EQ(write(next, "*CLS\n"), VI_SUCCESS);
+    ASSERT_EQ(write(next, "ECHO? stop\n"), VI_SUCCESS);
+    const Read drained = read(next, 1u << 20);
+    EXPECT_EQ(drained.status, VI_SUCCESS);
+    EXPECT_TRUE(drained.data.ends_with("stop\n"));
+    ASSERT_EQ(write(next, "*IDN?\n"), VI_SUCCESS);
+    EXPECT_EQ(read(next, 256).data, kIdentity);
 }
 
 TEST_F(SerialSession, AHangUpDuringAReadIsConnectionLostPromptlyAndTheSessionStillCloses)
