@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::duration<double, std::micro>;
 
-constexpr int kRounds = 15;
+constexpr int kRounds = 21;
 constexpr int kQueriesPerRound = 100;
 // What the round trip may cost through the library, against the raw calls.
 constexpr double kCeiling = 1.05;
