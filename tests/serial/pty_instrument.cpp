@@ -120,10 +120,13 @@ void PtyInstrument::onBytes(const char* bytes, std::size_t count)
     m_changed.notify_all();
 }
 
-// Moves the instrument's answer onto the line as far as the pty takes it now.
+// Moves the instrument's answer onto the line as far as the pty takes it now, and no more than
+// a share at a time, so that an endless answer read as fast as it comes still lets the next
+// command in.
 void PtyInstrument::sendAnswers()
 {
-    for (;;) {
+    constexpr std::size_t kShare = 64 * 1024;
+    for (std::size_t sent = 0; sent < kShare;) {
         if (m_toSend.empty()) {
             if (!m_instrument.hasOutput()) {
                 return;
@@ -138,6 +141,7 @@ void PtyInstrument::sendAnswers()
             return; // full: poll says when there is room again
         }
         m_toSend.erase(0, static_cast<std::size_t>(written));
+        sent += static_cast<std::size_t>(written);
     }
 }
 

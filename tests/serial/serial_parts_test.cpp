@@ -67,21 +67,21 @@ class TtyTree : public ::testing::Test {
 
 TEST_F(TtyTree, ListsTtysWithADeviceBehindThemNumberedPortsFirstAdaptersByStableName)
 {
-    tty("ttyS10", true, 4); // a 16550A: ASRL11
+    tty("ttyS10", true, 4); // a UART found there: ASRL11
     tty("ttyS0", true, 4);  // ASRL1
     tty("ttyS1", true, 0);  // no UART found at that port
-    tty("ttyUSB0", true);   // an FTDI adapter, with a by-id name
+    tty("ttyUSB0", true);   // a USB-serial adapter, with a by-id name
     tty("ttyACM0", true);   // a CDC-ACM adapter without one
     tty("tty1", false);     // a virtual console
     tty("ptmx", false);
     tty("ttyUSB9", true, -1, false); // gone from /dev already
-    byId("usb-FTDI_FT232R_A50285BI-if00-port0", "ttyUSB0");
+    byId("usb-Bench_Adapter_A50285BI-if00-port0", "ttyUSB0");
     EXPECT_EQ(listing(),
               (std::vector<std::string>{
                   "ASRL1::INSTR",
                   "ASRL11::INSTR",
                   "ASRL" + dev("ttyACM0") + "::INSTR",
-                  "ASRL" + dev("serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0") + "::INSTR",
+                  "ASRL" + dev("serial/by-id/usb-Bench_Adapter_A50285BI-if00-port0") + "::INSTR",
               }));
 }
 

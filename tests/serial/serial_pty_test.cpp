@@ -565,7 +565,10 @@ TEST_F(SerialSession, AnEndlessStreamEndsAtTheCountOrTheTimeOut)
     const ViSession next = open();
     ASSERT_EQ(visa().viClear(next), VI_SUCCESS);
     ASSERT_EQ(write(next, "ECHO? stop\n"), VI_SUCCESS);
-    const Read drained = read(next, 1u << 20);
+    Read drained{VI_SUCCESS_MAX_CNT, {}};
+    for (int reads = 0; reads < 16 && drained.status == VI_SUCCESS_MAX_CNT; ++reads) {
+        drained = read(next, 1u << 20);
+    }
     EXPECT_EQ(drained.status, VI_SUCCESS);
     EXPECT_TRUE(drained.data.ends_with("stop\n"));
     ASSERT_EQ(write(next, "*IDN?\n"), VI_SUCCESS);
