@@ -3,8 +3,9 @@
 # dummy_hcd (a USB488 one with interrupt-IN and the serial GT-0001, and a plain one with neither),
 # and runs the checks at high speed and then at full speed (plain and without permission; then,
 # with the kernel's usbtmc driver bound first, without permission and with it), and the
-# libraries' contract table on each road. With benchtalk.bench=1 on the kernel's command line it
-# runs the USB benchmark instead. Prints one result line for the host before powering off.
+# libraries' contract table on each road; then the USB-serial adapter's checks (acm_guest.sh).
+# With benchtalk.bench=1 on the kernel's command line it runs the USB benchmark instead. Prints
+# one result line for the host before powering off.
 /bin/busybox --install -s /bin
 # The backend says on the console why any call failed, so a failed check shows the reason.
 export BENCHTALK_USBTMC_LOG=/dev/console
