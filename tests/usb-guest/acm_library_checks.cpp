@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <string_view>
@@ -276,12 +277,25 @@ void checkUnplug(const AllOperations& visa, ViSession rm, const AcmSetup& setup,
     {
         AdapterSession adapter(visa, rm, resource);
         adapter.set(VI_ATTR_TMO_VALUE, 10000);
+        std::promise<pid_t> reader;
+        std::future<pid_t> readerThread = reader.get_future();
         auto reading = std::async(std::launch::async, [&] {
+            reader.set_value(gettid());
             const auto result = adapter.read(64);
             return std::make_pair(result.first, Clock::now());
         });
-        // The read is waiting once it has polled the tty for a while.
-        std::this_thread::sleep_for(100ms);
+        // Pulled while the read waits for the tty, in poll.
+        const std::string channel =
+            "/proc/self/task/" + std::to_string(readerThread.get()) + "/wchan";
+        for (const auto until = Clock::now() + 1s; Clock::now() < until;
+             std::this_thread::sleep_for(1ms)) {
+            std::ifstream file(channel);
+            std::string waitingIn;
+            file >> waitingIn;
+            if (waitingIn == "do_sys_poll") {
+                break;
+            }
+        }
         const auto unplugged = Clock::now();
         const bool pulled = kill(setup.gadget, SIGUSR2) == 0;
         const auto [status, at] = reading.get();
