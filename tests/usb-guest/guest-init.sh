@@ -3,8 +3,9 @@
 # dummy_hcd (a USB488 one with interrupt-IN and the serial GT-0001, and a plain one with neither),
 # and runs the checks at high speed and then at full speed (plain and without permission; then,
 # with the kernel's usbtmc driver bound first, without permission and with it), and the
-# libraries' contract table on each road. With benchtalk.bench=1 on the kernel's command line it
-# runs the USB benchmark instead. Prints one result line for the host before powering off.
+# libraries' contract table on each road; then the USB-serial adapter's checks (acm_guest.sh).
+# With benchtalk.bench=1 on the kernel's command line it runs the USB benchmark instead. Prints
+# one result line for the host before powering off.
 /bin/busybox --install -s /bin
 # The backend says on the console why any call failed, so a failed check shows the reason.
 export BENCHTALK_USBTMC_LOG=/dev/console
@@ -134,14 +135,15 @@ if grep -q 'benchtalk.bench=1' /proc/cmdline; then
     for i in 1 2 3 4; do
         make_instrument "i$i" usb488 "GT-000$i"
     done
-    insmod /modules/dummy_hcd.ko num=4 is_high_speed=1 || fail "insmod dummy_hcd"
+    # The fifth UDC, left free, is the USB-serial adapter's (tests/usb-guest/acm_guest.sh).
+    insmod /modules/dummy_hcd.ko num=5 is_high_speed=1 || fail "insmod dummy_hcd"
     for i in 1 2 3 4; do
         echo "dummy_udc.$((i - 1))" >"/sys/kernel/config/usb_gadget/i$i/UDC" || fail "bind i$i"
         wait_for "/sys/bus/usb/devices/$i-1:1.0"
         wait_for "/dev/bus/usb/00$i/002"
     done
     # benchtalk.only=<part>[,<part>...] runs those parts alone (discovery, round-trip, syscalls,
-    # blocks, service-request).
+    # blocks, service-request, serial-adapter).
     only=$(sed -n 's/.*benchtalk\.only=\([a-z,-]*\).*/\1/p' /proc/cmdline)
     part() { [ -z "$only" ] || case ",$only," in *",$1,"*) true ;; *) false ;; esac; }
     if part discovery; then /usbtmc_guest_bench discovery i1 i2 i3 i4 || result=FAIL; fi
@@ -151,6 +153,10 @@ if grep -q 'benchtalk.bench=1' /proc/cmdline; then
     if part syscalls; then count_syscalls i1 200 || result=FAIL; fi
     if part blocks; then /usbtmc_guest_bench blocks i1 || result=FAIL; fi
     if part service-request; then /usbtmc_guest_bench service-request i1 || result=FAIL; fi
+    if part serial-adapter; then
+        . /acm-guest.sh
+        acm_bench
+    fi
     finish
 fi
 
@@ -216,4 +222,7 @@ run_checks high
 run_checks full
 # PyVISA on the backend, when the host staged it (tests/pyvisa/guest/).
 [ -f /pyvisa-guest.sh ] && . /pyvisa-guest.sh
+# The USB-serial adapter under the kernel's cdc_acm driver (tests/usb-guest/acm_guest.sh).
+. /acm-guest.sh
+acm_checks
 finish
