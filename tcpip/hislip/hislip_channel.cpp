@@ -1,11 +1,7 @@
 #include "hislip_channel.h"
 
-#include "readiness.h"
-
 #include <algorithm>
 #include <array>
-
-#include <poll.h>
 
 namespace tcpip::hislip {
 
@@ -37,19 +33,9 @@ ViStatus Channel::send(const Header& header, std::string_view payload, const Dea
 
 ViStatus Channel::receiveMore(const Deadline& deadline, const CallCut* cut)
 {
-    // A header is mostly waited for (the answer is on its way): one poll, then one receive,
-    // rather than a receive that finds nothing first.
-    switch (descriptor_io::waitFor(m_stream->descriptor(), POLLIN, deadline, cut)) {
-    case descriptor_io::Readiness::Ready:
-        break;
-    case descriptor_io::Readiness::TimedOut:
-        return VI_ERROR_TMO;
-    case descriptor_io::Readiness::Cut:
-        return VI_ERROR_ABORT;
-    case descriptor_io::Readiness::Failed:
-        return VI_ERROR_SYSTEM_ERROR;
-    }
-    const TcpStream::Received got = m_stream->receiveSome(m_inbox, deadline, cut);
+    // A header is mostly waited for (the answer is on its way): one receive that waits in the
+    // kernel, as a raw socket's answer does, rather than a readiness wait and then a receive.
+    const TcpStream::Received got = m_stream->receiveAnswer(m_inbox, deadline, cut);
     m_inboxEnd = got.count;
     m_inboxAt = 0;
     return got.status;
@@ -64,7 +50,7 @@ TcpStream::Received Channel::receiveSome(std::span<char> into, const Deadline& d
         m_inboxAt += size;
         return {VI_SUCCESS, size};
     }
-    return m_stream->receiveSome(into, deadline, cut);
+    return m_stream->receiveAnswer(into, deadline, cut);
 }
 
 Channel::Received Channel::receiveHeader(const Deadline& deadline, const CallCut* cut)
