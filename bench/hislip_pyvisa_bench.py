@@ -17,8 +17,8 @@ import pyvisa  # noqa: E402
 BLOCK = 16 << 20
 ROUNDS = 5
 BACKENDS = {"pyvisa-py": "@py", "ours": os.environ["BENCHTALK_PYVISA_LIBRARY"]}
-if os.environ.get("BENCHTALK_PYVISA_BASELINE_LIBRARY"):
-    BACKENDS["baseline"] = os.environ["BENCHTALK_PYVISA_BASELINE_LIBRARY"]
+if os.environ.get("BENCHTALK_BASELINE_LIBRARY"):
+    BACKENDS["baseline"] = os.environ["BENCHTALK_BASELINE_LIBRARY"]
 
 
 def serve():
