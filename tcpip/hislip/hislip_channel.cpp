@@ -35,7 +35,8 @@ ViStatus Channel::receiveMore(const Deadline& deadline, const CallCut* cut)
 {
     // A header is mostly waited for (the answer is on its way): one receive that waits in the
     // kernel, as a raw socket's answer does, rather than a readiness wait and then a receive.
-    const TcpStream::Received got = m_stream->receiveAnswer(m_inbox, deadline, cut);
+    const TcpStream::Received got =
+        m_stream->receiveAnswer(std::span<char>(m_inbox.get(), kInboxSize), deadline, cut);
     m_inboxEnd = got.count;
     m_inboxAt = 0;
     return got.status;
@@ -44,9 +45,14 @@ ViStatus Channel::receiveMore(const Deadline& deadline, const CallCut* cut)
 TcpStream::Received Channel::receiveSome(std::span<char> into, const Deadline& deadline,
                                          const CallCut* cut)
 {
+    if (m_inboxAt == m_inboxEnd && !into.empty() && into.size() <= kLargestBufferedRead) {
+        if (const ViStatus status = receiveMore(deadline, cut); status != VI_SUCCESS) {
+            return {status, 0};
+        }
+    }
     if (m_inboxAt < m_inboxEnd) {
         const std::size_t size = std::min(into.size(), m_inboxEnd - m_inboxAt);
-        std::copy_n(m_inbox.data() + m_inboxAt, size, into.data());
+        std::copy_n(m_inbox.get() + m_inboxAt, size, into.data());
         m_inboxAt += size;
         return {VI_SUCCESS, size};
     }
@@ -62,7 +68,7 @@ Channel::Received Channel::receiveHeader(const Deadline& deadline, const CallCut
             }
         }
         const std::size_t size = std::min(kHeaderSize - m_headerHave, m_inboxEnd - m_inboxAt);
-        std::copy_n(m_inbox.data() + m_inboxAt, size, m_header.data() + m_headerHave);
+        std::copy_n(m_inbox.get() + m_inboxAt, size, m_header.data() + m_headerHave);
         m_inboxAt += size;
         m_headerHave += size;
     }

@@ -38,12 +38,6 @@ class HislipConnection final : public InstrumentConnection {
                             std::chrono::milliseconds timeout) override;
     ReadResult read(std::size_t maxBytes, std::chrono::milliseconds timeout) override;
     ReadCount readInto(std::span<char> buffer, std::chrono::milliseconds timeout) override;
-    // A small read in the middle of an answer takes this much at once, so the reads after it
-    // are served from what already came rather than a receive each. Only in synchronized mode:
-    // the core drops what it read ahead at the next write, as the server drops the answer
-    // there; in overlapped mode the answer stays and must stay whole.
-    std::size_t readAhead() const override { return m_state->overlapped ? 0 : kReadAhead; }
-    static constexpr std::size_t kReadAhead = std::size_t{1} << 20;
     ViStatus watchServiceRequests(ServiceRequestSink* sink) override;
     void setReadTermination(const ReadTermination& termination) override;
     ViStatus setBusAttribute(ViAttr attribute, ViAttrState value) override;
