@@ -31,12 +31,12 @@ ViStatus Channel::send(const Header& header, std::string_view payload, const Dea
     return sent.status;
 }
 
-ViStatus Channel::receiveMore(const Deadline& deadline, const CallCut* cut)
+ViStatus Channel::receiveMore(std::size_t limit, const Deadline& deadline, const CallCut* cut)
 {
     // A header is mostly waited for (the answer is on its way): one receive that waits in the
     // kernel, as a raw socket's answer does, rather than a readiness wait and then a receive.
     const TcpStream::Received got =
-        m_stream->receiveAnswer(std::span<char>(m_inbox.get(), kInboxSize), deadline, cut);
+        m_stream->receiveAnswer(std::span<char>(m_inbox.get(), limit), deadline, cut);
     m_inboxEnd = got.count;
     m_inboxAt = 0;
     return got.status;
@@ -46,7 +46,7 @@ TcpStream::Received Channel::receiveSome(std::span<char> into, const Deadline& d
                                          const CallCut* cut)
 {
     if (m_inboxAt == m_inboxEnd && !into.empty() && into.size() <= kLargestBufferedRead) {
-        if (const ViStatus status = receiveMore(deadline, cut); status != VI_SUCCESS) {
+        if (const ViStatus status = receiveMore(kInboxSize, deadline, cut); status != VI_SUCCESS) {
             return {status, 0};
         }
     }
@@ -63,7 +63,8 @@ Channel::Received Channel::receiveHeader(const Deadline& deadline, const CallCut
 {
     while (m_headerHave < kHeaderSize) {
         if (m_inboxAt == m_inboxEnd) {
-            if (const ViStatus status = receiveMore(deadline, cut); status != VI_SUCCESS) {
+            if (const ViStatus status = receiveMore(kHeaderReceive, deadline, cut);
+                status != VI_SUCCESS) {
                 return {status, {}};
             }
         }

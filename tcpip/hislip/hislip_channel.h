@@ -55,8 +55,9 @@ class Channel {
     const TcpStream& stream() const { return *m_stream; }
 
   private:
-    // Fills the inbox with what has arrived (at least one byte), by the deadline.
-    ViStatus receiveMore(const Deadline& deadline, const CallCut* cut);
+    // Fills the inbox with what has arrived, at least one byte and at most `limit`, by the
+    // deadline.
+    ViStatus receiveMore(std::size_t limit, const Deadline& deadline, const CallCut* cut);
 
     std::unique_ptr<TcpStream> m_stream;
     // What one receive brought beyond what it was for: a short answer's header and payload come
@@ -66,6 +67,9 @@ class Channel {
     // A read this small is served through the inbox; a larger one goes straight into the
     // caller's memory.
     static constexpr std::size_t kLargestBufferedRead = kInboxSize / 4;
+    // A header's receive takes a short answer with it, but little of a long payload, which
+    // then goes straight into the caller's memory rather than through the inbox.
+    static constexpr std::size_t kHeaderReceive = 16384;
     std::unique_ptr<char[]> m_inbox = std::make_unique_for_overwrite<char[]>(kInboxSize);
     std::size_t m_inboxAt = 0;
     std::size_t m_inboxEnd = 0;
