@@ -145,7 +145,10 @@ std::vector<double> timeAll(int repetitions, const std::vector<std::function<voi
 {
     std::vector<std::vector<double>> times(runs.size());
     for (int i = 0; i < repetitions; ++i) {
-        for (std::size_t r = 0; r < runs.size(); ++r) {
+        // Each round starts with another run: what follows a run may find the server or the
+        // caches as it left them.
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const std::size_t r = (k + static_cast<std::size_t>(i)) % runs.size();
             const auto start = Clock::now();
             runs[r]();
             times[r].push_back(
