@@ -39,8 +39,11 @@ def main():
     rows = {}
     for chunk in (None, BLOCK + 64):
         times = {label: [] for label in BACKENDS}
-        for _ in range(ROUNDS):
-            for label, (_, _, inst) in sessions.items():
+        for round_ in range(ROUNDS):
+            # Each round starts with another backend, so the order biases none of them.
+            order = list(sessions.items())
+            order = order[round_ % len(order):] + order[:round_ % len(order)]
+            for label, (_, _, inst) in order:
                 if chunk:
                     inst.chunk_size = chunk
                 start = time.perf_counter()
