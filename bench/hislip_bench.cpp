@@ -2,7 +2,9 @@
 // our library's *IDN? round trip and 16 MiB block read over HiSLIP, against a plain TCP client
 // (one write, one read) on a plain TCP server that answers from the same emulated instrument;
 // and ten queries in overlapped mode against ten one after another. Medians of interleaved
-// repetitions; one ratio a line on stdout, with its goal.
+// repetitions; one ratio a line on stdout, with its goal. With BENCHTALK_BASELINE_LIBRARY set to
+// an earlier build of the library, that build runs in the same rounds too, so a change shows
+// before and after side by side.
 #include "all_operations.h"
 #include "emulated_instrument.h"
 #include "hislip_server.h"
@@ -11,8 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -135,21 +140,26 @@ double median(std::vector<double> samples)
     return samples[samples.size() / 2];
 }
 
-// Medians of a and b, run in turn so drift hits both alike.
-std::pair<double, double> timeBoth(int repetitions, const std::function<void()>& a,
-                                   const std::function<void()>& b)
+// Medians of each run, taken in turn in every round so drift hits all alike.
+std::vector<double> timeAll(int repetitions, const std::vector<std::function<void()>>& runs)
 {
-    std::vector<double> timesA;
-    std::vector<double> timesB;
+    std::vector<std::vector<double>> times(runs.size());
     for (int i = 0; i < repetitions; ++i) {
-        for (auto [run, times] : {std::pair{&a, &timesA}, std::pair{&b, &timesB}}) {
+        // Each round starts with another run: what follows a run may find the server or the
+        // caches as it left them.
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const std::size_t r = (k + static_cast<std::size_t>(i)) % runs.size();
             const auto start = Clock::now();
-            (*run)();
-            times->push_back(
+            runs[r]();
+            times[r].push_back(
                 std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
     }
-    return {median(timesA), median(timesB)};
+    std::vector<double> medians;
+    for (auto& samples : times) {
+        medians.push_back(median(std::move(samples)));
+    }
+    return medians;
 }
 
 void printRatio(double ratio, const char* what)
@@ -157,42 +167,38 @@ void printRatio(double ratio, const char* what)
     std::printf("ratio %.3f  %s\n", ratio, what);
 }
 
-} // namespace
-
-int main()
-{
+// One build of the library with its two sessions on the HiSLIP server: one in synchronized
+// mode, one in overlapped mode.
+struct Client {
+    const char* label = "";
     AllOperations visa;
-    if (!visa.load(BENCHTALK_LIBRARY)) {
-        std::fprintf(stderr, "hislip_bench: %s\n", dlerror());
-        return 1;
-    }
-    // The instrument model makes its block data once, unguarded: made here before its two
-    // servers' threads start, they only read it.
-    EmulatedInstrument("warm-up").onMessage("BLOCK? " + std::to_string(kBlock));
-    const hislip_server::Server server(hislip_server::ServerOptions{});
-    const PlainServer plain;
-    PlainClient floor(plain.port());
-
     ViSession rm = VI_NULL;
     ViSession vi = VI_NULL;
     ViSession overlapped = VI_NULL;
-    const std::string name =
-        "TCPIP0::127.0.0.1::hislip0," + std::to_string(server.port()) + "::INSTR";
-    if (visa.viOpenDefaultRM(&rm) != VI_SUCCESS ||
-        visa.viOpen(rm, name.c_str(), VI_NULL, 2000, &vi) != VI_SUCCESS ||
-        visa.viOpen(rm, name.c_str(), VI_NULL, 2000, &overlapped) != VI_SUCCESS) {
-        std::fprintf(stderr, "hislip_bench: cannot open %s\n", name.c_str());
-        return 1;
-    }
-    visa.viSetAttribute(overlapped, VI_ATTR_TCPIP_HISLIP_OVERLAP_EN, VI_TRUE);
 
-    std::vector<char> buffer(kBlock + 64);
-    const auto write = [&](ViSession session, const std::string& text) {
+    bool open(const char* path, const std::string& name)
+    {
+        if (!visa.load(path)) {
+            std::fprintf(stderr, "hislip_bench: %s\n", dlerror());
+            return false;
+        }
+        if (visa.viOpenDefaultRM(&rm) != VI_SUCCESS ||
+            visa.viOpen(rm, name.c_str(), VI_NULL, 2000, &vi) != VI_SUCCESS ||
+            visa.viOpen(rm, name.c_str(), VI_NULL, 2000, &overlapped) != VI_SUCCESS) {
+            std::fprintf(stderr, "hislip_bench: cannot open %s with %s\n", name.c_str(), path);
+            return false;
+        }
+        visa.viSetAttribute(overlapped, VI_ATTR_TCPIP_HISLIP_OVERLAP_EN, VI_TRUE);
+        return true;
+    }
+    void write(ViSession session, const std::string& text)
+    {
         ViUInt32 count = 0;
         visa.viWrite(session, reinterpret_cast<ViConstBuf>(text.data()),
                      static_cast<ViUInt32>(text.size()), &count);
-    };
-    const auto read = [&](ViSession session) {
+    }
+    void read(ViSession session, std::vector<char>& buffer)
+    {
         ViUInt32 count = 0;
         const ViStatus status = visa.viRead(session, reinterpret_cast<ViBuf>(buffer.data()),
                                             static_cast<ViUInt32>(buffer.size()), &count);
@@ -200,55 +206,114 @@ int main()
             std::fprintf(stderr, "hislip_bench: a read failed (%#x)\n",
                          static_cast<unsigned>(status));
         }
-        return count;
-    };
+    }
+};
+
+std::string ofClient(const char* what, const Client& client)
+{
+    return std::string(what) + (std::string_view(client.label) == "ours" ? "" : ", baseline build");
+}
+
+} // namespace
+
+int main()
+{
+    // The instrument model makes its block data once, unguarded: made here before its two
+    // servers' threads start, they only read it.
+    EmulatedInstrument("warm-up").onMessage("BLOCK? " + std::to_string(kBlock));
+    const hislip_server::Server server(hislip_server::ServerOptions{});
+    const PlainServer plain;
+    PlainClient floor(plain.port());
+
+    const std::string name =
+        "TCPIP0::127.0.0.1::hislip0," + std::to_string(server.port()) + "::INSTR";
+    std::vector<std::unique_ptr<Client>> clients;
+    clients.push_back(std::make_unique<Client>());
+    clients.back()->label = "ours";
+    if (const char* baseline = std::getenv("BENCHTALK_BASELINE_LIBRARY"); baseline && *baseline) {
+        clients.push_back(std::make_unique<Client>());
+        clients.back()->label = "baseline";
+    }
+    for (auto& client : clients) {
+        const char* path = std::string_view(client->label) == "ours"
+                               ? BENCHTALK_LIBRARY
+                               : std::getenv("BENCHTALK_BASELINE_LIBRARY");
+        if (!client->open(path, name)) {
+            return 1;
+        }
+    }
+
+    std::vector<char> buffer(kBlock + 64);
     const std::string identity = "BenchTalk,Emulated HiSLIP,hislip0,1.0\n";
     const std::string blockQuery = "BLOCK? " + std::to_string(kBlock) + "\n";
     const std::size_t blockAnswer = blockHeader(kBlock).size() + kBlock + 1;
+    const auto label = [&](std::size_t i) { return clients[i]->label; };
 
-    const auto [idnHislip, idnFloor] = timeBoth(
-        2000,
-        [&] {
-            write(vi, "*IDN?\n");
-            read(vi);
-        },
-        [&] { floor.query("*IDN?\n", buffer.data(), identity.size()); });
-    std::printf("*IDN?: HiSLIP %.1f us, plain TCP write + read %.1f us\n", idnHislip, idnFloor);
-    printRatio(idnHislip / idnFloor, "*IDN? over HiSLIP / a plain TCP round trip (goal <= 1.1)");
-
-    const auto [tenOverlapped, tenSequential] = timeBoth(
-        300,
-        [&] {
+    // The floor first, then each build of the library.
+    std::vector<std::function<void()>> idn{
+        [&] { floor.query("*IDN?\n", buffer.data(), identity.size()); }};
+    std::vector<std::function<void()>> ten;
+    std::vector<std::function<void()>> block{
+        [&] { floor.query(blockQuery, buffer.data(), blockAnswer); }};
+    for (auto& owned : clients) {
+        Client& client = *owned;
+        idn.push_back([&] {
+            client.write(client.vi, "*IDN?\n");
+            client.read(client.vi, buffer);
+        });
+        ten.push_back([&] {
             for (int i = 0; i < 10; ++i) {
-                write(overlapped, "*IDN?\n");
+                client.write(client.overlapped, "*IDN?\n");
             }
             for (int i = 0; i < 10; ++i) {
-                read(overlapped);
-            }
-        },
-        [&] {
-            for (int i = 0; i < 10; ++i) {
-                write(vi, "*IDN?\n");
-                read(vi);
+                client.read(client.overlapped, buffer);
             }
         });
-    std::printf("ten *IDN?: overlapped %.1f us, one after another %.1f us\n", tenOverlapped,
-                tenSequential);
-    printRatio(tenOverlapped / tenSequential,
-               "ten queries overlapped / ten one after another (goal <= 0.5)");
+        ten.push_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                client.write(client.vi, "*IDN?\n");
+                client.read(client.vi, buffer);
+            }
+        });
+        block.push_back([&] {
+            client.write(client.vi, blockQuery);
+            client.read(client.vi, buffer);
+        });
+    }
 
-    const auto [blockHislip, blockFloor] = timeBoth(
-        15,
-        [&] {
-            write(vi, blockQuery);
-            read(vi);
-        },
-        [&] { floor.query(blockQuery, buffer.data(), blockAnswer); });
-    std::printf("16 MiB block: HiSLIP %.0f us, plain TCP stream %.0f us\n", blockHislip,
-                blockFloor);
-    printRatio(blockFloor / blockHislip,
-               "16 MiB block read, plain TCP stream time / HiSLIP time (goal >= 0.9)");
+    const std::vector<double> idnTimes = timeAll(2000, idn);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        std::printf("*IDN? (%s): HiSLIP %.1f us, plain TCP write + read %.1f us\n", label(i),
+                    idnTimes[i + 1], idnTimes[0]);
+        printRatio(idnTimes[i + 1] / idnTimes[0],
+                   ofClient("*IDN? over HiSLIP / a plain TCP round trip (goal <= 1.1)", *clients[i])
+                       .c_str());
+    }
 
-    visa.viClose(rm);
+    const std::vector<double> tenTimes = timeAll(300, ten);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const double overlapped = tenTimes[2 * i];
+        const double sequential = tenTimes[2 * i + 1];
+        std::printf("ten *IDN? (%s): overlapped %.1f us, one after another %.1f us\n", label(i),
+                    overlapped, sequential);
+        printRatio(
+            overlapped / sequential,
+            ofClient("ten queries overlapped / ten one after another (goal <= 0.5)", *clients[i])
+                .c_str());
+    }
+
+    const std::vector<double> blockTimes = timeAll(15, block);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        std::printf("16 MiB block (%s): HiSLIP %.0f us, plain TCP stream %.0f us\n", label(i),
+                    blockTimes[i + 1], blockTimes[0]);
+        printRatio(blockTimes[0] / blockTimes[i + 1],
+                   ofClient("16 MiB block read, plain TCP stream time / HiSLIP time (goal >= 0.9)",
+                            *clients[i])
+                       .c_str());
+    }
+
+    for (auto& client : clients) {
+        client->visa.viClose(client->rm);
+    }
     return 0;
 }

@@ -17,6 +17,8 @@ import pyvisa  # noqa: E402
 BLOCK = 16 << 20
 ROUNDS = 5
 BACKENDS = {"pyvisa-py": "@py", "ours": os.environ["BENCHTALK_PYVISA_LIBRARY"]}
+if os.environ.get("BENCHTALK_BASELINE_LIBRARY"):
+    BACKENDS["baseline"] = os.environ["BENCHTALK_BASELINE_LIBRARY"]
 
 
 def serve():
@@ -37,8 +39,11 @@ def main():
     rows = {}
     for chunk in (None, BLOCK + 64):
         times = {label: [] for label in BACKENDS}
-        for _ in range(ROUNDS):
-            for label, (_, _, inst) in sessions.items():
+        for round_ in range(ROUNDS):
+            # Each round starts with another backend, so the order biases none of them.
+            order = list(sessions.items())
+            order = order[round_ % len(order):] + order[:round_ % len(order)]
+            for label, (_, _, inst) in order:
                 if chunk:
                     inst.chunk_size = chunk
                 start = time.perf_counter()
@@ -56,8 +61,10 @@ def main():
         how = "PyVISA's 20 KiB chunks" if chunk is None else "one 16 MiB chunk"
         print(f"PyVISA read_raw of 16 MiB over HiSLIP, {how}: "
               + ", ".join(f"{label} {median * 1000:.1f} ms" for label, median in medians.items()))
-        print(f"ratio {medians['pyvisa-py'] / medians['ours']:.3f}  PyVISA read_raw of 16 MiB "
-              f"over HiSLIP in {how}, pyvisa-py / ours (goal >= 5)")
+        for label in [label for label in medians if label != "pyvisa-py"]:
+            who = "ours" if label == "ours" else "our baseline build"
+            print(f"ratio {medians['pyvisa-py'] / medians[label]:.3f}  PyVISA read_raw of 16 MiB "
+                  f"over HiSLIP in {how}, pyvisa-py / {who} (goal >= 5)")
 
 
 if __name__ == "__main__":

@@ -1,11 +1,7 @@
 #include "hislip_channel.h"
 
-#include "readiness.h"
-
 #include <algorithm>
 #include <array>
-
-#include <poll.h>
 
 namespace tcpip::hislip {
 
@@ -35,21 +31,12 @@ ViStatus Channel::send(const Header& header, std::string_view payload, const Dea
     return sent.status;
 }
 
-ViStatus Channel::receiveMore(const Deadline& deadline, const CallCut* cut)
+ViStatus Channel::receiveMore(std::size_t limit, const Deadline& deadline, const CallCut* cut)
 {
-    // A header is mostly waited for (the answer is on its way): one poll, then one receive,
-    // rather than a receive that finds nothing first.
-    switch (descriptor_io::waitFor(m_stream->descriptor(), POLLIN, deadline, cut)) {
-    case descriptor_io::Readiness::Ready:
-        break;
-    case descriptor_io::Readiness::TimedOut:
-        return VI_ERROR_TMO;
-    case descriptor_io::Readiness::Cut:
-        return VI_ERROR_ABORT;
-    case descriptor_io::Readiness::Failed:
-        return VI_ERROR_SYSTEM_ERROR;
-    }
-    const TcpStream::Received got = m_stream->receiveSome(m_inbox, deadline, cut);
+    // A header is mostly waited for (the answer is on its way): one receive that waits in the
+    // kernel, as a raw socket's answer does, rather than a readiness wait and then a receive.
+    const TcpStream::Received got =
+        m_stream->receiveAnswer(std::span<char>(m_inbox.get(), limit), deadline, cut);
     m_inboxEnd = got.count;
     m_inboxAt = 0;
     return got.status;
@@ -58,25 +45,31 @@ ViStatus Channel::receiveMore(const Deadline& deadline, const CallCut* cut)
 TcpStream::Received Channel::receiveSome(std::span<char> into, const Deadline& deadline,
                                          const CallCut* cut)
 {
+    if (m_inboxAt == m_inboxEnd && !into.empty() && into.size() <= kLargestBufferedRead) {
+        if (const ViStatus status = receiveMore(kInboxSize, deadline, cut); status != VI_SUCCESS) {
+            return {status, 0};
+        }
+    }
     if (m_inboxAt < m_inboxEnd) {
         const std::size_t size = std::min(into.size(), m_inboxEnd - m_inboxAt);
-        std::copy_n(m_inbox.data() + m_inboxAt, size, into.data());
+        std::copy_n(m_inbox.get() + m_inboxAt, size, into.data());
         m_inboxAt += size;
         return {VI_SUCCESS, size};
     }
-    return m_stream->receiveSome(into, deadline, cut);
+    return m_stream->receiveAnswer(into, deadline, cut);
 }
 
 Channel::Received Channel::receiveHeader(const Deadline& deadline, const CallCut* cut)
 {
     while (m_headerHave < kHeaderSize) {
         if (m_inboxAt == m_inboxEnd) {
-            if (const ViStatus status = receiveMore(deadline, cut); status != VI_SUCCESS) {
+            if (const ViStatus status = receiveMore(kHeaderReceive, deadline, cut);
+                status != VI_SUCCESS) {
                 return {status, {}};
             }
         }
         const std::size_t size = std::min(kHeaderSize - m_headerHave, m_inboxEnd - m_inboxAt);
-        std::copy_n(m_inbox.data() + m_inboxAt, size, m_header.data() + m_headerHave);
+        std::copy_n(m_inbox.get() + m_inboxAt, size, m_header.data() + m_headerHave);
         m_inboxAt += size;
         m_headerHave += size;
     }

@@ -6,7 +6,6 @@
 #include "hislip_header.h"
 #include "tcp_stream.h"
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -44,8 +43,9 @@ class Channel {
                            const CallCut* cut);
     // Reads and forgets `length` payload bytes; `length` counts down as they go.
     ViStatus skip(std::uint64_t& length, const Deadline& deadline, const CallCut* cut);
-    // Payload bytes, up to `into.size()`, as TcpStream::receiveSome gives them: what came with
-    // the last header first, then straight from the connection.
+    // Payload bytes, up to `into.size()`, as TcpStream::receiveSome gives them: what already
+    // came first; then a small read through the inbox, a large one straight from the
+    // connection.
     TcpStream::Received receiveSome(std::span<char> into, const Deadline& deadline,
                                     const CallCut* cut);
 
@@ -55,14 +55,22 @@ class Channel {
     const TcpStream& stream() const { return *m_stream; }
 
   private:
-    // Fills the inbox with what has arrived (at least one byte), by the deadline.
-    ViStatus receiveMore(const Deadline& deadline, const CallCut* cut);
+    // Fills the inbox with what has arrived, at least one byte and at most `limit`, by the
+    // deadline.
+    ViStatus receiveMore(std::size_t limit, const Deadline& deadline, const CallCut* cut);
 
     std::unique_ptr<TcpStream> m_stream;
-    // What one receive brought beyond the header it was for: a short answer's header and
-    // payload come in one system call.
-    // Enough for a short answer and its header.
-    std::array<char, 16384> m_inbox{};
+    // What one receive brought beyond what it was for: a short answer's header and payload come
+    // in one system call, and a run of small reads inside a long payload takes one receive for
+    // many of them rather than one each.
+    static constexpr std::size_t kInboxSize = 256 * 1024;
+    // A read this small is served through the inbox; a larger one goes straight into the
+    // caller's memory.
+    static constexpr std::size_t kLargestBufferedRead = kInboxSize / 4;
+    // A header's receive takes a short answer with it, but little of a long payload, which
+    // then goes straight into the caller's memory rather than through the inbox.
+    static constexpr std::size_t kHeaderReceive = 16384;
+    std::unique_ptr<char[]> m_inbox = std::make_unique_for_overwrite<char[]>(kInboxSize);
     std::size_t m_inboxAt = 0;
     std::size_t m_inboxEnd = 0;
     HeaderBytes m_header{};

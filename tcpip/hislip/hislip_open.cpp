@@ -133,6 +133,11 @@ OpenedConnection openHislip(const ParsedResourceName& name, std::chrono::millise
     if (sized.status != VI_SUCCESS) {
         return {sized.status, nullptr, {}};
     }
+    // Answers on the synchronous channel are waited in the receive itself, as on a raw socket.
+    if (const ViStatus waits = opened.sync->stream().receiveAnswersInTheKernel();
+        waits != VI_SUCCESS) {
+        return {waits, nullptr, {}};
+    }
     opened.state = state;
     for (const char byte : sized.payload.substr(0, 8)) {
         opened.serverMaximum = (opened.serverMaximum << 8) | static_cast<std::uint8_t>(byte);

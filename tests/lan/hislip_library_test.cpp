@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -216,6 +217,41 @@ TEST_F(Hislip, OverlappedModeQueuesAnswersInOrder)
     }
     for (const char* word : {"one", "two", "three"}) {
         EXPECT_EQ(receive(vi).data, std::string(word) + "\n");
+    }
+}
+
+TEST_F(Hislip, SmallReadsInsideAnAnswerThenANewQueryInEachMode)
+{
+    // Small reads inside a long answer are served from what came at once; a new query then
+    // drops the rest in synchronized mode, and leaves it whole, ahead of the next answer, in
+    // overlapped mode.
+    const std::string answer = patternText(3000);
+    const struct {
+        ViBoolean overlapped;
+        std::vector<std::string> after;
+    } rows[] = {
+        {VI_FALSE, {"next\n"}},
+        {VI_TRUE, {answer.substr(9), "next\n"}},
+    };
+    serve();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.overlapped ? "overlapped" : "synchronized");
+        const ViSession vi = session();
+        ASSERT_EQ(visa().viSetAttribute(vi, VI_ATTR_TCPIP_HISLIP_OVERLAP_EN, row.overlapped),
+                  VI_SUCCESS);
+        ASSERT_EQ(send(vi, "LONG? 3000\n"), VI_SUCCESS);
+        for (std::size_t at = 0; at < 9; at += 3) {
+            const Read piece = receive(vi, 3);
+            EXPECT_EQ(piece.status, VI_SUCCESS_MAX_CNT);
+            EXPECT_EQ(piece.data, answer.substr(at, 3));
+        }
+        ASSERT_EQ(send(vi, "ECHO? next\n"), VI_SUCCESS);
+        for (const std::string& expected : row.after) {
+            const Read read = receive(vi, 65536);
+            EXPECT_EQ(read.status, VI_SUCCESS);
+            EXPECT_EQ(read.data, expected);
+        }
+        visa().viClose(vi);
     }
 }
 
