@@ -1,6 +1,6 @@
 #include "hislip_channel.h"
 
-#include "readiness.h"
+#include "wait_status.h"
 
 #include <algorithm>
 #include <array>
@@ -39,15 +39,10 @@ ViStatus Channel::receiveMore(const Deadline& deadline, const CallCut* cut)
 {
     // A header is mostly waited for (the answer is on its way): one poll, then one receive,
     // rather than a receive that finds nothing first.
-    switch (descriptor_io::waitFor(m_stream->descriptor(), POLLIN, deadline, cut)) {
-    case descriptor_io::Readiness::Ready:
-        break;
-    case descriptor_io::Readiness::TimedOut:
-        return VI_ERROR_TMO;
-    case descriptor_io::Readiness::Cut:
-        return VI_ERROR_ABORT;
-    case descriptor_io::Readiness::Failed:
-        return VI_ERROR_SYSTEM_ERROR;
+    if (const ViStatus waited =
+            waitStatus(descriptor_io::waitFor(m_stream->descriptor(), POLLIN, deadline, cut));
+        waited != VI_SUCCESS) {
+        return waited;
     }
     const TcpStream::Received got = m_stream->receiveSome(m_inbox, deadline, cut);
     m_inboxEnd = got.count;
