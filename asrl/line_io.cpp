@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -39,6 +40,29 @@ ViStatus lineFailure(int error)
     default:
         return VI_ERROR_IO;
     }
+}
+
+// After a read() or write() on the line failed with `error`: none to try again (interrupted, or
+// the line is ready now), else the call's failure; a line found lost is marked so.
+std::optional<ViStatus> afterLineError(SerialPort& port, int error, short events,
+                                       const descriptor_io::Deadline& deadline,
+                                       const descriptor_io::CallCut& cut)
+{
+    if (error == EINTR) {
+        return std::nullopt;
+    }
+    if (error != EAGAIN) {
+        const ViStatus status = lineFailure(error);
+        if (status == VI_ERROR_CONN_LOST) {
+            port.markLost();
+        }
+        return status;
+    }
+    const Readiness ready = descriptor_io::waitFor(port.descriptor(), events, deadline, &cut);
+    if (ready != Readiness::Ready) {
+        return waitFailure(ready);
+    }
+    return std::nullopt;
 }
 
 std::size_t dropNulls(char* bytes, std::size_t count)
@@ -83,20 +107,8 @@ InstrumentConnection::ReadCount readFromLine(SerialPort& port, const ReadRules& 
                 return {VI_ERROR_CONN_LOST, filled};
             }
             if (count < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno != EAGAIN) {
-                    const ViStatus status = lineFailure(errno);
-                    if (status == VI_ERROR_CONN_LOST) {
-                        port.markLost();
-                    }
-                    return {status, filled};
-                }
-                const Readiness ready =
-                    descriptor_io::waitFor(port.descriptor(), POLLIN, deadline, &cut);
-                if (ready != Readiness::Ready) {
-                    return {waitFailure(ready), filled};
+                if (const auto failure = afterLineError(port, errno, POLLIN, deadline, cut)) {
+                    return {*failure, filled};
                 }
                 continue;
             }
@@ -132,19 +144,8 @@ InstrumentConnection::WriteCount writeToLine(SerialPort& port, std::string_view 
             sent += static_cast<std::size_t>(count);
             continue;
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN) {
-            const ViStatus status = lineFailure(errno);
-            if (status == VI_ERROR_CONN_LOST) {
-                port.markLost();
-            }
-            return {status, sent};
-        }
-        const Readiness ready = descriptor_io::waitFor(descriptor, POLLOUT, deadline, &cut);
-        if (ready != Readiness::Ready) {
-            return {waitFailure(ready), sent};
+        if (const auto failure = afterLineError(port, errno, POLLOUT, deadline, cut)) {
+            return {*failure, sent};
         }
     }
     return {VI_SUCCESS, sent};

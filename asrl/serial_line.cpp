@@ -1,5 +1,7 @@
 #include "serial_line.h"
 
+#include <optional>
+
 #include <sys/ioctl.h>
 
 namespace asrl {
@@ -22,6 +24,38 @@ bool fitsSigned16(ViAttrState value)
 {
     const auto number = static_cast<std::int64_t>(value);
     return value <= 0xFFFFu || (number < 0 && number >= -32768);
+}
+
+// A line state a program may set: asserted (true), unasserted (false), or none of the two.
+std::optional<bool> assertedState(ViAttrState value)
+{
+    const ViInt16 state = signed16(value);
+    if (!fitsSigned16(value) || (state != VI_STATE_ASSERTED && state != VI_STATE_UNASSERTED)) {
+        return std::nullopt;
+    }
+    return state == VI_STATE_ASSERTED;
+}
+
+// The modem lines' attributes and their bits in TIOCMGET's word.
+struct ModemLineAttribute {
+    ViAttr attribute;
+    int bit;
+};
+constexpr ModemLineAttribute kModemLines[] = {
+    {VI_ATTR_ASRL_CTS_STATE, TIOCM_CTS}, {VI_ATTR_ASRL_DCD_STATE, TIOCM_CAR},
+    {VI_ATTR_ASRL_DSR_STATE, TIOCM_DSR}, {VI_ATTR_ASRL_RI_STATE, TIOCM_RNG},
+    {VI_ATTR_ASRL_DTR_STATE, TIOCM_DTR}, {VI_ATTR_ASRL_RTS_STATE, TIOCM_RTS},
+};
+
+// The attribute's modem line bit, or 0 for an attribute that is no modem line.
+int modemLineBit(ViAttr attribute)
+{
+    for (const ModemLineAttribute& line : kModemLines) {
+        if (line.attribute == attribute) {
+            return line.bit;
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -100,6 +134,9 @@ std::uint32_t SerialLine::available() const
 
 AttributeRead SerialLine::read(ViAttr attribute, void* value) const
 {
+    if (const int bit = modemLineBit(attribute); bit != 0) {
+        return putAttribute<ViInt16>(value, modemLine(bit));
+    }
     const LineSettings line = m_port->settings();
     const SessionEnds ends = this->ends();
     switch (attribute) {
@@ -129,18 +166,6 @@ AttributeRead SerialLine::read(ViAttr attribute, void* value) const
         return putAttribute<ViUInt8>(value, line.xoffChar);
     case VI_ATTR_ASRL_AVAIL_NUM:
         return putAttribute<ViUInt32>(value, available());
-    case VI_ATTR_ASRL_CTS_STATE:
-        return putAttribute<ViInt16>(value, modemLine(TIOCM_CTS));
-    case VI_ATTR_ASRL_DCD_STATE:
-        return putAttribute<ViInt16>(value, modemLine(TIOCM_CAR));
-    case VI_ATTR_ASRL_DSR_STATE:
-        return putAttribute<ViInt16>(value, modemLine(TIOCM_DSR));
-    case VI_ATTR_ASRL_RI_STATE:
-        return putAttribute<ViInt16>(value, modemLine(TIOCM_RNG));
-    case VI_ATTR_ASRL_DTR_STATE:
-        return putAttribute<ViInt16>(value, modemLine(TIOCM_DTR));
-    case VI_ATTR_ASRL_RTS_STATE:
-        return putAttribute<ViInt16>(value, modemLine(TIOCM_RTS));
     case VI_ATTR_ASRL_END_IN:
         return putAttribute<ViUInt16>(value, ends.endIn);
     case VI_ATTR_ASRL_END_OUT:
@@ -204,8 +229,8 @@ ViStatus SerialLine::changeLine(ViAttr attribute, ViAttrState value)
 
 ViStatus SerialLine::setModemLine(int line, ViAttrState value)
 {
-    const ViInt16 state = signed16(value);
-    if (!fitsSigned16(value) || (state != VI_STATE_ASSERTED && state != VI_STATE_UNASSERTED)) {
+    const std::optional<bool> asserted = assertedState(value);
+    if (!asserted) {
         return VI_ERROR_NSUP_ATTR_STATE;
     }
     if (m_port->pseudoTerminal()) {
@@ -215,7 +240,7 @@ ViStatus SerialLine::setModemLine(int line, ViAttrState value)
         return VI_ERROR_NSUP_ATTR_STATE; // the driver drives RTS for the flow control
     }
     const int bits = line;
-    const unsigned long request = state == VI_STATE_ASSERTED ? TIOCMBIS : TIOCMBIC;
+    const unsigned long request = *asserted ? TIOCMBIS : TIOCMBIC;
     return ::ioctl(m_port->descriptor(), request, &bits) == 0 ? VI_SUCCESS
                                                               : VI_ERROR_NSUP_ATTR_STATE;
 }
@@ -241,11 +266,8 @@ ViStatus SerialLine::set(ViAttr attribute, ViAttrState value)
         }
         return m_port->allowTransmit(value == VI_TRUE);
     case VI_ATTR_ASRL_BREAK_STATE: {
-        const ViInt16 state = signed16(value);
-        if (!fitsSigned16(value) || (state != VI_STATE_ASSERTED && state != VI_STATE_UNASSERTED)) {
-            return VI_ERROR_NSUP_ATTR_STATE;
-        }
-        return m_port->setBreak(state == VI_STATE_ASSERTED);
+        const std::optional<bool> asserted = assertedState(value);
+        return asserted ? m_port->setBreak(*asserted) : VI_ERROR_NSUP_ATTR_STATE;
     }
     case VI_ATTR_ASRL_WIRE_MODE:
         // A tty is an RS-232 DTE as far as Linux tells; RS-485 modes are the driver's own.

@@ -15,30 +15,17 @@ ViUInt32 visaVersion(std::uint16_t wireVersion)
 
 } // namespace
 
+HislipAttributes::HislipAttributes(std::shared_ptr<const SessionState> state)
+    : LanAttributes(state->endpoint,
+                    std::shared_ptr<const LanSocketOptions>(state, &state->options)),
+      m_state(std::move(state))
+{
+}
+
 AttributeRead HislipAttributes::read(ViAttr attribute, void* value) const
 {
     const SessionState& state = *m_state;
     switch (attribute) {
-    case VI_ATTR_RSRC_CLASS:
-        return putAttributeString(value, "INSTR");
-    case VI_ATTR_INTF_TYPE:
-        return putAttribute<ViUInt16>(value, VI_INTF_TCPIP);
-    case VI_ATTR_INTF_NUM:
-        return putAttribute<ViUInt16>(value, state.board);
-    case VI_ATTR_INTF_INST_NAME:
-        return putAttributeString(value, "TCPIP" + std::to_string(state.board));
-    case VI_ATTR_TCPIP_ADDR:
-        return putAttributeString(value, state.address);
-    case VI_ATTR_TCPIP_HOSTNAME:
-        return putAttributeString(value, state.hostName);
-    case VI_ATTR_TCPIP_PORT:
-        return putAttribute<ViUInt16>(value, state.port);
-    case VI_ATTR_TCPIP_DEVICE_NAME:
-        return putAttributeString(value, state.subAddress);
-    case VI_ATTR_TCPIP_NODELAY:
-        return putAttribute<ViBoolean>(value, state.noDelay ? VI_TRUE : VI_FALSE);
-    case VI_ATTR_TCPIP_KEEPALIVE:
-        return putAttribute<ViBoolean>(value, state.keepAlive ? VI_TRUE : VI_FALSE);
     case VI_ATTR_TCPIP_IS_HISLIP:
         return putAttribute<ViBoolean>(value, VI_TRUE);
     case VI_ATTR_TCPIP_HISLIP_VERSION:
@@ -48,34 +35,21 @@ AttributeRead HislipAttributes::read(ViAttr attribute, void* value) const
     case VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB:
         return putAttribute<ViUInt32>(value, state.maximumMessageKb.load());
     default:
-        return {VI_ERROR_NSUP_ATTR, {}};
+        return LanAttributes::read(attribute, value);
     }
 }
 
 bool HislipAttributes::has(ViAttr attribute) const
 {
     switch (attribute) {
-    case VI_ATTR_RSRC_CLASS:
-    case VI_ATTR_INTF_TYPE:
-    case VI_ATTR_INTF_NUM:
-    case VI_ATTR_INTF_INST_NAME:
-    case VI_ATTR_TCPIP_ADDR:
-    case VI_ATTR_TCPIP_HOSTNAME:
-    case VI_ATTR_TCPIP_PORT:
-    case VI_ATTR_TCPIP_DEVICE_NAME:
     case VI_ATTR_TCPIP_IS_HISLIP:
     case VI_ATTR_TCPIP_HISLIP_VERSION:
+    case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN:
+    case VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB:
         return true;
     default:
-        return isSettable(attribute);
+        return LanAttributes::has(attribute);
     }
-}
-
-bool isSettable(ViAttr attribute)
-{
-    return attribute == VI_ATTR_TCPIP_NODELAY || attribute == VI_ATTR_TCPIP_KEEPALIVE ||
-           attribute == VI_ATTR_TCPIP_HISLIP_OVERLAP_EN ||
-           attribute == VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB;
 }
 
 } // namespace tcpip::hislip

@@ -531,22 +531,13 @@ ViStatus HislipConnection::watchServiceRequests(ServiceRequestSink* sink)
 
 ViStatus HislipConnection::setBusAttribute(ViAttr attribute, ViAttrState value)
 {
+    // Both channels' sockets alike; set only, never waited on.
+    if (const std::optional<ViStatus> status = setLanSocketOption(
+            {&m_sync->stream(), &m_async->stream()}, m_state->options, attribute, value)) {
+        return *status;
+    }
     const bool on = value != 0;
     switch (attribute) {
-    case VI_ATTR_TCPIP_NODELAY:
-        if (m_sync->stream().setNoDelay(on) != VI_SUCCESS ||
-            m_async->stream().setNoDelay(on) != VI_SUCCESS) {
-            return VI_ERROR_NSUP_ATTR_STATE;
-        }
-        m_state->noDelay = on;
-        return VI_SUCCESS;
-    case VI_ATTR_TCPIP_KEEPALIVE:
-        if (m_sync->stream().setKeepAlive(on) != VI_SUCCESS ||
-            m_async->stream().setKeepAlive(on) != VI_SUCCESS) {
-            return VI_ERROR_NSUP_ATTR_STATE;
-        }
-        m_state->keepAlive = on;
-        return VI_SUCCESS;
     case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN:
         m_state->overlapWanted = on; // in force from the next message, after a device clear
         return VI_SUCCESS;

@@ -112,11 +112,13 @@ OpenedConnection openHislip(const ParsedResourceName& name, std::chrono::millise
     }
 
     auto state = std::make_shared<SessionState>();
-    state->board = name.board;
-    state->hostName = address->host;
-    state->address = opened.sync->stream().peerAddress();
-    state->port = port;
-    state->subAddress = subAddress;
+    state->endpoint.board = name.board;
+    state->endpoint.resourceClass = "INSTR";
+    // The host as the name gave it, a numeric one too (unlike the other LAN sessions).
+    state->endpoint.hostname = address->host;
+    state->endpoint.address = opened.sync->stream().peerAddress();
+    state->endpoint.port = port;
+    state->endpoint.deviceName = subAddress;
     state->version = version;
     const bool overlapped = (initialized.header.control & 1) != 0; // the server's preference
     state->overlapped = overlapped;

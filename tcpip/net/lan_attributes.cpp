@@ -86,8 +86,9 @@ bool LanAttributes::has(ViAttr attribute) const
     }
 }
 
-std::optional<ViStatus> setLanSocketOption(TcpStream& stream, LanSocketOptions& options,
-                                           ViAttr attribute, ViAttrState value)
+std::optional<ViStatus> setLanSocketOption(std::initializer_list<TcpStream*> streams,
+                                           LanSocketOptions& options, ViAttr attribute,
+                                           ViAttrState value)
 {
     if (attribute != VI_ATTR_TCPIP_NODELAY && attribute != VI_ATTR_TCPIP_KEEPALIVE) {
         return std::nullopt;
@@ -97,11 +98,20 @@ std::optional<ViStatus> setLanSocketOption(TcpStream& stream, LanSocketOptions& 
     }
     const bool on = value == VI_TRUE;
     const bool noDelay = attribute == VI_ATTR_TCPIP_NODELAY;
-    const ViStatus status = noDelay ? stream.setNoDelay(on) : stream.setKeepAlive(on);
-    if (status == VI_SUCCESS) {
-        (noDelay ? options.noDelay : options.keepAlive) = on;
+    for (TcpStream* stream : streams) {
+        const ViStatus status = noDelay ? stream->setNoDelay(on) : stream->setKeepAlive(on);
+        if (status != VI_SUCCESS) {
+            return status;
+        }
     }
-    return status;
+    (noDelay ? options.noDelay : options.keepAlive) = on;
+    return VI_SUCCESS;
+}
+
+std::optional<ViStatus> setLanSocketOption(TcpStream& stream, LanSocketOptions& options,
+                                           ViAttr attribute, ViAttrState value)
+{
+    return setLanSocketOption({&stream}, options, attribute, value);
 }
 
 } // namespace tcpip

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,8 +53,12 @@ class LanAttributes : public BusAttributes {
     std::shared_ptr<const LanSocketOptions> m_options;
 };
 
-// setBusAttribute for VI_ATTR_TCPIP_NODELAY and VI_ATTR_TCPIP_KEEPALIVE: sets the socket and
-// `options` (no bus I/O, so safe under the server's lock); none for any other attribute.
+// setBusAttribute for VI_ATTR_TCPIP_NODELAY and VI_ATTR_TCPIP_KEEPALIVE: sets the sockets and
+// `options` (no bus I/O, so safe under the server's lock); none for any other attribute. A
+// session on several sockets names them all: `options` changes only once every one is set.
+std::optional<ViStatus> setLanSocketOption(std::initializer_list<TcpStream*> streams,
+                                           LanSocketOptions& options, ViAttr attribute,
+                                           ViAttrState value);
 std::optional<ViStatus> setLanSocketOption(TcpStream& stream, LanSocketOptions& options,
                                            ViAttr attribute, ViAttrState value);
 

@@ -1,6 +1,7 @@
 #include "name_resolution.h"
 
 #include "readiness.h"
+#include "wait_status.h"
 
 #include <cstdint>
 #include <mutex>
@@ -110,15 +111,11 @@ Resolved resolveHost(const std::string& host, std::uint16_t port,
     } catch (const std::system_error&) {
         return {VI_ERROR_SYSTEM_ERROR, nullptr};
     }
-    switch (descriptor_io::waitFor(lookup->done, POLLIN, deadline, cut)) {
-    case descriptor_io::Readiness::Ready:
-        break;
-    case descriptor_io::Readiness::TimedOut:
-        return {VI_ERROR_TMO, nullptr}; // the lookup ends on its own, and frees itself
-    case descriptor_io::Readiness::Cut:
-        return {VI_ERROR_ABORT, nullptr};
-    case descriptor_io::Readiness::Failed:
-        return {VI_ERROR_SYSTEM_ERROR, nullptr};
+    // A lookup given up on ends on its own, and frees itself.
+    if (const ViStatus waited =
+            waitStatus(descriptor_io::waitFor(lookup->done, POLLIN, deadline, cut));
+        waited != VI_SUCCESS) {
+        return {waited, nullptr};
     }
     const std::lock_guard guard(lookup->mutex);
     if (lookup->error != 0) {

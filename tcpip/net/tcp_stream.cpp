@@ -2,6 +2,7 @@
 
 #include "name_resolution.h"
 #include "readiness.h"
+#include "wait_status.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,23 +19,6 @@
 namespace tcpip {
 
 namespace {
-
-using descriptor_io::Readiness;
-
-ViStatus waitStatus(Readiness readiness)
-{
-    switch (readiness) {
-    case Readiness::Ready:
-        return VI_SUCCESS;
-    case Readiness::TimedOut:
-        return VI_ERROR_TMO;
-    case Readiness::Cut:
-        return VI_ERROR_ABORT;
-    case Readiness::Failed:
-        break;
-    }
-    return VI_ERROR_SYSTEM_ERROR;
-}
 
 bool lostConnection(int error)
 {

@@ -11,14 +11,19 @@ constexpr std::size_t kMaxFixedResults = 64;
 
 } // namespace
 
-ViStatus CoreChannel::errorResult(const Deadline& deadline, const CallCut* cut)
+ViStatus CoreChannel::callForResults(std::string& results, const Deadline& deadline,
+                                     const CallCut* cut)
 {
     if (const ViStatus status = m_rpc.call(deadline, cut); status != VI_SUCCESS) {
         return status;
     }
+    return m_rpc.readResults(results, kMaxFixedResults, deadline, cut);
+}
+
+ViStatus CoreChannel::errorResult(const Deadline& deadline, const CallCut* cut)
+{
     std::string results;
-    if (const ViStatus status = m_rpc.readResults(results, kMaxFixedResults, deadline, cut);
-        status != VI_SUCCESS) {
+    if (const ViStatus status = callForResults(results, deadline, cut); status != VI_SUCCESS) {
         return status;
     }
     XdrDecoder in(results);
@@ -29,16 +34,28 @@ ViStatus CoreChannel::errorResult(const Deadline& deadline, const CallCut* cut)
     return statusOfDeviceError(error);
 }
 
+ViStatus CoreChannel::errorThenValue(const std::string& results, std::uint32_t& value)
+{
+    XdrDecoder in(results);
+    std::int32_t error = 0;
+    if (!in.i32(error)) {
+        return m_rpc.failed(VI_ERROR_IO);
+    }
+    if (error != NoError) {
+        return statusOfDeviceError(error);
+    }
+    if (!in.u32(value)) {
+        return m_rpc.failed(VI_ERROR_IO);
+    }
+    return VI_SUCCESS;
+}
+
 ViStatus CoreChannel::createLink(const CreateLinkParms& parms, Link& link, const Deadline& deadline)
 {
     XdrEncoder out(m_rpc.beginCall(kDeviceCore, CreateLink));
     encode(out, parms);
-    if (const ViStatus status = m_rpc.call(deadline, nullptr); status != VI_SUCCESS) {
-        return status;
-    }
     std::string results;
-    if (const ViStatus status = m_rpc.readResults(results, kMaxFixedResults, deadline, nullptr);
-        status != VI_SUCCESS) {
+    if (const ViStatus status = callForResults(results, deadline, nullptr); status != VI_SUCCESS) {
         return status;
     }
     XdrDecoder in(results);
@@ -66,27 +83,12 @@ ViStatus CoreChannel::write(const WriteParms& parms, std::uint32_t& accepted,
 {
     XdrEncoder out(m_rpc.beginCall(kDeviceCore, DeviceWrite));
     encode(out, parms);
-    if (const ViStatus status = m_rpc.call(deadline, cut); status != VI_SUCCESS) {
-        return status;
-    }
     std::string results;
-    if (const ViStatus status = m_rpc.readResults(results, kMaxFixedResults, deadline, cut);
-        status != VI_SUCCESS) {
+    if (const ViStatus status = callForResults(results, deadline, cut); status != VI_SUCCESS) {
         return status;
     }
-    XdrDecoder in(results);
-    std::int32_t error = 0;
     accepted = 0;
-    if (!in.i32(error)) {
-        return m_rpc.failed(VI_ERROR_IO);
-    }
-    if (error != NoError) {
-        return statusOfDeviceError(error);
-    }
-    if (!in.u32(accepted)) {
-        return m_rpc.failed(VI_ERROR_IO);
-    }
-    return VI_SUCCESS;
+    return errorThenValue(results, accepted);
 }
 
 ViStatus CoreChannel::read(const ReadParms& parms, ReadDestination& into, std::uint32_t& reason,
@@ -157,25 +159,13 @@ ViStatus CoreChannel::readStatusByte(const GenericParms& parms, std::uint8_t& st
 {
     XdrEncoder out(m_rpc.beginCall(kDeviceCore, DeviceReadStb));
     encode(out, parms);
-    if (const ViStatus status = m_rpc.call(deadline, cut); status != VI_SUCCESS) {
-        return status;
-    }
     std::string results;
-    if (const ViStatus status = m_rpc.readResults(results, kMaxFixedResults, deadline, cut);
-        status != VI_SUCCESS) {
+    if (const ViStatus status = callForResults(results, deadline, cut); status != VI_SUCCESS) {
         return status;
     }
-    XdrDecoder in(results);
-    std::int32_t error = 0;
     std::uint32_t stb = 0;
-    if (!in.i32(error)) {
-        return m_rpc.failed(VI_ERROR_IO);
-    }
-    if (error != NoError) {
-        return statusOfDeviceError(error);
-    }
-    if (!in.u32(stb)) {
-        return m_rpc.failed(VI_ERROR_IO);
+    if (const ViStatus status = errorThenValue(results, stb); status != VI_SUCCESS) {
+        return status;
     }
     statusByte = static_cast<std::uint8_t>(stb);
     return VI_SUCCESS;

@@ -56,7 +56,11 @@ class CoreChannel {
     TcpStream& stream() { return m_rpc.stream(); }
 
   private:
+    // Sends the call begun and takes its whole reply: every fixed result is small.
+    ViStatus callForResults(std::string& results, const Deadline& deadline, const CallCut* cut);
     ViStatus errorResult(const Deadline& deadline, const CallCut* cut);
+    // A reply of an error and, when there is none, one value (an accepted size, a status byte).
+    ViStatus errorThenValue(const std::string& results, std::uint32_t& value);
     ViStatus linkOnly(CoreProcedure procedure, std::uint32_t link, const Deadline& deadline,
                       const CallCut* cut);
 

@@ -74,6 +74,28 @@ ViStatus RecordReader::nextFragment(const Deadline& deadline, const CallCut* cut
     return m_declared > m_limit ? VI_ERROR_IO : VI_SUCCESS;
 }
 
+ViStatus RecordReader::stepFragment(const Deadline& deadline, const CallCut* cut)
+{
+    if (m_lastFragment) {
+        m_inRecord = false;
+        return VI_SUCCESS;
+    }
+    return nextFragment(deadline, cut);
+}
+
+ViStatus RecordReader::pullFromFragment(std::span<char> into, std::size_t& count,
+                                        const Deadline& deadline, const CallCut* cut)
+{
+    const std::size_t piece = std::min<std::size_t>(into.size(), m_fragmentLeft);
+    if (const ViStatus status = pullSome(into.first(piece), count, deadline, cut);
+        status != VI_SUCCESS) {
+        return status;
+    }
+    m_fragmentLeft -= static_cast<std::uint32_t>(count);
+    m_consumed += count;
+    return VI_SUCCESS;
+}
+
 ViStatus RecordReader::begin(const Deadline& deadline, const CallCut* cut)
 {
     if (m_inRecord) {
@@ -100,23 +122,17 @@ ViStatus RecordReader::read(std::span<char> into, const Deadline& deadline, cons
             return VI_ERROR_IO;
         }
         if (m_fragmentLeft == 0) {
-            if (m_lastFragment) {
-                m_inRecord = false;
-                return VI_ERROR_IO; // the record ended before what it must hold
-            }
-            if (const ViStatus status = nextFragment(deadline, cut); status != VI_SUCCESS) {
+            // A record that ends here ends before what it must hold: the check above fails.
+            if (const ViStatus status = stepFragment(deadline, cut); status != VI_SUCCESS) {
                 return status;
             }
             continue;
         }
-        const std::size_t piece = std::min<std::size_t>(into.size(), m_fragmentLeft);
         std::size_t count = 0;
-        if (const ViStatus status = pullSome(into.first(piece), count, deadline, cut);
+        if (const ViStatus status = pullFromFragment(into, count, deadline, cut);
             status != VI_SUCCESS) {
             return status;
         }
-        m_fragmentLeft -= static_cast<std::uint32_t>(count);
-        m_consumed += count;
         into = into.subspan(count);
     }
     return VI_SUCCESS;
@@ -128,11 +144,7 @@ ViStatus RecordReader::readRest(std::string& into, std::size_t limit, const Dead
     into.clear();
     while (m_inRecord) {
         if (m_fragmentLeft == 0) {
-            if (m_lastFragment) {
-                m_inRecord = false;
-                break;
-            }
-            if (const ViStatus status = nextFragment(deadline, cut); status != VI_SUCCESS) {
+            if (const ViStatus status = stepFragment(deadline, cut); status != VI_SUCCESS) {
                 return status;
             }
             continue;
@@ -155,23 +167,16 @@ ViStatus RecordReader::skipRest(const Deadline& deadline, const CallCut* cut)
     char scratch[4096];
     while (m_inRecord) {
         if (m_fragmentLeft == 0) {
-            if (m_lastFragment) {
-                m_inRecord = false;
-                break;
-            }
-            if (const ViStatus status = nextFragment(deadline, cut); status != VI_SUCCESS) {
+            if (const ViStatus status = stepFragment(deadline, cut); status != VI_SUCCESS) {
                 return status;
             }
             continue;
         }
-        const std::size_t piece = std::min<std::size_t>(sizeof scratch, m_fragmentLeft);
         std::size_t count = 0;
-        if (const ViStatus status = pullSome(std::span<char>(scratch, piece), count, deadline, cut);
+        if (const ViStatus status = pullFromFragment(scratch, count, deadline, cut);
             status != VI_SUCCESS) {
             return status;
         }
-        m_fragmentLeft -= static_cast<std::uint32_t>(count);
-        m_consumed += count;
     }
     return VI_SUCCESS;
 }

@@ -44,6 +44,11 @@ class RecordReader {
 
   private:
     ViStatus nextFragment(const Deadline& deadline, const CallCut* cut);
+    // With the fragment used up: the record ends after its last one, or the next one begins.
+    ViStatus stepFragment(const Deadline& deadline, const CallCut* cut);
+    // Up to into.size() bytes of the fragment, counted as the record's.
+    ViStatus pullFromFragment(std::span<char> into, std::size_t& count, const Deadline& deadline,
+                              const CallCut* cut);
     ViStatus pull(std::span<char> into, const Deadline& deadline, const CallCut* cut);
     ViStatus pullSome(std::span<char> into, std::size_t& count, const Deadline& deadline,
                       const CallCut* cut);

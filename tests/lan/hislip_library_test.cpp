@@ -372,6 +372,30 @@ TEST_F(Hislip, LockNeverGrantedEndsAtItsTimeout)
     EXPECT_EQ(query(vi, "ECHO? still"), "still\n");
 }
 
+TEST_F(Hislip, SocketOptionsAreSetAndReadBack)
+{
+    // The LAN attributes' codes, as the public header gives them.
+    constexpr ViAttr kNoDelay = 0x3FFF019Au;
+    constexpr ViAttr kKeepAlive = 0x3FFF019Bu;
+    serve({});
+    const ViSession vi = session();
+    ViBoolean flag = VI_FALSE;
+    EXPECT_EQ(visa().viGetAttribute(vi, kNoDelay, &flag), VI_SUCCESS);
+    EXPECT_EQ(flag, VI_TRUE);
+    EXPECT_EQ(visa().viGetAttribute(vi, kKeepAlive, &flag), VI_SUCCESS);
+    EXPECT_EQ(flag, VI_FALSE);
+    EXPECT_EQ(visa().viSetAttribute(vi, kNoDelay, VI_FALSE), VI_SUCCESS);
+    EXPECT_EQ(visa().viSetAttribute(vi, kKeepAlive, VI_TRUE), VI_SUCCESS);
+    EXPECT_EQ(visa().viGetAttribute(vi, kNoDelay, &flag), VI_SUCCESS);
+    EXPECT_EQ(flag, VI_FALSE);
+    EXPECT_EQ(visa().viGetAttribute(vi, kKeepAlive, &flag), VI_SUCCESS);
+    EXPECT_EQ(flag, VI_TRUE);
+    EXPECT_EQ(visa().viSetAttribute(vi, kNoDelay, 7), VI_ERROR_NSUP_ATTR_STATE);
+    EXPECT_EQ(visa().viGetAttribute(vi, kNoDelay, &flag), VI_SUCCESS);
+    EXPECT_EQ(flag, VI_FALSE) << "a refused value leaves the option as it was";
+    EXPECT_EQ(query(vi, "ECHO? still"), "still\n");
+}
+
 TEST_F(Hislip, AttributesSayHislipAndItsVersion)
 {
     for (const auto& [serverVersion, visaVersion] :
