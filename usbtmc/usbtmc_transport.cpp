@@ -25,21 +25,25 @@ std::mutex& contextTurn()
 
 } // namespace
 
-UsbtmcBus::UsbtmcBus(libusb_context* context) : m_context(context) {}
+UsbtmcBus::UsbtmcBus(libusb_context* context)
+    : m_context(context, [](libusb_context* owned) {
+          if (owned != nullptr) {
+              const std::lock_guard<std::mutex> turn(contextTurn());
+              libusb_exit(owned);
+          }
+      })
+{
+}
 
 UsbtmcBus::~UsbtmcBus()
 {
     // The scan's device references go before the context that made them.
     m_scan.reset();
-    if (m_context != nullptr) {
-        const std::lock_guard<std::mutex> turn(contextTurn());
-        libusb_exit(m_context);
-    }
 }
 
 std::vector<std::string> UsbtmcBus::resourceNames()
 {
-    m_scan = std::make_unique<UsbtmcScan>(m_context);
+    m_scan = std::make_unique<UsbtmcScan>(m_context.get());
     std::vector<std::string> names;
     for (const UsbtmcInterface& interface : m_scan->interfaces()) {
         names.push_back(interface.name);
@@ -70,7 +74,7 @@ OpenedConnection UsbtmcBus::open(std::string_view name, std::chrono::millisecond
         opened = openInterface(*interface);
     }
     if (opened.status == VI_ERROR_RSRC_NFOUND || opened.status == VI_ERROR_CONN_LOST) {
-        m_scan = std::make_unique<UsbtmcScan>(m_context);
+        m_scan = std::make_unique<UsbtmcScan>(m_context.get());
         if (const LibusbInterface* interface = findInScan(name)) {
             opened = openInterface(*interface);
         }
@@ -90,7 +94,7 @@ OpenedConnection UsbtmcBus::openInterface(const LibusbInterface& interface)
     std::shared_ptr<LibusbDevice> device = m_openDevices[interface.name].lock();
     if (!device) {
         std::unique_ptr<LibusbDevice> instrument;
-        const ViStatus status = LibusbDevice::open(interface, instrument);
+        const ViStatus status = LibusbDevice::open(interface, m_context, instrument);
         if (viFailed(status)) {
             return {status, nullptr};
         }

@@ -32,7 +32,10 @@ class UsbtmcBus : public Bus {
     const LibusbInterface* findInScan(std::string_view name) const;
     OpenedConnection openInterface(const LibusbInterface& interface);
 
-    libusb_context* m_context; // none where the machine has no USB bus
+    // None where the machine has no USB bus. Shared with the devices opened on it: a session
+    // a job thread still holds may outlive the manager's bus, and its device's libusb_close
+    // must come before libusb_exit.
+    std::shared_ptr<libusb_context> m_context;
     std::unique_ptr<UsbtmcScan> m_scan;
     // The devices this manager's sessions have open, by resource name: a second session on one
     // shares it, since its interface can be claimed only once.

@@ -109,15 +109,25 @@ Outcome FakeDevice::bulkOut(std::span<const std::uint8_t> transfer)
     std::size_t taken = transfer.size();
     if (fault == Fault::ShortTransfer) {
         taken /= 2;
-    } else if (fault) {
+    } else if (fault && fault != Fault::TakenLate) {
         return {fault, 0, false};
     }
     if (taken >= 12 && transfer[0] == kTrigger) {
         ++m_triggers;
         return {fault, taken, false};
     }
-    for (const BulkOutParser::Event& event :
-         m_parser.feed(Bytes(transfer.begin(), transfer.begin() + static_cast<long>(taken)))) {
+    const Bytes bytes(transfer.begin(), transfer.begin() + static_cast<long>(taken));
+    if (fault == Fault::TakenLate) {
+        m_takenLate = bytes;
+        return {std::nullopt, taken, false};
+    }
+    actOn(bytes);
+    return {fault == Fault::ShortTransfer ? std::nullopt : fault, taken, false};
+}
+
+void FakeDevice::actOn(const Bytes& transfer)
+{
+    for (const BulkOutParser::Event& event : m_parser.feed(transfer)) {
         if (event.message) {
             m_instrument.onMessage(*event.message);
             m_stallNextRequest = m_stallNextRequest || m_instrument.takeFaults().stallBulkIn;
@@ -126,7 +136,6 @@ Outcome FakeDevice::bulkOut(std::span<const std::uint8_t> transfer)
             onRequest(*event.request);
         }
     }
-    return {fault == Fault::ShortTransfer ? std::nullopt : fault, taken, false};
 }
 
 Outcome FakeDevice::bulkIn(std::span<std::uint8_t> buffer, std::size_t chunk)
@@ -185,6 +194,10 @@ Outcome FakeDevice::control(std::uint8_t requestType, std::uint8_t request, std:
             reply = {kSuccess, 0, 0, 0, 0, 0, 0, 0};
             break;
         case 3: // INITIATE_ABORT_BULK_IN
+            if (!m_request && m_in.empty()) {
+                reply = {kFailed, tag}; // no transfer in progress, nothing queued
+                break;
+            }
             m_in.clear();
             m_request.reset();
             m_instrument.clear();
@@ -226,6 +239,9 @@ Outcome FakeDevice::control(std::uint8_t requestType, std::uint8_t request, std:
     }
     const std::size_t size = std::min(reply.size(), answer.size());
     std::copy_n(reply.begin(), size, answer.begin());
+    if (m_takenLate) {
+        actOn(*std::exchange(m_takenLate, std::nullopt));
+    }
     return {std::nullopt, size, false};
 }
 
@@ -253,6 +269,7 @@ int libusbErrorOf(const Outcome& outcome)
     case Fault::Hang:           // libusb keeps to the time-out it is given
     case Fault::Silent:         // waited for by the call itself
     case Fault::ShortTransfer:
+    case Fault::TakenLate: // moved whole: the device's lateness is its own
         break;
     }
     return LIBUSB_SUCCESS;
@@ -381,6 +398,7 @@ int errnoOf(const Outcome& outcome)
         return EPROTO; // as the port goes; once the driver lets go, ENODEV
     case Fault::Hang:
     case Fault::ShortTransfer:
+    case Fault::TakenLate:
         break;
     }
     return 0;

@@ -23,7 +23,9 @@ enum class Fault {
     Unplugged,     // the device goes away: this call fails as the port goes, later ones too
     ShortTransfer, // half the bytes move, then the call ends as if complete
     Hang,          // no answer for half a second, then a time-out: longer than any call here takes
-    Silent         // no answer at all: the call waits out its time-out, or its interrupt
+    Silent,        // no answer at all: the call waits out its time-out, or its interrupt
+    TakenLate      // bulk-OUT: the bus takes it whole, the device acts on it only after its
+                   // next control request, as a firmware that reads its endpoints lazily does
 };
 
 enum class Call { BulkOut, BulkIn, Control };
@@ -63,6 +65,7 @@ class FakeDevice {
   private:
     std::optional<Fault> takeFault(Call call);
     void onRequest(const BulkOutParser::Request& request);
+    void actOn(const Bytes& transfer);
 
     mutable std::mutex m_mutex; // the node road makes control calls from a thread of its own
     EmulatedInstrument m_instrument;
@@ -73,6 +76,7 @@ class FakeDevice {
     };
     std::deque<InTransfer> m_in; // bulk-IN transfers the device has ready
     std::optional<BulkOutParser::Request> m_request;
+    std::optional<Bytes> m_takenLate; // a bulk-OUT transfer the device has yet to act on
     std::map<Call, std::deque<std::optional<Fault>>> m_faults;
     std::condition_variable m_silenced;
     bool m_silentCall = false;

@@ -668,6 +668,7 @@ template <typename Sessions> void cancelOnTheSameSession()
         std::optional<FaultPlan> silent;
         Waiting waiting;
         Cancel cancel;
+        std::optional<FaultPlan> alsoPlanned{};
     };
     const Case cases[] = {
         {"the answer", "*IDN?", FaultPlan{Call::BulkIn, Fault::Silent}, Waiting::Read,
@@ -679,6 +680,10 @@ template <typename Sessions> void cancelOnTheSameSession()
         {"the answer, cancelled before it was asked for", "*IDN?",
          FaultPlan{Call::BulkIn, Fault::Silent}, Waiting::Read, Cancel::BeforeTheCall},
         {"a read resumed with no cancel", "*IDN?", std::nullopt, Waiting::Read, Cancel::Never},
+        // The abort then finds nothing in progress, and the request's answer comes after it.
+        {"the answer, its request acted on only after the abort", "*IDN?",
+         FaultPlan{Call::BulkIn, Fault::Silent}, Waiting::Read, Cancel::WhileWaiting,
+         FaultPlan{Call::BulkOut, Fault::TakenLate}},
     };
     // Far beyond what a cut takes: a call that ends by it was not cut.
     constexpr std::chrono::milliseconds kLongTimeout{20'000};
@@ -692,6 +697,9 @@ template <typename Sessions> void cancelOnTheSameSession()
         }
         if (c.silent) {
             device.failCall(c.silent->call, c.silent->fault, c.silent->nth);
+        }
+        if (c.alsoPlanned) {
+            device.failCall(c.alsoPlanned->call, c.alsoPlanned->fault, c.alsoPlanned->nth);
         }
         if (c.cancel == Cancel::BeforeTheCall) {
             ASSERT_TRUE(session->cancelCall());

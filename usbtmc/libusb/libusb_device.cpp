@@ -28,7 +28,9 @@ std::string LibusbDevice::stringDescriptor(std::uint8_t index) const
                       : std::string();
 }
 
-ViStatus LibusbDevice::open(const LibusbInterface& interface, std::unique_ptr<LibusbDevice>& opened)
+ViStatus LibusbDevice::open(const LibusbInterface& interface,
+                            std::shared_ptr<libusb_context> context,
+                            std::unique_ptr<LibusbDevice>& opened)
 {
     libusb_device_handle* handle = nullptr;
     const int error = libusb_open(interface.device, &handle);
@@ -38,6 +40,7 @@ ViStatus LibusbDevice::open(const LibusbInterface& interface, std::unique_ptr<Li
         return status;
     }
     std::unique_ptr<LibusbDevice> instrument(new LibusbDevice(handle, interface));
+    instrument->m_context = std::move(context);
     const ViStatus status = instrument->claim();
     if (viFailed(status)) {
         return status;

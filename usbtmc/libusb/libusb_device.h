@@ -24,7 +24,9 @@ class LibusbDevice : public UsbtmcMessageConnection {
     // Claims the interface, then clears the device and reads its capabilities. An interface a
     // kernel driver holds is left to it (VI_ERROR_RSRC_BUSY): detaching the driver would end
     // the session of any program using it.
-    static ViStatus open(const LibusbInterface& interface, std::unique_ptr<LibusbDevice>& opened);
+    // `context` is the interface's, kept until the device is closed.
+    static ViStatus open(const LibusbInterface& interface, std::shared_ptr<libusb_context> context,
+                         std::unique_ptr<LibusbDevice>& opened);
 
     ~LibusbDevice() override;
     LibusbDevice(const LibusbDevice&) = delete;
@@ -50,6 +52,7 @@ class LibusbDevice : public UsbtmcMessageConnection {
     ViStatus claim();
     std::string stringDescriptor(std::uint8_t index) const;
 
+    std::shared_ptr<libusb_context> m_context; // first: it outlives every other member
     libusb_device_handle* m_handle;
     UsbtmcInterface m_interface;
     bool m_claimed = false;

@@ -232,7 +232,12 @@ ViStatus UsbtmcControl::abortBulkIn(std::uint8_t tag, const Deadline& deadline)
         return noAnswer("INITIATE_ABORT_BULK_IN", result);
     }
     if (initiated[0] == kStatusFailed) {
-        return VI_SUCCESS; // no transfer was in progress, nothing to drain
+        // Nothing to drain now. But a device that reads its bulk-OUT endpoint after answering
+        // this request has yet to act on the aborted one, and its answer, under the old tag,
+        // would come later: only a clear before the next message keeps it from that message.
+        logFailure(m_interface.name, "INITIATE_ABORT_BULK_IN", "no transfer in progress", {}, {},
+                   VI_ERROR_IO);
+        return VI_ERROR_IO;
     }
     if (initiated[0] != kStatusSuccess) {
         return refused("INITIATE_ABORT_BULK_IN");

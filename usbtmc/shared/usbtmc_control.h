@@ -53,7 +53,9 @@ class UsbtmcControl {
     ViStatus readStatusByte(std::uint8_t tag, std::uint8_t& statusByte, const Deadline& deadline);
     // REN_CONTROL (value 1 asserts, 0 deasserts), GO_TO_LOCAL or LOCAL_LOCKOUT.
     ViStatus usb488Request(Usb488Request request, std::uint16_t value, const Deadline& deadline);
-    // INITIATE_ABORT_BULK_IN/OUT for the transfer with this bTag, and the checks after it.
+    // INITIATE_ABORT_BULK_IN/OUT for the transfer with this bTag, and the checks after it. A
+    // failure means a clear before the next message; so does a bulk-IN abort that finds nothing
+    // in progress, since the device may act on the aborted request after it.
     ViStatus abortBulkIn(std::uint8_t tag, const Deadline& deadline);
     ViStatus abortBulkOut(std::uint8_t tag, const Deadline& deadline);
 
