@@ -235,12 +235,23 @@ TEST_F(Vxi11Session, AThousandOpensAndClosesLeaveNothingBehind)
     for (int i = 0; i < 20; ++i) {
         cycle(); // the first opens set up what every later one shares
     }
+    // The emulated server, in this process, closes its side of a link on its own thread just
+    // after the client's close: its descriptors are counted once they have settled.
+    const auto settled = [](std::size_t atMost) {
+        const auto giveUp = Clock::now() + 2s;
+        std::size_t count = openDescriptors();
+        while (count > atMost && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(1ms);
+            count = openDescriptors();
+        }
+        return count;
+    };
     const std::size_t descriptors = openDescriptors();
     const std::size_t heap = mallinfo2().uordblks;
     for (int i = 0; i < 1000; ++i) {
         cycle();
     }
-    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_LE(settled(descriptors), descriptors);
     EXPECT_LT(mallinfo2().uordblks, heap + 256 * 1024) << "heap grew";
 }
 
