@@ -1,13 +1,14 @@
 """VXI-11 sessions (TCPIP::host::inst0::INSTR) through PyVISA unchanged, on the emulated
 VXI-11 instrument (tests/lan_servers/vxi11/): write, read and query, ASCII and binary values,
 termination, clear, the status byte, trigger, time-outs, exclusive locks between two resource
-managers. The same table runs on BenchTalk's library (BENCHTALK_VXI11_BACKEND its path) and on
+managers, shared locks, service requests on the queue and to a handler, the asynchronous read. The same table runs on BenchTalk's library (BENCHTALK_VXI11_BACKEND its path) and on
 Debian's pyvisa-py ("@py"); where the two part, the case says which is right. Run inside a
 private network namespace (scripts/in-private-network): the server takes port 111."""
 
 import os
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -22,6 +23,11 @@ OURS = BACKEND != "@py"
 RESOURCE = "TCPIP0::127.0.0.1::inst0::INSTR"
 SHORT_TIMEOUT_MS = 300
 SLACK_S = 0.25
+
+
+def text(key):
+    """A lock's key as text: Debian's PyVISA gives it as bytes."""
+    return key.decode() if isinstance(key, bytes) else key
 
 
 def block_byte(index):
@@ -138,8 +144,73 @@ class Vxi11Session(unittest.TestCase):
         other.timeout = 2000
         self.assertEqual(other.query("ECHO? now yours"), "now yours")
 
+    def test_a_shared_lock_is_joined_with_its_key_and_keeps_the_others_out(self):
+        second = self.open(self.rm)
+        third = self.open(self.rm)
+        key = self.inst.lock(1000, requested_key="bench")
+        self.addCleanup(self.inst.unlock)
+        self.assertEqual(text(key), "bench")
+        # pyvisa-py 0.5.1 takes every lock as the device's one exclusive lock, so the second
+        # session of the same program cannot join it; VISA's shared lock is joined by its key.
+        self.assertEqual(text(second.lock(1000, requested_key="bench")), "bench")
+        self.addCleanup(second.unlock)
+        self.assertEqual(second.query("ECHO? shared"), "shared")
+        third.timeout = SHORT_TIMEOUT_MS
+        with self.assertRaises(VisaIOError) as raised:
+            third.write("*IDN?")
+        self.assertEqual(raised.exception.error_code, StatusCode.error_resource_locked)
+
+    @unittest.skipUnless(OURS, "pyvisa-py 0.5.1 serves no VXI-11 interrupt channel")
+    def test_a_service_request_reaches_the_queue_and_a_handler(self):
+        self.inst.write("*CLS")
+        self.inst.enable_event(constants.EventType.service_request, constants.EventMechanism.queue)
+        self.inst.write("*SRE 16")  # an answer waiting (MAV) asks for service
+        self.inst.write("*IDN?")
+        response = self.inst.wait_on_event(constants.EventType.service_request, 5000)
+        self.assertFalse(response.timed_out)
+        self.assertEqual(response.event.event_type, constants.EventType.service_request)
+        self.assertTrue(self.inst.read().startswith("BenchTalk,"))
+        self.inst.disable_event(constants.EventType.service_request,
+                                constants.EventMechanism.queue)
+
+        called = threading.Event()
+        seen = {}
+
+        def on_request(resource, event, user_handle):
+            seen["stb"] = resource.read_stb()  # a handler may call the library
+            seen["user"] = user_handle
+            called.set()
+
+        handler = self.inst.wrap_handler(on_request)
+        user_handle = self.inst.install_handler(constants.EventType.service_request, handler, 7)
+        self.inst.enable_event(constants.EventType.service_request,
+                               constants.EventMechanism.handler)
+        self.inst.write("*IDN?")
+        self.assertTrue(called.wait(5))
+        self.assertIsInstance(seen["stb"], int)
+        self.assertEqual(seen["user"].value, 7)
+        self.assertTrue(self.inst.read().startswith("BenchTalk,"))
+        self.inst.disable_event(constants.EventType.service_request,
+                                constants.EventMechanism.handler)
+        self.inst.uninstall_handler(constants.EventType.service_request, handler, user_handle)
+        self.inst.write("*SRE 0")
+
+    @unittest.skipUnless(OURS, "pyvisa-py 0.5.1 has no asynchronous read")
+    def test_the_asynchronous_read(self):
+        self.inst.enable_event(constants.EventType.io_completion, constants.EventMechanism.queue)
+        self.inst.write("ECHO? later")
+        buffer, job, status = self.rm.visalib.read_asynchronously(self.inst.session, 256)
+        response = self.inst.wait_on_event(constants.EventType.io_completion, 5000)
+        self.assertEqual(response.event.status, StatusCode.success)
+        self.assertEqual(bytes(response.event.data), b"later\n")
+        self.inst.disable_event(constants.EventType.io_completion,
+                                constants.EventMechanism.queue)
+
 
 if not OURS:
+    Vxi11Session.test_a_shared_lock_is_joined_with_its_key_and_keeps_the_others_out = (
+        unittest.expectedFailure(
+            Vxi11Session.test_a_shared_lock_is_joined_with_its_key_and_keeps_the_others_out))
     # pyvisa-py 0.5.1 sets END only on a piece of at most 1024 bytes, but cuts its pieces at
     # the server's maxRecvSize (1 MiB here): a longer message never ends, and the instrument
     # never answers DATA?. Ours ends every message on its last piece, as VXI-11 asks.
