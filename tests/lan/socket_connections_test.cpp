@@ -196,7 +196,8 @@ TEST_F(SocketSession, ThousandOpenCloseCyclesLeaveNoDescriptorNorMemory)
         ASSERT_EQ(visa().viClose(vi), VI_SUCCESS);
     }
     awaitServerIdle(m_server);
-    EXPECT_EQ(settledDescriptors(before), before);
+    // One may be fewer: the server's side of the first session can close after the count.
+    EXPECT_LE(settledDescriptors(before), before);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A few kilobytes of the allocator's own come and go; a session's leak would be 1,000 times
     // its size.
