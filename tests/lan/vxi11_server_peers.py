@@ -100,6 +100,13 @@ class Bench:
             process, far = self.start_server(
                 "far", "--address", "0.0.0.0",
                 wrapper=("unshare", "--net", "--", "sh", "-c", setup))
+            # Moved only once unshare has made the namespace: before, the link would stay here
+            # and the setup would wait for it for ever.
+            deadline = time.monotonic() + WAIT_S
+            while os.readlink(f"/proc/{process.pid}/ns/net") == os.readlink("/proc/self/ns/net"):
+                if process.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the instrument's namespace never came")
+                time.sleep(0.005)
             run("ip", "link", "set", "vxi11-inst", "netns", str(process.pid))
             wait_for_file(far, process)
         return self
