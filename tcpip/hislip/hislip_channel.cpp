@@ -19,14 +19,16 @@ ViStatus Channel::send(const Header& header, std::string_view payload, const Dea
         }
     }
     const HeaderBytes head = encodeHeader(header);
-    std::string message;
-    message.reserve(kHeaderSize + payload.size());
-    message.append(head.data(), head.size());
-    message.append(payload);
-    const TcpStream::Sent sent = m_stream->send(message, deadline, cut);
+    const TcpStream::Sent sent = m_stream->send(head, payload, deadline, cut);
     m_begun = sent.count > 0;
     if (sent.status != VI_SUCCESS && m_begun && sent.status != VI_ERROR_CONN_LOST) {
-        m_unsent = message.substr(sent.count); // goes before the next message
+        // Only what did not go is kept, for before the next message.
+        if (sent.count < head.size()) {
+            m_unsent.assign(head.data() + sent.count, head.size() - sent.count);
+            m_unsent.append(payload);
+        } else {
+            m_unsent.assign(payload.substr(sent.count - head.size()));
+        }
     }
     return sent.status;
 }

@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tcpip {
@@ -104,6 +105,45 @@ TcpStream::Sent TcpStream::send(std::span<const char> bytes, const Deadline& dea
     while (sent.count < bytes.size()) {
         const ssize_t wrote = ::send(m_fd, bytes.data() + sent.count, bytes.size() - sent.count,
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (wrote > 0) {
+            sent.count += static_cast<std::size_t>(wrote);
+            continue;
+        }
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            sent.status = lostConnection(errno) ? VI_ERROR_CONN_LOST : VI_ERROR_IO;
+            return sent;
+        }
+        sent.status = waitStatus(descriptor_io::waitFor(m_fd, POLLOUT, deadline, cut));
+        if (sent.status != VI_SUCCESS) {
+            return sent;
+        }
+    }
+    return sent;
+}
+
+TcpStream::Sent TcpStream::send(std::span<const char> head, std::span<const char> body,
+                                const Deadline& deadline, const CallCut* cut)
+{
+    Sent sent;
+    const std::size_t total = head.size() + body.size();
+    while (sent.count < total) {
+        iovec parts[2];
+        std::size_t count = 0;
+        if (sent.count < head.size()) {
+            parts[count++] = {const_cast<char*>(head.data()) + sent.count,
+                              head.size() - sent.count};
+        }
+        const std::size_t bodyAt = sent.count > head.size() ? sent.count - head.size() : 0;
+        if (bodyAt < body.size()) {
+            parts[count++] = {const_cast<char*>(body.data()) + bodyAt, body.size() - bodyAt};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        const ssize_t wrote = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (wrote > 0) {
             sent.count += static_cast<std::size_t>(wrote);
             continue;

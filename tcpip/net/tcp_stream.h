@@ -43,6 +43,11 @@ class TcpStream {
         std::size_t count = 0;
     };
     Sent send(std::span<const char> bytes, const Deadline& deadline, const CallCut* cut);
+    // `head` then `body` as one stream of bytes, gathered by the kernel (one sendmsg for a
+    // message that fits its buffer), so a header never costs a send or a copy of its own;
+    // `sent` counts both.
+    Sent send(std::span<const char> head, std::span<const char> body, const Deadline& deadline,
+              const CallCut* cut);
 
     // What has arrived, up to `into.size()`, waiting until at least one byte has, or the
     // deadline: VI_SUCCESS with count > 0, VI_ERROR_TMO with 0, VI_ERROR_ABORT when cut,

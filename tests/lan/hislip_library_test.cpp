@@ -186,6 +186,33 @@ TEST_F(Hislip, WritesNoLargerThanTheServerTakes)
     EXPECT_EQ(query(vi, "DATA?"), "5000 exact\n");
 }
 
+TEST_F(Hislip, AWriteTimedOutPartWayIsFinishedBeforeTheNextMessage)
+{
+    // In overlapped mode the server stops reading while an answer is unread, so a long write
+    // backs up and times out inside a message; its rest must go before the clear's message,
+    // or the server finds no header where one should be and the session ends.
+    ServerOptions options;
+    options.prefersOverlapped = true;
+    serve(options);
+    const ViSession vi = session();
+    constexpr std::size_t kBlock = 16'000'000; // more than the server queues at once
+    ASSERT_EQ(send(vi, "BLOCK? " + std::to_string(kBlock) + "\n"), VI_SUCCESS);
+    ASSERT_EQ(visa().viSetAttribute(vi, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
+    const std::string flood(std::size_t{48} << 20, 'x');
+    ViUInt32 count = 0;
+    EXPECT_EQ(visa().viWrite(vi, reinterpret_cast<ViConstBuf>(flood.data()),
+                             static_cast<ViUInt32>(flood.size()), &count),
+              VI_ERROR_TMO);
+    EXPECT_LT(count, flood.size());
+    ASSERT_EQ(visa().viSetAttribute(vi, VI_ATTR_TMO_VALUE, kTimeoutMs), VI_SUCCESS);
+    const std::string header = blockHeader(kBlock);
+    const Read block = receive(vi, header.size() + kBlock + 1);
+    EXPECT_EQ(block.status, VI_SUCCESS);
+    EXPECT_EQ(block.data.size(), header.size() + kBlock + 1);
+    ASSERT_EQ(visa().viClear(vi), VI_SUCCESS);
+    EXPECT_EQ(query(vi, "ECHO? whole"), "whole\n");
+}
+
 TEST_F(Hislip, SendEndOffLeavesTheMessageOpen)
 {
     serve();
