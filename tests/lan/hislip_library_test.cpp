@@ -423,6 +423,29 @@ TEST_F(Hislip, SocketOptionsAreSetAndReadBack)
     EXPECT_EQ(query(vi, "ECHO? still"), "still\n");
 }
 
+TEST_F(Hislip, HostNameAsTheOtherLanSessionsGiveIt)
+{
+    // The name's host when it is a name; a numeric address is not looked up, so it gives none.
+    serve();
+    const struct {
+        const char* host;
+        const char* hostname;
+    } rows[] = {{"127.0.0.1", ""}, {"localhost", "localhost"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host);
+        const std::string resource = std::string("TCPIP0::") + row.host + "::hislip0," +
+                                     std::to_string(m_server->port()) + "::INSTR";
+        ViSession vi = VI_NULL;
+        ASSERT_EQ(visa().viOpen(m_rm, resource.c_str(), VI_NULL, kTimeoutMs, &vi), VI_SUCCESS);
+        std::string text(256, '\0');
+        EXPECT_EQ(visa().viGetAttribute(vi, VI_ATTR_TCPIP_HOSTNAME, text.data()), VI_SUCCESS);
+        EXPECT_STREQ(text.c_str(), row.hostname);
+        EXPECT_EQ(visa().viGetAttribute(vi, VI_ATTR_TCPIP_ADDR, text.data()), VI_SUCCESS);
+        EXPECT_STREQ(text.c_str(), "127.0.0.1");
+        visa().viClose(vi);
+    }
+}
+
 TEST_F(Hislip, AttributesSayHislipAndItsVersion)
 {
     for (const auto& [serverVersion, visaVersion] :
