@@ -164,7 +164,7 @@ struct Client {
         visa.viWrite(session, reinterpret_cast<ViConstBuf>(text.data()),
                      static_cast<ViUInt32>(text.size()), &count);
     }
-    void read(ViSession session, std::vector<char>& buffer)
+    std::size_t read(ViSession session, std::vector<char>& buffer)
     {
         ViUInt32 count = 0;
         const ViStatus status = visa.viRead(session, reinterpret_cast<ViBuf>(buffer.data()),
@@ -173,6 +173,21 @@ struct Client {
             std::fprintf(stderr, "hislip_bench: a read failed (%#x)\n",
                          static_cast<unsigned>(status));
         }
+        return count;
+    }
+    // Each answer whole, once, before anything is timed.
+    bool answersWhole(std::vector<char>& buffer, std::size_t identity, std::size_t block)
+    {
+        write(vi, "*IDN?\n");
+        const std::size_t gotIdentity = read(vi, buffer);
+        write(vi, "BLOCK?\n");
+        const std::size_t gotBlock = read(vi, buffer);
+        if (gotIdentity != identity || gotBlock != block) {
+            std::fprintf(stderr, "hislip_bench: %s read %zu and %zu bytes, not %zu and %zu\n",
+                         label, gotIdentity, gotBlock, identity, block);
+            return false;
+        }
+        return true;
     }
 };
 
@@ -214,6 +229,11 @@ int main()
     const std::string blockQuery = "BLOCK?\n";
     const std::size_t blockAnswer = server.blockAnswer().size();
     const auto label = [&](std::size_t i) { return clients[i]->label; };
+    for (auto& client : clients) {
+        if (!client->answersWhole(buffer, identity, blockAnswer)) {
+            return 1;
+        }
+    }
 
     // The floor first, then each build of the library.
     std::vector<std::function<void()>> idn{
