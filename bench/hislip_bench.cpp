@@ -288,7 +288,7 @@ int main()
                 .c_str());
     }
 
-    const std::vector<double> blockTimes = timeAll(15, block);
+    const std::vector<double> blockTimes = timeAll(31, block);
     for (std::size_t i = 0; i < clients.size(); ++i) {
         std::printf("16 MiB block (%s): HiSLIP %.0f us, plain TCP stream %.0f us\n", label(i),
                     blockTimes[i + 1], blockTimes[0]);
