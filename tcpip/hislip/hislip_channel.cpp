@@ -58,7 +58,16 @@ TcpStream::Received Channel::receiveSome(std::span<char> into, const Deadline& d
         m_inboxAt += size;
         return {VI_SUCCESS, size};
     }
-    return m_stream->receiveAnswer(into, deadline, cut);
+    // A large read straight into the caller's memory, and what comes past it (the next
+    // message's header, mostly) into the inbox in the same receive.
+    const TcpStream::Received got = m_stream->receiveAnswer(
+        into, std::span<char>(m_inbox.get(), kHeaderReceive), deadline, cut);
+    if (got.count <= into.size()) {
+        return got;
+    }
+    m_inboxAt = 0;
+    m_inboxEnd = got.count - into.size();
+    return {got.status, into.size()};
 }
 
 Channel::Received Channel::receiveHeader(const Deadline& deadline, const CallCut* cut)

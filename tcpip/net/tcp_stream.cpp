@@ -166,11 +166,21 @@ TcpStream::Sent TcpStream::send(std::span<const char> head, std::span<const char
 TcpStream::Received TcpStream::receiveSome(std::span<char> into, const Deadline& deadline,
                                            const CallCut* cut)
 {
-    if (into.empty()) {
+    iovec part{into.data(), into.size()};
+    return receiveParts(&part, 1, deadline, cut);
+}
+
+TcpStream::Received TcpStream::receiveParts(iovec* parts, std::size_t count,
+                                            const Deadline& deadline, const CallCut* cut)
+{
+    if (parts[0].iov_len == 0) {
         return {};
     }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
     for (;;) {
-        const ssize_t got = ::recv(m_fd, into.data(), into.size(), MSG_DONTWAIT);
+        const ssize_t got = ::recvmsg(m_fd, &message, MSG_DONTWAIT);
         if (got > 0) {
             return {VI_SUCCESS, static_cast<std::size_t>(got)};
         }
@@ -209,11 +219,28 @@ ViStatus TcpStream::receiveAnswersInTheKernel()
 TcpStream::Received TcpStream::receiveAnswer(std::span<char> into, const Deadline& deadline,
                                              const CallCut* cut)
 {
-    if (!m_answersInTheKernel || into.empty() || deadline.remaining() <= kAnswerMoment ||
+    iovec part{into.data(), into.size()};
+    return receiveAnswerParts(&part, 1, deadline, cut);
+}
+
+TcpStream::Received TcpStream::receiveAnswer(std::span<char> into, std::span<char> beyond,
+                                             const Deadline& deadline, const CallCut* cut)
+{
+    iovec parts[2] = {{into.data(), into.size()}, {beyond.data(), beyond.size()}};
+    return receiveAnswerParts(parts, 2, deadline, cut);
+}
+
+TcpStream::Received TcpStream::receiveAnswerParts(iovec* parts, std::size_t count,
+                                                  const Deadline& deadline, const CallCut* cut)
+{
+    if (!m_answersInTheKernel || parts[0].iov_len == 0 || deadline.remaining() <= kAnswerMoment ||
         (cut != nullptr && cut->raised())) {
-        return receiveSome(into, deadline, cut);
+        return receiveParts(parts, count, deadline, cut);
     }
-    const ssize_t got = ::recv(m_fd, into.data(), into.size(), 0); // at most the moment
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    const ssize_t got = ::recvmsg(m_fd, &message, 0); // at most the moment
     if (got > 0) {
         return {VI_SUCCESS, static_cast<std::size_t>(got)};
     }
@@ -223,7 +250,7 @@ TcpStream::Received TcpStream::receiveAnswer(std::span<char> into, const Deadlin
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         return {lostConnection(errno) ? VI_ERROR_CONN_LOST : VI_ERROR_IO, 0};
     }
-    return receiveSome(into, deadline, cut);
+    return receiveParts(parts, count, deadline, cut);
 }
 
 TcpStream::Received TcpStream::receiveExactly(std::span<char> into, const Deadline& deadline,
