@@ -154,21 +154,28 @@ TEST_F(Hislip, TermCharEndsAReadInsideAPayload)
 
 TEST_F(Hislip, BlockComesWholeThroughMessagesOfTheAgreedSize)
 {
+    // Messages small enough to be read through the inbox, and ones large enough to be read
+    // straight into the caller's memory with the next header taken in the same receive.
     serve();
     const ViSession vi = session();
-    ASSERT_EQ(visa().viSetAttribute(vi, VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB, 64), VI_SUCCESS);
-    constexpr std::size_t kSize = 3'000'000;
-    ASSERT_EQ(send(vi, "BLOCK? " + std::to_string(kSize) + "\n"), VI_SUCCESS);
-    const std::string header = blockHeader(kSize);
-    const Read got = receive(vi, kSize + header.size() + 1);
-    ASSERT_EQ(got.status, VI_SUCCESS);
-    ASSERT_EQ(got.data.size(), header.size() + kSize + 1);
-    EXPECT_EQ(got.data.substr(0, header.size()), header);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < kSize; ++i) {
-        wrong += static_cast<std::uint8_t>(got.data[header.size() + i]) != blockByte(i) ? 1u : 0u;
+    for (const ViUInt32 kb : {64u, 1024u}) {
+        SCOPED_TRACE(kb);
+        ASSERT_EQ(visa().viSetAttribute(vi, VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB, kb), VI_SUCCESS);
+        constexpr std::size_t kSize = 3'000'000;
+        ASSERT_EQ(send(vi, "BLOCK? " + std::to_string(kSize) + "\n"), VI_SUCCESS);
+        const std::string header = blockHeader(kSize);
+        const Read got = receive(vi, kSize + header.size() + 1);
+        ASSERT_EQ(got.status, VI_SUCCESS);
+        ASSERT_EQ(got.data.size(), header.size() + kSize + 1);
+        EXPECT_EQ(got.data.substr(0, header.size()), header);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < kSize; ++i) {
+            wrong +=
+                static_cast<std::uint8_t>(got.data[header.size() + i]) != blockByte(i) ? 1u : 0u;
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(got.data.back(), '\n');
     }
-    EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(Hislip, WritesNoLargerThanTheServerTakes)
