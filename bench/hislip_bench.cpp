@@ -1,106 +1,35 @@
 // HiSLIP against the floor under it, on loopback in the benchmark's own network namespace:
 // our library's *IDN? round trip and 16 MiB block read over HiSLIP, against a plain TCP client
-// (one write, one read) on a plain TCP server that answers from the same emulated instrument;
-// and ten queries in overlapped mode against ten one after another. Medians of interleaved
-// repetitions; one ratio a line on stdout, with its goal. With BENCHTALK_BASELINE_LIBRARY set to
-// an earlier build of the library, that build runs in the same rounds too, so a change shows
-// before and after side by side.
+// (one write, one read) on a plain TCP port of the same device, whose answers cost it the same
+// (hislip_bench_server.*); and ten queries in overlapped mode against ten one after another.
+// Medians of interleaved repetitions; one ratio a line on stdout, with its goal. With
+// BENCHTALK_BASELINE_LIBRARY set to an earlier build of the library, that build runs in the
+// same rounds too, so a change shows before and after side by side.
 #include "all_operations.h"
-#include "emulated_instrument.h"
-#include "hislip_server.h"
+#include "hislip_bench_server.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kBlock = std::size_t{16} << 20;
-constexpr std::size_t kPiece = std::size_t{1} << 20;
-
-// The floor's server: each line it reads is a command for the emulated instrument, whose answer
-// it sends as plain bytes, a piece at a time as the HiSLIP server does.
-class PlainServer {
-  public:
-    PlainServer()
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listen, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~PlainServer()
-    {
-        ::shutdown(m_listen, SHUT_RDWR);
-        if (m_client >= 0) {
-            ::shutdown(m_client, SHUT_RDWR);
-        }
-        m_thread.join();
-        ::close(m_listen);
-    }
-    std::uint16_t port() const { return m_port; }
-
-  private:
-    void serve()
-    {
-        m_client = ::accept(m_listen, nullptr, nullptr);
-        if (m_client < 0) {
-            return;
-        }
-        const int on = 1;
-        ::setsockopt(m_client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        EmulatedInstrument instrument("BenchTalk,Emulated HiSLIP,hislip0,1.0");
-        std::string line;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t got = ::recv(m_client, buffer, sizeof buffer, 0);
-            if (got <= 0) {
-                break;
-            }
-            line.append(buffer, static_cast<std::size_t>(got));
-            std::size_t end;
-            while ((end = line.find('\n')) != std::string::npos) {
-                instrument.onMessage(line.substr(0, end));
-                line.erase(0, end + 1);
-                while (instrument.hasOutput()) {
-                    const auto piece = instrument.takeBytes(kPiece);
-                    std::string bytes = piece.bytes;
-                    if (piece.endOfMessage && (bytes.empty() || bytes.back() != '\n')) {
-                        bytes += '\n'; // a plain socket's only end
-                    }
-                    ::send(m_client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-                }
-            }
-        }
-        ::close(m_client);
-    }
-
-    int m_listen = -1;
-    std::atomic<int> m_client{-1};
-    std::uint16_t m_port = 0;
-    std::thread m_thread;
-};
+using hislip_bench::kBlockSize;
 
 class PlainClient {
   public:
@@ -116,6 +45,8 @@ class PlainClient {
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     ~PlainClient() { ::close(m_fd); }
+    PlainClient(const PlainClient&) = delete;
+    PlainClient& operator=(const PlainClient&) = delete;
     // One write, then reads until `size` bytes came (the whole answer).
     void query(const std::string& command, char* into, std::size_t size)
     {
@@ -133,6 +64,42 @@ class PlainClient {
   private:
     int m_fd = -1;
 };
+
+// The CPUs the device and the clients keep to: one each, the same for the floor and every
+// build of the library, so a round trip's wake-ups cost the same in every run; none where
+// fewer than two are allowed.
+struct Cpus {
+    int device = -1;
+    int clients = -1;
+};
+
+Cpus twoCpus()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    Cpus cpus;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return cpus;
+    }
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE && cpus.clients < 0; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            (cpus.device < 0 ? cpus.device : cpus.clients) = static_cast<int>(cpu);
+        }
+    }
+    return cpus.clients < 0 ? Cpus{} : cpus;
+}
+
+// This thread, and every thread it starts from now on, on `cpu`.
+void keepTo(int cpu)
+{
+    if (cpu < 0) {
+        return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<std::size_t>(cpu), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+}
 
 double median(std::vector<double> samples)
 {
@@ -197,7 +164,7 @@ struct Client {
         visa.viWrite(session, reinterpret_cast<ViConstBuf>(text.data()),
                      static_cast<ViUInt32>(text.size()), &count);
     }
-    void read(ViSession session, std::vector<char>& buffer)
+    std::size_t read(ViSession session, std::vector<char>& buffer)
     {
         ViUInt32 count = 0;
         const ViStatus status = visa.viRead(session, reinterpret_cast<ViBuf>(buffer.data()),
@@ -206,6 +173,21 @@ struct Client {
             std::fprintf(stderr, "hislip_bench: a read failed (%#x)\n",
                          static_cast<unsigned>(status));
         }
+        return count;
+    }
+    // Each answer whole, once, before anything is timed.
+    bool answersWhole(std::vector<char>& buffer, std::size_t identity, std::size_t block)
+    {
+        write(vi, "*IDN?\n");
+        const std::size_t gotIdentity = read(vi, buffer);
+        write(vi, "BLOCK?\n");
+        const std::size_t gotBlock = read(vi, buffer);
+        if (gotIdentity != identity || gotBlock != block) {
+            std::fprintf(stderr, "hislip_bench: %s read %zu and %zu bytes, not %zu and %zu\n",
+                         label, gotIdentity, gotBlock, identity, block);
+            return false;
+        }
+        return true;
     }
 };
 
@@ -218,15 +200,14 @@ std::string ofClient(const char* what, const Client& client)
 
 int main()
 {
-    // The instrument model makes its block data once, unguarded: made here before its two
-    // servers' threads start, they only read it.
-    EmulatedInstrument("warm-up").onMessage("BLOCK? " + std::to_string(kBlock));
-    const hislip_server::Server server(hislip_server::ServerOptions{});
-    const PlainServer plain;
-    PlainClient floor(plain.port());
+    const Cpus cpus = twoCpus();
+    keepTo(cpus.device); // the device's threads start on its CPU
+    const hislip_bench::BenchServer server;
+    keepTo(cpus.clients);
+    PlainClient floor(server.plainPort());
 
     const std::string name =
-        "TCPIP0::127.0.0.1::hislip0," + std::to_string(server.port()) + "::INSTR";
+        "TCPIP0::127.0.0.1::hislip0," + std::to_string(server.hislipPort()) + "::INSTR";
     std::vector<std::unique_ptr<Client>> clients;
     clients.push_back(std::make_unique<Client>());
     clients.back()->label = "ours";
@@ -243,15 +224,20 @@ int main()
         }
     }
 
-    std::vector<char> buffer(kBlock + 64);
-    const std::string identity = "BenchTalk,Emulated HiSLIP,hislip0,1.0\n";
-    const std::string blockQuery = "BLOCK? " + std::to_string(kBlock) + "\n";
-    const std::size_t blockAnswer = blockHeader(kBlock).size() + kBlock + 1;
+    std::vector<char> buffer(kBlockSize + 64);
+    const std::size_t identity = std::strlen(hislip_bench::kIdentity);
+    const std::string blockQuery = "BLOCK?\n";
+    const std::size_t blockAnswer = server.blockAnswer().size();
     const auto label = [&](std::size_t i) { return clients[i]->label; };
+    for (auto& client : clients) {
+        if (!client->answersWhole(buffer, identity, blockAnswer)) {
+            return 1;
+        }
+    }
 
     // The floor first, then each build of the library.
     std::vector<std::function<void()>> idn{
-        [&] { floor.query("*IDN?\n", buffer.data(), identity.size()); }};
+        [&] { floor.query("*IDN?\n", buffer.data(), identity); }};
     std::vector<std::function<void()>> ten;
     std::vector<std::function<void()>> block{
         [&] { floor.query(blockQuery, buffer.data(), blockAnswer); }};
@@ -302,7 +288,7 @@ int main()
                 .c_str());
     }
 
-    const std::vector<double> blockTimes = timeAll(15, block);
+    const std::vector<double> blockTimes = timeAll(31, block);
     for (std::size_t i = 0; i < clients.size(); ++i) {
         std::printf("16 MiB block (%s): HiSLIP %.0f us, plain TCP stream %.0f us\n", label(i),
                     blockTimes[i + 1], blockTimes[0]);

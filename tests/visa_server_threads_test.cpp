@@ -81,7 +81,9 @@ class VisaThreads : public ::testing::Test {
         std::array<char, 256> buffer{};
         const ViStatus read = visaScanf(visa(), vi, "%t", buffer.data());
         if (sent != VI_SUCCESS || read != VI_SUCCESS) {
-            return "<" + statusName(sent) + " " + statusName(read) + ">";
+            std::string failed = "<";
+            failed.append(statusName(sent)).append(" ").append(statusName(read)).append(">");
+            return failed;
         }
         return buffer.data();
     }

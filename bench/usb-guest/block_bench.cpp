@@ -272,7 +272,9 @@ std::optional<double> floorRead(libusb_context* context, int busNumber)
     }
     const auto message = [](std::uint8_t msgId, std::uint8_t tag, std::string_view payload,
                             std::uint32_t size) {
-        std::vector<unsigned char> bytes(12, 0);
+        // Header, payload and padding sized at once, the payload copied in only when there is
+        // one.
+        std::vector<unsigned char> bytes((12 + payload.size() + 3) / 4 * 4, 0);
         bytes[0] = msgId;
         bytes[1] = tag;
         bytes[2] = static_cast<unsigned char>(~tag);
@@ -280,8 +282,9 @@ std::optional<double> floorRead(libusb_context* context, int busNumber)
             bytes[4 + i] = static_cast<unsigned char>(size >> (8 * i));
         }
         bytes[8] = 1; // EOM; TermCharEnabled off for a request
-        bytes.insert(bytes.end(), payload.begin(), payload.end());
-        bytes.resize((bytes.size() + 3) / 4 * 4, 0);
+        if (!payload.empty()) {
+            std::memcpy(bytes.data() + 12, payload.data(), payload.size());
+        }
         return bytes;
     };
     const std::string command = "BLOCK? " + std::to_string(kBlock) + "\n";

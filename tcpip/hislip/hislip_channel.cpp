@@ -19,14 +19,16 @@ ViStatus Channel::send(const Header& header, std::string_view payload, const Dea
         }
     }
     const HeaderBytes head = encodeHeader(header);
-    std::string message;
-    message.reserve(kHeaderSize + payload.size());
-    message.append(head.data(), head.size());
-    message.append(payload);
-    const TcpStream::Sent sent = m_stream->send(message, deadline, cut);
+    const TcpStream::Sent sent = m_stream->send(head, payload, deadline, cut);
     m_begun = sent.count > 0;
     if (sent.status != VI_SUCCESS && m_begun && sent.status != VI_ERROR_CONN_LOST) {
-        m_unsent = message.substr(sent.count); // goes before the next message
+        // Only what did not go is kept, for before the next message.
+        if (sent.count < head.size()) {
+            m_unsent.assign(head.data() + sent.count, head.size() - sent.count);
+            m_unsent.append(payload);
+        } else {
+            m_unsent.assign(payload.substr(sent.count - head.size()));
+        }
     }
     return sent.status;
 }
@@ -56,7 +58,16 @@ TcpStream::Received Channel::receiveSome(std::span<char> into, const Deadline& d
         m_inboxAt += size;
         return {VI_SUCCESS, size};
     }
-    return m_stream->receiveAnswer(into, deadline, cut);
+    // A large read straight into the caller's memory, and what comes past it (the next
+    // message's header, mostly) into the inbox in the same receive.
+    const TcpStream::Received got = m_stream->receiveAnswer(
+        into, std::span<char>(m_inbox.get(), kHeaderReceive), deadline, cut);
+    if (got.count <= into.size()) {
+        return got;
+    }
+    m_inboxAt = 0;
+    m_inboxEnd = got.count - into.size();
+    return {got.status, into.size()};
 }
 
 Channel::Received Channel::receiveHeader(const Deadline& deadline, const CallCut* cut)

@@ -1,6 +1,6 @@
-// One of a HiSLIP session's two TCP connections: whole messages out (header and payload in one
-// send), headers in, and payloads read or skipped, so a wait cut half-way through a header
-// leaves the channel where it was.
+// One of a HiSLIP session's two TCP connections: whole messages out (header and payload gathered
+// in one sendmsg, the payload never copied), headers in, and payloads read or skipped, so a wait
+// cut half-way through a header leaves the channel where it was.
 #pragma once
 
 #include "hislip_header.h"

@@ -112,11 +112,8 @@ OpenedConnection openHislip(const ParsedResourceName& name, std::chrono::millise
     }
 
     auto state = std::make_shared<SessionState>();
-    state->endpoint.board = name.board;
-    state->endpoint.resourceClass = "INSTR";
-    // The host as the name gave it, a numeric one too (unlike the other LAN sessions).
-    state->endpoint.hostname = address->host;
-    state->endpoint.address = opened.sync->stream().peerAddress();
+    // Address and host name by the rule every LAN session follows.
+    state->endpoint = lanEndpoint(*address, name.board, "INSTR", opened.sync->stream());
     state->endpoint.port = port;
     state->endpoint.deviceName = subAddress;
     state->version = version;

@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tcpip {
@@ -123,14 +124,63 @@ TcpStream::Sent TcpStream::send(std::span<const char> bytes, const Deadline& dea
     return sent;
 }
 
+TcpStream::Sent TcpStream::send(std::span<const char> head, std::span<const char> body,
+                                const Deadline& deadline, const CallCut* cut)
+{
+    Sent sent;
+    const std::size_t total = head.size() + body.size();
+    while (sent.count < total) {
+        iovec parts[2];
+        std::size_t count = 0;
+        if (sent.count < head.size()) {
+            parts[count++] = {const_cast<char*>(head.data()) + sent.count,
+                              head.size() - sent.count};
+        }
+        const std::size_t bodyAt = sent.count > head.size() ? sent.count - head.size() : 0;
+        if (bodyAt < body.size()) {
+            parts[count++] = {const_cast<char*>(body.data()) + bodyAt, body.size() - bodyAt};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        const ssize_t wrote = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (wrote > 0) {
+            sent.count += static_cast<std::size_t>(wrote);
+            continue;
+        }
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            sent.status = lostConnection(errno) ? VI_ERROR_CONN_LOST : VI_ERROR_IO;
+            return sent;
+        }
+        sent.status = waitStatus(descriptor_io::waitFor(m_fd, POLLOUT, deadline, cut));
+        if (sent.status != VI_SUCCESS) {
+            return sent;
+        }
+    }
+    return sent;
+}
+
 TcpStream::Received TcpStream::receiveSome(std::span<char> into, const Deadline& deadline,
                                            const CallCut* cut)
 {
-    if (into.empty()) {
+    iovec part{into.data(), into.size()};
+    return receiveParts(&part, 1, deadline, cut);
+}
+
+TcpStream::Received TcpStream::receiveParts(iovec* parts, std::size_t count,
+                                            const Deadline& deadline, const CallCut* cut)
+{
+    if (parts[0].iov_len == 0) {
         return {};
     }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
     for (;;) {
-        const ssize_t got = ::recv(m_fd, into.data(), into.size(), MSG_DONTWAIT);
+        const ssize_t got = ::recvmsg(m_fd, &message, MSG_DONTWAIT);
         if (got > 0) {
             return {VI_SUCCESS, static_cast<std::size_t>(got)};
         }
@@ -169,11 +219,28 @@ ViStatus TcpStream::receiveAnswersInTheKernel()
 TcpStream::Received TcpStream::receiveAnswer(std::span<char> into, const Deadline& deadline,
                                              const CallCut* cut)
 {
-    if (!m_answersInTheKernel || into.empty() || deadline.remaining() <= kAnswerMoment ||
+    iovec part{into.data(), into.size()};
+    return receiveAnswerParts(&part, 1, deadline, cut);
+}
+
+TcpStream::Received TcpStream::receiveAnswer(std::span<char> into, std::span<char> beyond,
+                                             const Deadline& deadline, const CallCut* cut)
+{
+    iovec parts[2] = {{into.data(), into.size()}, {beyond.data(), beyond.size()}};
+    return receiveAnswerParts(parts, 2, deadline, cut);
+}
+
+TcpStream::Received TcpStream::receiveAnswerParts(iovec* parts, std::size_t count,
+                                                  const Deadline& deadline, const CallCut* cut)
+{
+    if (!m_answersInTheKernel || parts[0].iov_len == 0 || deadline.remaining() <= kAnswerMoment ||
         (cut != nullptr && cut->raised())) {
-        return receiveSome(into, deadline, cut);
+        return receiveParts(parts, count, deadline, cut);
     }
-    const ssize_t got = ::recv(m_fd, into.data(), into.size(), 0); // at most the moment
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    const ssize_t got = ::recvmsg(m_fd, &message, 0); // at most the moment
     if (got > 0) {
         return {VI_SUCCESS, static_cast<std::size_t>(got)};
     }
@@ -183,7 +250,7 @@ TcpStream::Received TcpStream::receiveAnswer(std::span<char> into, const Deadlin
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         return {lostConnection(errno) ? VI_ERROR_CONN_LOST : VI_ERROR_IO, 0};
     }
-    return receiveSome(into, deadline, cut);
+    return receiveParts(parts, count, deadline, cut);
 }
 
 TcpStream::Received TcpStream::receiveExactly(std::span<char> into, const Deadline& deadline,

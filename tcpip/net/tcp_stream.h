@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include <sys/uio.h>
+
 namespace tcpip {
 
 using descriptor_io::CallCut;
@@ -43,6 +45,11 @@ class TcpStream {
         std::size_t count = 0;
     };
     Sent send(std::span<const char> bytes, const Deadline& deadline, const CallCut* cut);
+    // `head` then `body` as one stream of bytes, gathered by the kernel (one sendmsg for a
+    // message that fits its buffer), so a header never costs a send or a copy of its own;
+    // `sent` counts both.
+    Sent send(std::span<const char> head, std::span<const char> body, const Deadline& deadline,
+              const CallCut* cut);
 
     // What has arrived, up to `into.size()`, waiting until at least one byte has, or the
     // deadline: VI_SUCCESS with count > 0, VI_ERROR_TMO with 0, VI_ERROR_ABORT when cut,
@@ -58,6 +65,11 @@ class TcpStream {
     // itself, which saves the readiness wait (a system call and a wake-up, some 5% of a
     // loopback round trip) that receiveSome makes; a cut in that moment is seen at its end.
     Received receiveAnswer(std::span<char> into, const Deadline& deadline, const CallCut* cut);
+    // The same, with what comes past `into` in that receive landing in `beyond` (`count` may
+    // then exceed into.size()): the end of one message and the start of the next in one
+    // system call.
+    Received receiveAnswer(std::span<char> into, std::span<char> beyond, const Deadline& deadline,
+                           const CallCut* cut);
     static constexpr std::chrono::milliseconds kAnswerMoment{2};
     // Puts the descriptor in blocking mode with a receive time-out of kAnswerMoment, for
     // receiveAnswer; every call of this class still waits as before. Whoever uses
@@ -77,6 +89,11 @@ class TcpStream {
 
   private:
     explicit TcpStream(int fd) : m_fd(fd) {}
+    // The receives above, into one or more parts filled in turn (the first not empty).
+    Received receiveParts(iovec* parts, std::size_t count, const Deadline& deadline,
+                          const CallCut* cut);
+    Received receiveAnswerParts(iovec* parts, std::size_t count, const Deadline& deadline,
+                                const CallCut* cut);
     int m_fd = -1;
     bool m_answersInTheKernel = false;
 };

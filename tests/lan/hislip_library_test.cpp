@@ -154,21 +154,28 @@ TEST_F(Hislip, TermCharEndsAReadInsideAPayload)
 
 TEST_F(Hislip, BlockComesWholeThroughMessagesOfTheAgreedSize)
 {
+    // Messages small enough to be read through the inbox, and ones large enough to be read
+    // straight into the caller's memory with the next header taken in the same receive.
     serve();
     const ViSession vi = session();
-    ASSERT_EQ(visa().viSetAttribute(vi, VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB, 64), VI_SUCCESS);
-    constexpr std::size_t kSize = 3'000'000;
-    ASSERT_EQ(send(vi, "BLOCK? " + std::to_string(kSize) + "\n"), VI_SUCCESS);
-    const std::string header = blockHeader(kSize);
-    const Read got = receive(vi, kSize + header.size() + 1);
-    ASSERT_EQ(got.status, VI_SUCCESS);
-    ASSERT_EQ(got.data.size(), header.size() + kSize + 1);
-    EXPECT_EQ(got.data.substr(0, header.size()), header);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < kSize; ++i) {
-        wrong += static_cast<std::uint8_t>(got.data[header.size() + i]) != blockByte(i) ? 1u : 0u;
+    for (const ViUInt32 kb : {64u, 1024u}) {
+        SCOPED_TRACE(kb);
+        ASSERT_EQ(visa().viSetAttribute(vi, VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB, kb), VI_SUCCESS);
+        constexpr std::size_t kSize = 3'000'000;
+        ASSERT_EQ(send(vi, "BLOCK? " + std::to_string(kSize) + "\n"), VI_SUCCESS);
+        const std::string header = blockHeader(kSize);
+        const Read got = receive(vi, kSize + header.size() + 1);
+        ASSERT_EQ(got.status, VI_SUCCESS);
+        ASSERT_EQ(got.data.size(), header.size() + kSize + 1);
+        EXPECT_EQ(got.data.substr(0, header.size()), header);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < kSize; ++i) {
+            wrong +=
+                static_cast<std::uint8_t>(got.data[header.size() + i]) != blockByte(i) ? 1u : 0u;
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(got.data.back(), '\n');
     }
-    EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(Hislip, WritesNoLargerThanTheServerTakes)
@@ -184,6 +191,33 @@ TEST_F(Hislip, WritesNoLargerThanTheServerTakes)
     }
     ASSERT_EQ(send(vi, data + "\n"), VI_SUCCESS);
     EXPECT_EQ(query(vi, "DATA?"), "5000 exact\n");
+}
+
+TEST_F(Hislip, AWriteTimedOutPartWayIsFinishedBeforeTheNextMessage)
+{
+    // In overlapped mode the server stops reading while an answer is unread, so a long write
+    // backs up and times out inside a message; its rest must go before the clear's message,
+    // or the server finds no header where one should be and the session ends.
+    ServerOptions options;
+    options.prefersOverlapped = true;
+    serve(options);
+    const ViSession vi = session();
+    constexpr std::size_t kBlock = 16'000'000; // more than the server queues at once
+    ASSERT_EQ(send(vi, "BLOCK? " + std::to_string(kBlock) + "\n"), VI_SUCCESS);
+    ASSERT_EQ(visa().viSetAttribute(vi, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
+    const std::string flood(std::size_t{48} << 20, 'x');
+    ViUInt32 count = 0;
+    EXPECT_EQ(visa().viWrite(vi, reinterpret_cast<ViConstBuf>(flood.data()),
+                             static_cast<ViUInt32>(flood.size()), &count),
+              VI_ERROR_TMO);
+    EXPECT_LT(count, flood.size());
+    ASSERT_EQ(visa().viSetAttribute(vi, VI_ATTR_TMO_VALUE, kTimeoutMs), VI_SUCCESS);
+    const std::string header = blockHeader(kBlock);
+    const Read block = receive(vi, header.size() + kBlock + 1);
+    EXPECT_EQ(block.status, VI_SUCCESS);
+    EXPECT_EQ(block.data.size(), header.size() + kBlock + 1);
+    ASSERT_EQ(visa().viClear(vi), VI_SUCCESS);
+    EXPECT_EQ(query(vi, "ECHO? whole"), "whole\n");
 }
 
 TEST_F(Hislip, SendEndOffLeavesTheMessageOpen)
@@ -394,6 +428,29 @@ TEST_F(Hislip, SocketOptionsAreSetAndReadBack)
     EXPECT_EQ(visa().viGetAttribute(vi, kNoDelay, &flag), VI_SUCCESS);
     EXPECT_EQ(flag, VI_FALSE) << "a refused value leaves the option as it was";
     EXPECT_EQ(query(vi, "ECHO? still"), "still\n");
+}
+
+TEST_F(Hislip, HostNameAsTheOtherLanSessionsGiveIt)
+{
+    // The name's host when it is a name; a numeric address is not looked up, so it gives none.
+    serve();
+    const struct {
+        const char* host;
+        const char* hostname;
+    } rows[] = {{"127.0.0.1", ""}, {"localhost", "localhost"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host);
+        const std::string resource = std::string("TCPIP0::") + row.host + "::hislip0," +
+                                     std::to_string(m_server->port()) + "::INSTR";
+        ViSession vi = VI_NULL;
+        ASSERT_EQ(visa().viOpen(m_rm, resource.c_str(), VI_NULL, kTimeoutMs, &vi), VI_SUCCESS);
+        std::string text(256, '\0');
+        EXPECT_EQ(visa().viGetAttribute(vi, VI_ATTR_TCPIP_HOSTNAME, text.data()), VI_SUCCESS);
+        EXPECT_STREQ(text.c_str(), row.hostname);
+        EXPECT_EQ(visa().viGetAttribute(vi, VI_ATTR_TCPIP_ADDR, text.data()), VI_SUCCESS);
+        EXPECT_STREQ(text.c_str(), "127.0.0.1");
+        visa().viClose(vi);
+    }
 }
 
 TEST_F(Hislip, AttributesSayHislipAndItsVersion)

@@ -74,6 +74,8 @@ class LiveDissection {
     // Probes until tshark shows the probe (or 10 s pass); what it printed until then.
     bool seen(const std::string& mark)
     {
+        std::string probePort = "|";
+        probePort += std::to_string(kProbePort);
         for (int attempt = 0; attempt < 200; ++attempt) {
             probe(mark);
             pollfd ready{m_out, POLLIN, 0};
@@ -84,12 +86,12 @@ class LiveDissection {
                     return false;
                 }
                 m_text.append(chunk, static_cast<std::size_t>(got));
-                if (m_text.find("|" + std::to_string(kProbePort)) != std::string::npos &&
+                if (m_text.find(probePort) != std::string::npos &&
                     m_text.find(mark) != std::string::npos) {
                     return true;
                 }
             }
-            if (m_text.find("|" + std::to_string(kProbePort)) != std::string::npos) {
+            if (m_text.find(probePort) != std::string::npos) {
                 return true;
             }
         }

@@ -187,7 +187,8 @@ class Vxi11Session(unittest.TestCase):
                                constants.EventMechanism.handler)
         self.inst.write("*IDN?")
         self.assertTrue(called.wait(5))
-        self.assertIsInstance(seen["stb"], int)
+        # The request's poll: RQS until read, and MAV while the answer waits.
+        self.assertEqual(seen["stb"] & 0x50, 0x50, f"status byte {seen['stb']:#x}")
         self.assertEqual(seen["user"].value, 7)
         self.assertTrue(self.inst.read().startswith("BenchTalk,"))
         self.inst.disable_event(constants.EventType.service_request,

@@ -131,8 +131,11 @@ TEST_F(Vxi11Session, ServiceRequestsArriveAsEvents)
     EXPECT_EQ(type, VI_EVENT_SERVICE_REQ);
     visa().viClose(event);
     ViUInt16 statusByte = 0;
+    // The poll after the request: RQS (bit 6) and MAV; the next poll finds RQS read.
     ASSERT_EQ(visa().viReadSTB(m_vi, &statusByte), VI_SUCCESS);
-    EXPECT_NE(statusByte & 0x10, 0);
+    EXPECT_EQ(statusByte & 0x50, 0x50);
+    ASSERT_EQ(visa().viReadSTB(m_vi, &statusByte), VI_SUCCESS);
+    EXPECT_EQ(statusByte & 0x50, 0x10);
     EXPECT_EQ(visa().viDisableEvent(m_vi, VI_EVENT_SERVICE_REQ, VI_QUEUE), VI_SUCCESS);
 }
 

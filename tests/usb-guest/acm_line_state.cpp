@@ -10,7 +10,12 @@ constexpr std::uint16_t kBreakUntilEnded = 0xFFFF;
 std::string stopBitsText(std::uint8_t charFormat)
 {
     constexpr std::array<const char*, 3> kTexts{"1", "1.5", "2"};
-    return charFormat < kTexts.size() ? kTexts[charFormat] : "?" + std::to_string(charFormat);
+    if (charFormat < kTexts.size()) {
+        return kTexts[charFormat];
+    }
+    std::string unknown = "?";
+    unknown += std::to_string(charFormat);
+    return unknown;
 }
 
 char parityLetter(std::uint8_t parity)
@@ -38,11 +43,13 @@ std::optional<LineCoding> LineCoding::fromBytes(const std::vector<std::uint8_t>&
 
 std::vector<std::uint8_t> LineCoding::toBytes() const
 {
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> bytes(7);
     for (std::size_t i = 0; i < 4; ++i) {
-        bytes.push_back(static_cast<std::uint8_t>(baud >> (8 * i)));
+        bytes[i] = static_cast<std::uint8_t>(baud >> (8 * i));
     }
-    bytes.insert(bytes.end(), {charFormat, parity, dataBits});
+    bytes[4] = charFormat;
+    bytes[5] = parity;
+    bytes[6] = dataBits;
     return bytes;
 }
 

@@ -267,6 +267,7 @@ void DeviceBank::noteServiceRequests(Device& device)
     if (!device.instrument.takeServiceRequest()) {
         return;
     }
+    device.requestUnpolled = true;
     for (const auto& [linkId, link] : m_links) {
         if (link->device.get() != &device || !link->serviceRequests) {
             continue;

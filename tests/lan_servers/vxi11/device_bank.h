@@ -97,6 +97,9 @@ class DeviceBank {
         EmulatedInstrument instrument;
         std::string pending; // bytes taken from the instrument and not yet read
         bool pendingEnd = false;
+        // A service request was raised and no device_readstb has read it yet: the status
+        // byte shows RQS until the poll, which device_readstb is here.
+        bool requestUnpolled = false;
         std::optional<std::int32_t> lockOwner;
     };
     struct Link {

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::size_t kMaxReply = 64U << 20; // a read's answer at most, whatever it asked
 constexpr std::uint8_t kMessageAvailable = 0x10;
+constexpr std::uint8_t kRequestService = 0x40;
 constexpr std::uint8_t kRenControl = 160;
 constexpr std::uint8_t kGoToLocal = 161;
 constexpr std::uint8_t kLocalLockout = 162;
@@ -159,10 +160,13 @@ DeviceBank::StatusResult DeviceBank::readStatusByte(std::int32_t linkId, std::ui
     if (error != vxi11::kNoError) {
         return {error, 0};
     }
-    const Device& device = *link->device;
+    Device& device = *link->device;
     const std::uint8_t pendingBit = device.pending.empty() ? 0 : kMessageAvailable;
+    // The poll reads RQS once and clears it, as a serial poll does.
+    const std::uint8_t requestBit =
+        std::exchange(device.requestUnpolled, false) ? kRequestService : 0;
     return {vxi11::kNoError,
-            static_cast<std::uint8_t>(device.instrument.serialPoll() | pendingBit)};
+            static_cast<std::uint8_t>(device.instrument.serialPoll() | pendingBit | requestBit)};
 }
 
 std::uint32_t DeviceBank::act(std::int32_t linkId, Action action, std::uint32_t flags,
