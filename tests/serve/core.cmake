@@ -8,3 +8,6 @@ target_compile_definitions(serve_core_test PRIVATE
 add_dependencies(serve_core_test simvisa partial_visa)
 
 benchtalk_add_network_test(serve_listener_test SOURCES serve_listener_test.cpp LIBS serve_core)
+
+benchtalk_add_test(serve_device_numbers_test SOURCES serve_device_numbers_test.cpp
+    LIBS serve_core)
