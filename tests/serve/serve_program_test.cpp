@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -41,7 +42,9 @@ class LineReader {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd watched{m_fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) != 1) {
+            // A deadline past still takes what has come.
+            const int wait = static_cast<int>(std::max<long long>(left.count(), 0));
+            if (::poll(&watched, 1, wait) != 1) {
                 return std::nullopt;
             }
             char chunk[512];
