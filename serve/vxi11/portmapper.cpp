@@ -212,12 +212,13 @@ void Portmapper::runUdp()
 
 std::uint32_t Portmapper::portOf(const Mapping& mapping)
 {
-    if (mapping.program == ::vxi11::kDeviceCore.number &&
+    // With no channels of its own (0), it answers only what others registered.
+    if (m_corePort != 0 && mapping.program == ::vxi11::kDeviceCore.number &&
         mapping.version == ::vxi11::kDeviceCore.version &&
         mapping.protocol == ::vxi11::kIpProtocolTcp) {
         return m_corePort;
     }
-    if (mapping.program == ::vxi11::kDeviceAsync.number &&
+    if (m_abortPort != 0 && mapping.program == ::vxi11::kDeviceAsync.number &&
         mapping.version == ::vxi11::kDeviceAsync.version &&
         mapping.protocol == ::vxi11::kIpProtocolTcp) {
         return m_abortPort;
@@ -263,8 +264,10 @@ bool Portmapper::answer(const std::string& record, bool local, std::string& repl
         const std::uint32_t ownPort = m_context.settings.portmapperPort;
         entry(kPortmapperProgram, kPortmapperVersion, ::vxi11::kIpProtocolTcp, ownPort);
         entry(kPortmapperProgram, kPortmapperVersion, ::vxi11::kIpProtocolUdp, ownPort);
-        entry(::vxi11::kDeviceCore.number, 1, ::vxi11::kIpProtocolTcp, m_corePort);
-        entry(::vxi11::kDeviceAsync.number, 1, ::vxi11::kIpProtocolTcp, m_abortPort);
+        if (m_corePort != 0) {
+            entry(::vxi11::kDeviceCore.number, 1, ::vxi11::kIpProtocolTcp, m_corePort);
+            entry(::vxi11::kDeviceAsync.number, 1, ::vxi11::kIpProtocolTcp, m_abortPort);
+        }
         const std::lock_guard lock(m_mutex);
         for (const Mapping& other : m_others) {
             entry(other.program, other.version, other.protocol, other.port);
