@@ -412,6 +412,14 @@ TEST_F(ServedVxi11, MessagesReachTheInstrumentAsIfLocal)
     client().viClose(vi);
 }
 
+TEST_F(ServedVxi11, AClientOnIpv6IsServedToo)
+{
+    const ViSession vi = open("TCPIP::[::1]::inst0::INSTR");
+    ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+    EXPECT_EQ(read(vi).second.rfind("Brightbench Labs,", 0), 0u);
+    client().viClose(vi);
+}
+
 TEST_F(ServedVxi11, DeviceNamesOutsideTheCatalogReachNothing)
 {
     for (const char* name : {"TCPIP::127.0.0.1::inst9::INSTR", "TCPIP::127.0.0.1::gpib0,1::INSTR",
