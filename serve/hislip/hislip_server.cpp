@@ -218,9 +218,10 @@ class Server final : public HislipServer {
                 }
             }
         }
-        return static_cast<unsigned>(std::count_if(sessions.begin(), sessions.end(), [&](const auto& s) {
-            return s->instrument().resourceName == resource && s->holdsLock();
-        }));
+        return static_cast<unsigned>(
+            std::count_if(sessions.begin(), sessions.end(), [&](const auto& s) {
+                return s->instrument().resourceName == resource && s->holdsLock();
+            }));
     }
 
     void forget(std::uint16_t id)

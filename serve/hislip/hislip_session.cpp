@@ -14,6 +14,8 @@ constexpr std::uint64_t kLargestAnswerPiece = std::uint64_t{1} << 20;
 // A lock that is not to be had is asked for again in slices of this, so that a session that
 // ends is never left waiting in the library.
 constexpr std::chrono::milliseconds kLockSlice{100};
+// How soon a message refused under another session's lock is tried again.
+constexpr std::chrono::milliseconds kLockedRetry{5};
 // AsyncLockResponse codes.
 constexpr std::uint8_t kLockFailure = 0;
 constexpr std::uint8_t kLockSuccess = 1;
@@ -78,8 +80,8 @@ ViStatus Session::open()
     const VisaCalls& visa = m_context.visa;
     ViSession vi = VI_NULL;
     const auto openTimeout = static_cast<ViUInt32>(m_context.settings.openTimeout.count());
-    const ViStatus status = visa.viOpen(m_context.resourceManager,
-                                        m_instrument.resourceName.c_str(), VI_NULL, openTimeout, &vi);
+    const ViStatus status = visa.viOpen(
+        m_context.resourceManager, m_instrument.resourceName.c_str(), VI_NULL, openTimeout, &vi);
     if (status < VI_SUCCESS) {
         return status;
     }
@@ -120,6 +122,23 @@ std::shared_ptr<Wire> Session::asyncWire() const
     return m_async;
 }
 
+// A HiSLIP client's message waits while another session holds the instrument's lock, as an
+// instrument holds it; the library refuses the call instead, so it is made again.
+template <typename Call> ViStatus Session::whenUnlocked(Call call)
+{
+    for (;;) {
+        const ViStatus status = call(visaSession());
+        if (status != VI_ERROR_RSRC_LOCKED) {
+            return status;
+        }
+        std::unique_lock<std::mutex> held(m_mutex);
+        if (m_ended || m_clearing) {
+            return status;
+        }
+        m_changed.wait_for(held, kLockedRetry);
+    }
+}
+
 bool Session::attachAsync(std::shared_ptr<Wire> async)
 {
     const std::lock_guard<std::mutex> held(m_mutex);
@@ -128,6 +147,7 @@ bool Session::attachAsync(std::shared_ptr<Wire> async)
     }
     m_async = std::move(async);
     m_asyncRunning = true;
+    m_asyncAttached = true;
     m_changed.notify_all();
     return true;
 }
@@ -168,13 +188,19 @@ void Session::runSync(Wire& sync)
         std::optional<Clock::time_point> idleUntil;
         {
             const std::lock_guard<std::mutex> held(m_mutex);
-            if (m_async == nullptr) {
+            if (!m_asyncAttached) {
                 idleUntil = asyncDue; // a half-open session is not kept
             }
         }
         Header header;
         const Received received = sync.readHeader(header, idleUntil);
         if (received == Received::Idle) {
+            {
+                const std::lock_guard<std::mutex> held(m_mutex);
+                if (m_asyncAttached) {
+                    continue; // it came during the wait
+                }
+            }
             sync.send(MessageType::FatalError, kFatalWithoutBothChannels, 0,
                       "the asynchronous channel was never opened");
             why = "no asynchronous channel";
@@ -213,6 +239,9 @@ void Session::runSync(Wire& sync)
         if (!handleSync(sync, header, payload)) {
             break;
         }
+    }
+    if (why.empty() && sync.stalled()) {
+        why = "it stopped reading";
     }
     if (!why.empty()) {
         logLine("hislip: session " + std::to_string(m_id) + " from " + m_peerHost +
@@ -291,7 +320,8 @@ bool Session::handleSync(Wire& sync, const Header& header, std::string& payload)
         return true;
     }
     case MessageType::Trigger: {
-        const ViStatus status = visa.viAssertTrigger(visaSession(), VI_TRIG_PROT_DEFAULT);
+        const ViStatus status = whenUnlocked(
+            [&](ViSession vi) { return visa.viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT); });
         if (status < VI_SUCCESS) {
             logLine("hislip: session " + std::to_string(m_id) + ": trigger failed, " +
                     statusText(status));
@@ -299,11 +329,6 @@ bool Session::handleSync(Wire& sync, const Header& header, std::string& payload)
         return true;
     }
     case MessageType::DeviceClearComplete: {
-        const ViStatus status = visa.viClear(visaSession());
-        if (status < VI_SUCCESS) {
-            logLine("hislip: session " + std::to_string(m_id) + ": device clear failed, " +
-                    statusText(status));
-        }
         bool overlapped = false;
         {
             const std::lock_guard<std::mutex> held(m_mutex);
@@ -311,6 +336,11 @@ bool Session::handleSync(Wire& sync, const Header& header, std::string& payload)
             m_overlapped = (header.control & 1) != 0; // the client's choice
             m_undelivered = false;
             overlapped = m_overlapped;
+        }
+        const ViStatus status = whenUnlocked([&](ViSession vi) { return visa.viClear(vi); });
+        if (status < VI_SUCCESS) {
+            logLine("hislip: session " + std::to_string(m_id) + ": device clear failed, " +
+                    statusText(status));
         }
         m_scanner.reset();
         m_interruptPending = false;
@@ -346,10 +376,11 @@ bool Session::writeToInstrument(std::string_view bytes, bool end)
     if (bytes.empty() && !end) {
         return true;
     }
-    ViUInt32 written = 0;
-    const ViStatus status =
-        visa.viWrite(vi, reinterpret_cast<ViConstBuf>(bytes.data()),
-                     static_cast<ViUInt32>(bytes.size()), &written);
+    const ViStatus status = whenUnlocked([&](ViSession current) {
+        ViUInt32 written = 0;
+        return visa.viWrite(current, reinterpret_cast<ViConstBuf>(bytes.data()),
+                            static_cast<ViUInt32>(bytes.size()), &written);
+    });
     if (status < VI_SUCCESS) {
         logLine("hislip: session " + std::to_string(m_id) + ": write failed, " +
                 statusText(status));
@@ -386,9 +417,8 @@ void Session::answer(Wire& sync, std::uint32_t messageId)
             m_reading = true;
         }
         ViUInt32 count = 0;
-        const ViStatus status =
-            visa.viRead(vi, reinterpret_cast<ViBuf>(m_answerBuffer.data()),
-                        static_cast<ViUInt32>(m_answerBuffer.size()), &count);
+        const ViStatus status = visa.viRead(vi, reinterpret_cast<ViBuf>(m_answerBuffer.data()),
+                                            static_cast<ViUInt32>(m_answerBuffer.size()), &count);
         bool overlapped = false;
         {
             std::unique_lock<std::mutex> held(m_mutex);
@@ -452,8 +482,7 @@ void Session::runAsync(Wire& async)
         Header header;
         const Received received = async.readHeader(header);
         if (received == Received::Malformed) {
-            async.send(MessageType::FatalError, kFatalPoorlyFormedHeader, 0,
-                       "not a HiSLIP header");
+            async.send(MessageType::FatalError, kFatalPoorlyFormedHeader, 0, "not a HiSLIP header");
             break;
         }
         if (received != Received::Message) {
@@ -470,6 +499,10 @@ void Session::runAsync(Wire& async)
         if (!handleAsync(async, header, payload)) {
             break;
         }
+    }
+    if (async.stalled()) {
+        logLine("hislip: session " + std::to_string(m_id) + " from " + m_peerHost +
+                " dropped: it stopped reading its asynchronous channel");
     }
     // The synchronous thread closes the session once this one has left.
     const std::lock_guard<std::mutex> held(m_mutex);
@@ -539,8 +572,8 @@ bool Session::handleAsync(Wire& async, const Header& header, const std::string& 
         if (state != VI_NO_LOCK) {
             holders = std::max(holders, 1u); // a local program's lock counts too
         }
-        return async.send(MessageType::AsyncLockInfoResponse,
-                          state == VI_EXCLUSIVE_LOCK ? 1 : 0, holders);
+        return async.send(MessageType::AsyncLockInfoResponse, state == VI_EXCLUSIVE_LOCK ? 1 : 0,
+                          holders);
     }
     case MessageType::AsyncRemoteLocalControl: {
         if (header.control > VI_GPIB_REN_ADDRESS_GTL) {
@@ -576,8 +609,8 @@ void Session::lock(Wire& async, const Header& header, const std::string& payload
         ViChar granted[256] = {};
         const ViStatus status =
             visa.viLock(vi, exclusive ? VI_EXCLUSIVE_LOCK : VI_SHARED_LOCK,
-                        static_cast<ViUInt32>(slice.count()),
-                        exclusive ? VI_NULL : payload.c_str(), exclusive ? VI_NULL : granted);
+                        static_cast<ViUInt32>(slice.count()), exclusive ? nullptr : payload.c_str(),
+                        exclusive ? nullptr : granted);
         if (status >= VI_SUCCESS) {
             {
                 const std::lock_guard<std::mutex> held(m_mutex);
@@ -661,8 +694,8 @@ ViStatus Session::reopen()
     }
     ViSession vi = VI_NULL;
     const auto openTimeout = static_cast<ViUInt32>(m_context.settings.openTimeout.count());
-    const ViStatus status = visa.viOpen(m_context.resourceManager,
-                                        m_instrument.resourceName.c_str(), VI_NULL, openTimeout, &vi);
+    const ViStatus status = visa.viOpen(
+        m_context.resourceManager, m_instrument.resourceName.c_str(), VI_NULL, openTimeout, &vi);
     if (status < VI_SUCCESS) {
         return status;
     }

@@ -64,7 +64,7 @@ class Session {
     bool holdsLock() const;
 
     static ViStatus VI_CALL onServiceRequest(ViSession vi, ViEventType type, ViEvent event,
-                                            ViAddr session);
+                                             ViAddr session);
 
   private:
     bool handleSync(Wire& sync, const Header& header, std::string& payload);
@@ -78,6 +78,7 @@ class Session {
     ViStatus reopen();
     ViStatus watchServiceRequests(ViSession vi);
     ViSession visaSession() const;
+    template <typename Call> ViStatus whenUnlocked(Call call);
     std::shared_ptr<Wire> asyncWire() const;
 
     const ServeContext& m_context;
@@ -93,12 +94,13 @@ class Session {
     Wire* m_sync = nullptr;
     std::shared_ptr<Wire> m_async; // shared with the service request handler's sends
     bool m_asyncRunning = false;
+    bool m_asyncAttached = false; // ever
     bool m_ended = false;
-    bool m_reading = false;      // the synchronous thread is in a read of an answer
-    std::uint64_t m_cuts = 0;    // reads ended by a device clear's reopening
-    bool m_clearing = false;     // from AsyncDeviceClear to DeviceClearComplete
+    bool m_reading = false;   // the synchronous thread is in a read of an answer
+    std::uint64_t m_cuts = 0; // reads ended by a device clear's reopening
+    bool m_clearing = false;  // from AsyncDeviceClear to DeviceClearComplete
     bool m_overlapped = false;
-    bool m_undelivered = false;  // an answer went out whole and the client has not said it read it
+    bool m_undelivered = false; // an answer went out whole and the client has not said it read it
     std::uint64_t m_clientMaximum = 0; // 0: not told (then the server's own maximum)
     unsigned m_exclusiveLocks = 0;
     unsigned m_sharedLocks = 0;

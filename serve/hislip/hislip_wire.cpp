@@ -17,6 +17,10 @@ Wire::Wire(int descriptor, std::chrono::milliseconds clientTimeout)
 
 Wire::~Wire()
 {
+    if (m_stalled) {
+        const linger reset{1, 0};
+        ::setsockopt(m_descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     ::close(m_descriptor);
 }
 
@@ -103,7 +107,8 @@ bool Wire::discardPayload(std::uint64_t length)
 {
     char scratch[16 * 1024];
     while (length > 0) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof scratch));
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof scratch));
         if (!receiveAll(scratch, piece, m_messageDeadline)) {
             return false;
         }
@@ -141,6 +146,7 @@ bool Wire::send(MessageType type, std::uint8_t control, std::uint32_t parameter,
                 continue;
             }
             // Gone, or not reading: the message can never go out whole, so nothing more may.
+            m_stalled = true;
             ::shutdown(m_descriptor, SHUT_RDWR);
             return false;
         }

@@ -5,6 +5,7 @@
 
 #include "hislip_header.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -45,6 +46,8 @@ class Wire {
     // shut) or is gone.
     bool send(MessageType type, std::uint8_t control, std::uint32_t parameter,
               std::string_view payload = {});
+    // A send found the client not reading, and the wire was shut for it.
+    bool stalled() const { return m_stalled; }
     // Wakes every thread waiting on this wire; later reads and sends fail.
     void shut();
 
@@ -56,6 +59,9 @@ class Wire {
     std::chrono::milliseconds m_timeout;
     Clock::time_point m_messageDeadline{};
     std::mutex m_sending;
+    // A client that did not take what was sent is reset at the close, not left holding the
+    // kernel's buffers with data it will never read.
+    std::atomic<bool> m_stalled{false};
 };
 
 } // namespace serve::hislip
