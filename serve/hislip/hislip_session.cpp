@@ -21,6 +21,8 @@ constexpr std::uint8_t kLockFailure = 0;
 constexpr std::uint8_t kLockSuccess = 1;
 constexpr std::uint8_t kLockSharedReleased = 2;
 constexpr std::uint8_t kLockError = 3;
+// The longest a status query waits for the message it follows to be handled.
+constexpr std::chrono::milliseconds kStatusWait{1000};
 // The status byte's message-available bit.
 constexpr std::uint8_t kMessageAvailable = 0x10;
 // What a service request's control code carries: the request bit of the status byte.
@@ -308,20 +310,23 @@ bool Session::handleSync(Wire& sync, const Header& header, std::string& payload)
         m_scanner.feed(payload);
         if (!writeToInstrument(payload, end)) {
             m_scanner.reset();
+            handled(header.parameter, false);
             return true;
         }
+        const bool asks = end && m_scanner.asksForAnswer();
         if (end) {
-            const bool asks = m_scanner.asksForAnswer();
             m_scanner.reset();
-            if (asks) {
-                answer(sync, header.parameter);
-            }
+        }
+        handled(header.parameter, asks);
+        if (asks) {
+            answer(sync, header.parameter);
         }
         return true;
     }
     case MessageType::Trigger: {
         const ViStatus status = whenUnlocked(
             [&](ViSession vi) { return visa.viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT); });
+        handled(header.parameter, false);
         if (status < VI_SUCCESS) {
             logLine("hislip: session " + std::to_string(m_id) + ": trigger failed, " +
                     statusText(status));
@@ -335,6 +340,7 @@ bool Session::handleSync(Wire& sync, const Header& header, std::string& payload)
             m_clearing = false;
             m_overlapped = (header.control & 1) != 0; // the client's choice
             m_undelivered = false;
+            m_lastHandledId = kNoMessageId;
             overlapped = m_overlapped;
         }
         const ViStatus status = whenUnlocked([&](ViSession vi) { return visa.viClear(vi); });
@@ -389,6 +395,17 @@ bool Session::writeToInstrument(std::string_view bytes, bool end)
     return true;
 }
 
+void Session::handled(std::uint32_t messageId, bool answerDue)
+{
+    const std::lock_guard<std::mutex> held(m_mutex);
+    m_lastHandledId = messageId;
+    if (answerDue && !m_overlapped) {
+        // From now on the answer is on its way: the instrument's MAV goes with the read.
+        m_undelivered = true;
+    }
+    m_changed.notify_all();
+}
+
 void Session::answer(Wire& sync, std::uint32_t messageId)
 {
     const VisaCalls& visa = m_context.visa;
@@ -421,7 +438,7 @@ void Session::answer(Wire& sync, std::uint32_t messageId)
                                             static_cast<ViUInt32>(m_answerBuffer.size()), &count);
         bool overlapped = false;
         {
-            std::unique_lock<std::mutex> held(m_mutex);
+            const std::lock_guard<std::mutex> held(m_mutex);
             m_reading = false;
             m_changed.notify_all();
             if (m_cuts != cuts || m_clearing) {
@@ -432,6 +449,9 @@ void Session::answer(Wire& sync, std::uint32_t messageId)
         if (status < VI_SUCCESS) {
             if (sentAny) {
                 sync.send(MessageType::DataEnd, 0, messageId); // the answer ends where it broke
+            } else {
+                const std::lock_guard<std::mutex> held(m_mutex);
+                m_undelivered = false;
             }
             logLine("hislip: session " + std::to_string(m_id) + ": read failed, " +
                     statusText(status));
@@ -444,10 +464,6 @@ void Session::answer(Wire& sync, std::uint32_t messageId)
         }
         sentAny = true;
         if (end) {
-            if (!overlapped) {
-                const std::lock_guard<std::mutex> held(m_mutex);
-                m_undelivered = true;
-            }
             return;
         }
         if (!overlapped && sync.readable()) {
@@ -542,7 +558,14 @@ bool Session::handleAsync(Wire& async, const Header& header, const std::string& 
     case MessageType::AsyncStatusQuery: {
         bool undelivered = false;
         {
-            const std::lock_guard<std::mutex> held(m_mutex);
+            // The status after the client's last message: the channels are not in step, so
+            // the query waits (briefly) for that message to reach the instrument. Clients
+            // name either their last message or the next one.
+            std::unique_lock<std::mutex> held(m_mutex);
+            const std::uint32_t named = header.parameter;
+            m_changed.wait_for(held, kStatusWait, [&] {
+                return m_ended || m_lastHandledId == named || m_lastHandledId == named - 2;
+            });
             if ((header.control & 1) != 0) {
                 m_undelivered = false;
             }

@@ -69,6 +69,7 @@ class Session {
   private:
     bool handleSync(Wire& sync, const Header& header, std::string& payload);
     bool writeToInstrument(std::string_view bytes, bool end);
+    void handled(std::uint32_t messageId, bool answerDue);
     void answer(Wire& sync, std::uint32_t messageId);
     void drainAnswer();
     bool handleAsync(Wire& async, const Header& header, const std::string& payload);
@@ -104,6 +105,10 @@ class Session {
     std::uint64_t m_clientMaximum = 0; // 0: not told (then the server's own maximum)
     unsigned m_exclusiveLocks = 0;
     unsigned m_sharedLocks = 0;
+    // The MessageID of the last message that reached the instrument (none: the one before the
+    // first).
+    static constexpr std::uint32_t kNoMessageId = tcpip::hislip::kFirstMessageId - 2;
+    std::uint32_t m_lastHandledId = kNoMessageId;
     int m_sendEnd = -1; // VI_ATTR_SEND_END_EN as last set on m_vi (-1: unknown)
 
     // The synchronous thread's own.

@@ -29,3 +29,15 @@ if(TARGET visa_library_shared)
         set_tests_properties(${name} PROPERTIES TIMEOUT 120)
     endforeach()
 endif()
+
+# Independent clients on benchtalk-serve: pyvisa-py 0.8.1 (the peers) and PyVISA on our
+# library on one table, and tshark's dissector on a capture of both.
+find_program(BENCHTALK_SERVE_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(BENCHTALK_SERVE_PYTHON AND TARGET visa_library_shared AND NOT BENCHTALK_SANITIZE
+   AND EXISTS ${PROJECT_SOURCE_DIR}/../shared/peers/python/pyvisa-1.16.2)
+    add_test(NAME serve_hislip_peers_test
+             COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network ${BENCHTALK_SERVE_PYTHON}
+                     ${CMAKE_CURRENT_LIST_DIR}/hislip_peers_test.py)
+    set_tests_properties(serve_hislip_peers_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
+        ENVIRONMENT "BENCHTALK_SERVE=$<TARGET_FILE:benchtalk-serve>;BENCHTALK_SIMULATED_LIBRARY=$<TARGET_FILE:simvisa>;BENCHTALK_PYVISA_LIBRARY=$<TARGET_FILE:visa_library_shared>;PYTHONDONTWRITEBYTECODE=1")
+endif()

@@ -167,11 +167,13 @@ TEST_P(ServedHislip, TriggerStatusByteAndRemoteLocalReachTheInstrument)
 
     ViUInt16 statusByte = 0xFF;
     ASSERT_EQ(session.send("*IDN?\n"), VI_SUCCESS);
-    // The answer waits in the client's hands, not the instrument's: still message available.
-    for (int tries = 0; tries < 200 && (statusByte & 0x10) == 0; ++tries) {
-        ASSERT_EQ(client().viReadSTB(session.vi, &statusByte), VI_SUCCESS);
+    // The query reaches the instrument before the status is read, and once its answer is out
+    // of the instrument a synchronized server still shows it available until the client has
+    // read it (in overlapped mode MAV is the instrument's alone).
+    ASSERT_EQ(client().viReadSTB(session.vi, &statusByte), VI_SUCCESS);
+    if (!GetParam()) {
+        EXPECT_NE(statusByte & 0x10, 0) << int{statusByte};
     }
-    EXPECT_NE(statusByte & 0x10, 0) << int{statusByte};
     EXPECT_EQ(session.receive().data, "Brightbench Labs,SRV,2,1.0\n");
     ASSERT_EQ(client().viReadSTB(session.vi, &statusByte), VI_SUCCESS);
     EXPECT_EQ(statusByte & 0x10, 0) << int{statusByte};
