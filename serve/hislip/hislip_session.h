@@ -71,13 +71,21 @@ class Session {
     bool writeToInstrument(std::string_view bytes, bool end);
     void handled(std::uint32_t messageId, bool answerDue);
     void answer(Wire& sync, std::uint32_t messageId);
+    struct Piece {
+        ViStatus status;
+        ViUInt32 count;
+        bool cut; // by a device clear
+    };
+    Piece readPiece();
+    bool startAhead();
+    Piece finishAhead();
     void drainAnswer();
     bool handleAsync(Wire& async, const Header& header, const std::string& payload);
     void lock(Wire& async, const Header& header, const std::string& payload);
     void unlock(Wire& async);
     void deviceClear(Wire& async);
     ViStatus reopen();
-    ViStatus watchServiceRequests(ViSession vi);
+    ViStatus enableEvents(ViSession vi);
     ViSession visaSession() const;
     template <typename Call> ViStatus whenUnlocked(Call call);
     std::shared_ptr<Wire> asyncWire() const;
@@ -97,7 +105,10 @@ class Session {
     bool m_asyncRunning = false;
     bool m_asyncAttached = false; // ever
     bool m_ended = false;
-    bool m_reading = false;   // the synchronous thread is in a read of an answer
+    bool m_reading = false;      // the synchronous thread is in a read of an answer
+    bool m_readingAhead = false; // that read is an asynchronous job
+    ViSession m_aheadVi = VI_NULL;
+    std::uint64_t m_aheadCuts = 0;
     std::uint64_t m_cuts = 0; // reads ended by a device clear's reopening
     bool m_clearing = false;  // from AsyncDeviceClear to DeviceClearComplete
     bool m_overlapped = false;
@@ -115,6 +126,7 @@ class Session {
     QueryScanner m_scanner;
     bool m_interruptPending = false;
     std::vector<char> m_answerBuffer;
+    std::vector<char> m_aheadBuffer;
 };
 
 } // namespace serve::hislip
