@@ -97,8 +97,6 @@ ViStatus Session::enableEvents(ViSession vi)
 {
     // An instrument without service requests is served all the same.
     const VisaCalls& visa = m_context.visa;
-    // Answers longer than a piece are read ahead, each completion waited for on the queue.
-    visa.viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL);
     if (visa.viInstallHandler(vi, VI_EVENT_SERVICE_REQ, &Session::onServiceRequest, this) <
         VI_SUCCESS) {
         return VI_ERROR_NSUP_OPER;
@@ -408,8 +406,9 @@ void Session::handled(std::uint32_t messageId, bool answerDue)
     m_changed.notify_all();
 }
 
-// The first piece of an answer is read as it is asked for (most answers are one piece); each
-// further piece is read ahead, while the one before goes out.
+// An answer goes out a piece at a time, each read when the one before has gone. (Reading the
+// next piece ahead, as a job of the library's, was measured slower on the simulated library:
+// the job's hand-over costs more than the read it overlaps.)
 void Session::answer(Wire& sync, std::uint32_t messageId)
 {
     std::uint64_t pieceSize = std::min(m_context.settings.maxMessageBytes, kLargestAnswerPiece);
@@ -422,11 +421,10 @@ void Session::answer(Wire& sync, std::uint32_t messageId)
     pieceSize = std::max<std::uint64_t>(pieceSize, 1);
     if (m_answerBuffer.size() != pieceSize) {
         m_answerBuffer.assign(static_cast<std::size_t>(pieceSize), '\0');
-        m_aheadBuffer.clear();
     }
-    Piece piece = readPiece();
     bool sentAny = false;
     for (;;) {
+        const Piece piece = readPiece();
         if (piece.cut) {
             return; // a device clear ended it; the client throws away what came before
         }
@@ -442,18 +440,9 @@ void Session::answer(Wire& sync, std::uint32_t messageId)
             return;
         }
         const bool end = piece.status != VI_SUCCESS_MAX_CNT;
-        const std::string_view bytes(m_answerBuffer.data(), piece.count);
-        if (end) {
-            sync.send(MessageType::DataEnd, 0, messageId, bytes);
-            return;
-        }
-        if (m_aheadBuffer.size() != m_answerBuffer.size()) {
-            m_aheadBuffer.assign(m_answerBuffer.size(), '\0');
-        }
-        const bool reading = startAhead();
-        const bool sent = sync.send(MessageType::Data, 0, messageId, bytes);
-        Piece next = reading ? finishAhead() : Piece{VI_ERROR_SYSTEM_ERROR, 0, false};
-        if (!sent) {
+        if (!sync.send(end ? MessageType::DataEnd : MessageType::Data, 0, messageId,
+                       std::string_view(m_answerBuffer.data(), piece.count)) ||
+            end) {
             return;
         }
         sentAny = true;
@@ -462,15 +451,13 @@ void Session::answer(Wire& sync, std::uint32_t messageId)
             const std::lock_guard<std::mutex> held(m_mutex);
             overlapped = m_overlapped;
         }
-        if (!overlapped && !next.cut && next.status == VI_SUCCESS_MAX_CNT && sync.readable()) {
+        if (!overlapped && sync.readable()) {
             // A new message before this answer was read: the rest is dropped, and the client
             // told so with that message's ID.
             drainAnswer();
             m_interruptPending = true;
             return;
         }
-        std::swap(m_answerBuffer, m_aheadBuffer);
-        piece = next;
     }
 }
 
@@ -495,46 +482,6 @@ Session::Piece Session::readPiece()
     m_reading = false;
     m_changed.notify_all();
     return {status, count, m_cuts != cuts || m_clearing};
-}
-
-bool Session::startAhead()
-{
-    const VisaCalls& visa = m_context.visa;
-    const std::lock_guard<std::mutex> held(m_mutex);
-    if (m_clearing || m_ended) {
-        return false;
-    }
-    ViJobId job = 0;
-    if (visa.viReadAsync(m_vi, reinterpret_cast<ViBuf>(m_aheadBuffer.data()),
-                         static_cast<ViUInt32>(m_aheadBuffer.size()), &job) < VI_SUCCESS) {
-        return false;
-    }
-    m_aheadCuts = m_cuts;
-    m_aheadVi = m_vi;
-    m_reading = true;
-    m_readingAhead = true;
-    return true;
-}
-
-Session::Piece Session::finishAhead()
-{
-    const VisaCalls& visa = m_context.visa;
-    ViEventType type = 0;
-    ViEvent event = VI_NULL;
-    ViStatus status = VI_ERROR_ABORT;
-    ViUInt32 count = 0;
-    // The job ends by itself within the session's time-out, or at once when a clear ends it.
-    if (visa.viWaitOnEvent(m_aheadVi, VI_EVENT_IO_COMPLETION, VI_TMO_INFINITE, &type, &event) >=
-        VI_SUCCESS) {
-        visa.viGetAttribute(event, VI_ATTR_STATUS, &status);
-        visa.viGetAttribute(event, VI_ATTR_RET_COUNT_32, &count);
-        visa.viClose(event);
-    }
-    const std::lock_guard<std::mutex> held(m_mutex);
-    m_reading = false;
-    m_readingAhead = false;
-    m_changed.notify_all();
-    return {status, count, m_cuts != m_aheadCuts || m_clearing};
 }
 
 void Session::drainAnswer()
@@ -746,16 +693,10 @@ void Session::deviceClear(Wire& async)
     {
         const std::lock_guard<std::mutex> held(m_mutex);
         m_clearing = true;
-        if (m_readingAhead) {
-            // A read ahead is a job of its own, which ends at once.
-            ++m_cuts;
-            m_context.visa.viTerminate(m_vi, VI_NULL, VI_NULL);
-        } else {
-            // A read under way waits for the instrument's turn and so cannot be cleared:
-            // closing the session is what ends it at once. That would let the session's locks
-            // go, so a session holding one waits for its read instead.
-            cut = m_reading && m_exclusiveLocks + m_sharedLocks == 0;
-        }
+        // A read under way waits for the instrument's turn and so cannot be cleared: closing
+        // the session is what ends it at once. That would let the session's locks go, so a
+        // session holding one waits for its read instead.
+        cut = m_reading && m_exclusiveLocks + m_sharedLocks == 0;
     }
     if (cut && reopen() < VI_SUCCESS) {
         async.send(MessageType::FatalError, kFatalUnidentified, 0,

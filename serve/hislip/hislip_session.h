@@ -77,8 +77,6 @@ class Session {
         bool cut; // by a device clear
     };
     Piece readPiece();
-    bool startAhead();
-    Piece finishAhead();
     void drainAnswer();
     bool handleAsync(Wire& async, const Header& header, const std::string& payload);
     void lock(Wire& async, const Header& header, const std::string& payload);
@@ -105,10 +103,7 @@ class Session {
     bool m_asyncRunning = false;
     bool m_asyncAttached = false; // ever
     bool m_ended = false;
-    bool m_reading = false;      // the synchronous thread is in a read of an answer
-    bool m_readingAhead = false; // that read is an asynchronous job
-    ViSession m_aheadVi = VI_NULL;
-    std::uint64_t m_aheadCuts = 0;
+    bool m_reading = false;   // the synchronous thread is in a read of an answer
     std::uint64_t m_cuts = 0; // reads ended by a device clear's reopening
     bool m_clearing = false;  // from AsyncDeviceClear to DeviceClearComplete
     bool m_overlapped = false;
@@ -126,7 +121,6 @@ class Session {
     QueryScanner m_scanner;
     bool m_interruptPending = false;
     std::vector<char> m_answerBuffer;
-    std::vector<char> m_aheadBuffer;
 };
 
 } // namespace serve::hislip
