@@ -1,6 +1,7 @@
 // benchtalk-serve: this machine's USB and serial instruments served to VISA clients on the
 // network over HiSLIP and VXI-11, until SIGINT or SIGTERM; SIGHUP looks for instruments again.
 #include "device_numbers.h"
+#include "mdns_announce.h"
 #include "protocol_server.h"
 #include "serve_log.h"
 #include "serve_options.h"
@@ -50,31 +51,36 @@ std::unique_ptr<ServedLibrary> loadDefaultLibrary(std::string& error)
 
 struct Servers {
     std::vector<std::unique_ptr<ProtocolServer>> running;
+    std::vector<AnnouncedProtocol> protocols; // of those running
+    std::unique_ptr<MdnsAnnouncement> announcement;
     void stop()
     {
+        announcement.reset(); // withdrawn first: no client is sent to a server going away
         for (const auto& server : running) {
             server->stop();
         }
         running.clear();
+        protocols.clear();
     }
 };
 
 // Each protocol's server that is built; false when none could start.
-bool startServers(const ServeContext& context, Servers& servers)
+bool startServers(const ServeContext& context, bool announce, Servers& servers)
 {
     struct Protocol {
         const char* name;
         std::unique_ptr<ProtocolServer> (*start)(const ServeContext&, std::string&);
         std::uint16_t port;
+        DeviceNameKind kind;
     };
     const Protocol protocols[] = {
 #ifdef BENCHTALK_SERVE_HISLIP
-        {"HiSLIP", startHislipServer, context.settings.hislipPort},
+        {"HiSLIP", startHislipServer, context.settings.hislipPort, DeviceNameKind::Hislip},
 #endif
 #ifdef BENCHTALK_SERVE_VXI11
-        {"VXI-11", startVxi11Server, context.settings.portmapperPort},
+        {"VXI-11", startVxi11Server, context.settings.portmapperPort, DeviceNameKind::Vxi11},
 #endif
-        {nullptr, nullptr, 0},
+        {nullptr, nullptr, 0, DeviceNameKind::Hislip},
     };
     for (const Protocol& protocol : protocols) {
         if (protocol.start == nullptr) {
@@ -88,6 +94,13 @@ bool startServers(const ServeContext& context, Servers& servers)
         }
         logLine(std::string(protocol.name) + " served on port " + std::to_string(protocol.port));
         servers.running.push_back(std::move(server));
+        if (protocol.port != 0) { // a port chosen at run time is nothing to announce
+            servers.protocols.push_back({protocol.kind, protocol.port});
+        }
+    }
+    if (announce) {
+        servers.announcement =
+            MdnsAnnouncement::start(context.catalog, context.settings, servers.protocols);
     }
     return !servers.running.empty();
 }
@@ -189,7 +202,7 @@ int main(int argc, char** argv)
     auto context = std::make_unique<ServeContext>(
         ServeContext{visa, resourceManager, *catalog, options->settings});
     Servers servers;
-    if (!startServers(*context, servers)) {
+    if (!startServers(*context, options->announce, servers)) {
         std::cerr << "benchtalk-serve: no protocol could be served\n";
         visa.viClose(resourceManager);
         return 1;
@@ -217,7 +230,7 @@ int main(int argc, char** argv)
         catalog = std::move(found);
         context = std::make_unique<ServeContext>(
             ServeContext{visa, resourceManager, *catalog, options->settings});
-        if (!startServers(*context, servers)) {
+        if (!startServers(*context, options->announce, servers)) {
             std::cerr << "benchtalk-serve: no protocol could be served\n";
             visa.viClose(resourceManager);
             return 1;

@@ -20,16 +20,32 @@ struct Browse {
     int browsersDone = 0;
 };
 
+// The TXT record's "device" value, or empty.
+std::string deviceOf(const avahi::ClientApi& api, avahi::StringList* txt)
+{
+    avahi::StringList* entry = txt != nullptr ? api.stringListFind(txt, "device") : nullptr;
+    char* key = nullptr;
+    char* value = nullptr;
+    std::size_t size = 0;
+    if (entry == nullptr || api.stringListGetPair(entry, &key, &value, &size) != 0) {
+        return {};
+    }
+    std::string device = value != nullptr ? std::string(value, size) : std::string();
+    api.free(key);
+    api.free(value);
+    return device;
+}
+
 void resolved(avahi::ServiceResolver* resolver, avahi::IfIndex, avahi::Protocol, int event,
               const char*, const char* type, const char*, const char*,
-              const avahi::Address* address, std::uint16_t port, avahi::StringList*, unsigned,
+              const avahi::Address* address, std::uint16_t port, avahi::StringList* txt, unsigned,
               void* userdata)
 {
     auto& browse = *static_cast<Browse*>(userdata);
     if (event == avahi::kResolverFound && address != nullptr && type != nullptr) {
         char text[avahi::kAddressTextSize] = {};
         if (browse.api.addressText(text, sizeof text, address) != nullptr) {
-            browse.found.push_back({type, text, port});
+            browse.found.push_back({type, text, port, deviceOf(browse.api, txt)});
         }
     }
     --browse.resolving;

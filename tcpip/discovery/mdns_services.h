@@ -14,6 +14,9 @@ struct MdnsService {
     std::string type;    // "_vxi-11._tcp", "_hislip._tcp", "_scpi-raw._tcp", "_lxi._tcp"
     std::string address; // IPv4, dotted
     std::uint16_t port = 0;
+    // The TXT record's "device" entry, where a server of several instruments names the one
+    // this service is ("hislip3", "inst3"); empty where it says none.
+    std::string device;
 };
 
 // The service types a LAN search asks for.
@@ -24,7 +27,8 @@ std::vector<std::string> instrumentServiceTypes();
 std::vector<MdnsService> browseInstrumentServices(std::chrono::milliseconds wait);
 
 // The name a service is opened by: VXI-11 and LXI as the host's inst0, HiSLIP as hislip0 (its
-// port only when not 4880), a raw SCPI port as SOCKET; none for another type or no port.
+// port only when not 4880), or the device its TXT record names (letters and digits only), a
+// raw SCPI port as SOCKET; none for another type or no port.
 std::optional<std::string> resourceNameOf(const MdnsService& service);
 
 } // namespace tcpip

@@ -20,15 +20,25 @@ TEST(MdnsServiceNames, EachInstrumentServiceAsTheNameItIsOpenedBy)
         MdnsService service;
         const char* name; // nullptr: none
     } rows[] = {
-        {{"_vxi-11._tcp", "192.168.1.20", 111}, "TCPIP0::192.168.1.20::inst0::INSTR"},
-        {{"_lxi._tcp", "192.168.1.20", 80}, "TCPIP0::192.168.1.20::inst0::INSTR"},
-        {{"_hislip._tcp", "192.168.1.20", 4880}, "TCPIP0::192.168.1.20::hislip0::INSTR"},
-        {{"_hislip._tcp", "192.168.1.20", 4881}, "TCPIP0::192.168.1.20::hislip0,4881::INSTR"},
-        {{"_hislip._tcp", "192.168.1.20", 0}, "TCPIP0::192.168.1.20::hislip0::INSTR"},
-        {{"_scpi-raw._tcp", "192.168.1.20", 5025}, "TCPIP0::192.168.1.20::5025::SOCKET"},
-        {{"_scpi-raw._tcp", "192.168.1.20", 0}, nullptr},
-        {{"_http._tcp", "192.168.1.20", 80}, nullptr},
-        {{"_vxi-11._tcp", "", 111}, nullptr},
+        {{"_vxi-11._tcp", "192.168.1.20", 111, ""}, "TCPIP0::192.168.1.20::inst0::INSTR"},
+        {{"_lxi._tcp", "192.168.1.20", 80, ""}, "TCPIP0::192.168.1.20::inst0::INSTR"},
+        {{"_hislip._tcp", "192.168.1.20", 4880, ""}, "TCPIP0::192.168.1.20::hislip0::INSTR"},
+        {{"_hislip._tcp", "192.168.1.20", 4881, ""}, "TCPIP0::192.168.1.20::hislip0,4881::INSTR"},
+        {{"_hislip._tcp", "192.168.1.20", 0, ""}, "TCPIP0::192.168.1.20::hislip0::INSTR"},
+        {{"_scpi-raw._tcp", "192.168.1.20", 5025, ""}, "TCPIP0::192.168.1.20::5025::SOCKET"},
+        {{"_scpi-raw._tcp", "192.168.1.20", 0, ""}, nullptr},
+        {{"_http._tcp", "192.168.1.20", 80, ""}, nullptr},
+        {{"_vxi-11._tcp", "", 111, ""}, nullptr},
+        // A server of several instruments names each in the TXT record's "device" entry;
+        // anything but letters and digits could reach past the device name, and is not taken.
+        {{"_hislip._tcp", "10.0.0.5", 4880, "hislip3"}, "TCPIP0::10.0.0.5::hislip3::INSTR"},
+        {{"_hislip._tcp", "10.0.0.5", 4990, "hislip3"}, "TCPIP0::10.0.0.5::hislip3,4990::INSTR"},
+        {{"_vxi-11._tcp", "10.0.0.5", 111, "inst12"}, "TCPIP0::10.0.0.5::inst12::INSTR"},
+        {{"_vxi-11._tcp", "10.0.0.5", 111, "inst1::INSTR"}, "TCPIP0::10.0.0.5::inst0::INSTR"},
+        {{"_hislip._tcp", "10.0.0.5", 4880, "hislip1,99"}, "TCPIP0::10.0.0.5::hislip0::INSTR"},
+        {{"_hislip._tcp", "10.0.0.5", 4880, std::string(33, 'a')},
+         "TCPIP0::10.0.0.5::hislip0::INSTR"},
+        {{"_scpi-raw._tcp", "10.0.0.5", 5025, "inst3"}, "TCPIP0::10.0.0.5::5025::SOCKET"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.service.type + " " + row.service.address + " " +
