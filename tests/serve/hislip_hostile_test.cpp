@@ -344,6 +344,25 @@ TEST(ServedHislipOpening, LocksAndLockInformationAsTheProtocolCodesThem)
     }
 }
 
+TEST(ServedHislipOpening, StoppingDropsEveryClient)
+{
+    served::Served server;
+    ASSERT_TRUE(server.running());
+    RawSession session("hislip1");
+    RawClient waiting; // connected, not yet initialized
+    // A query the instrument never answers, its read under way by the stop (nothing the
+    // client can see says when it began; a status query would wait behind it): the stop must
+    // not wait for the read's 30 s.
+    ASSERT_TRUE(session.sync.sendMessage(MessageType::DataEnd, 0, 0xFFFFFF00u, "NEVER?\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto started = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(session.sync.closedByServer());
+    EXPECT_TRUE(session.async.closedByServer());
+    EXPECT_TRUE(waiting.closedByServer());
+}
+
 TEST(ServedHislipOpening, ANewMessageInterruptsAnUnreadAnswerInSynchronizedMode)
 {
     served::Served server;

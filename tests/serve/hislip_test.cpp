@@ -232,9 +232,13 @@ TEST_P(ServedHislip, ClearEndsAnUnreadAnswerAndAReadUnderWay)
     ASSERT_EQ(session.opened, VI_SUCCESS);
     // An answer sent and never read, then a query the instrument never answers: the server
     // waits up to the instrument's 30 s, and the clear must not.
+    const Session elsewhere(resource(7));
+    ASSERT_EQ(elsewhere.opened, VI_SUCCESS);
     for (const char* unanswered : {"*IDN?\n", "NEVER?\n"}) {
         SCOPED_TRACE(unanswered);
         ASSERT_EQ(session.send(unanswered), VI_SUCCESS);
+        // Meanwhile another instrument's client is served as ever.
+        EXPECT_EQ(elsewhere.query("Q7?"), "A7-7\n");
         EXPECT_EQ(client().viClear(session.vi), VI_SUCCESS);
         EXPECT_EQ(session.query("Q1?"), "A1-1\n");
     }
