@@ -490,8 +490,20 @@ Session::Piece Session::readPiece(const Wire& sync)
         setCaughtUp(!sync.buffered()); // the message asking is handled
     }
     ViUInt32 count = 0;
-    const ViStatus status = visa.viRead(vi, reinterpret_cast<ViBuf>(m_answerBuffer.data()),
-                                        static_cast<ViUInt32>(m_answerBuffer.size()), &count);
+    ViStatus status = VI_SUCCESS;
+    for (;;) {
+        // Another session's lock taken since the query went: the answer waits for it too.
+        status = visa.viRead(vi, reinterpret_cast<ViBuf>(m_answerBuffer.data()),
+                             static_cast<ViUInt32>(m_answerBuffer.size()), &count);
+        if (status != VI_ERROR_RSRC_LOCKED) {
+            break;
+        }
+        std::unique_lock<std::mutex> held(m_mutex);
+        if (m_ended || m_clearing) {
+            break;
+        }
+        m_changed.wait_for(held, kLockedRetry);
+    }
     const std::lock_guard<std::mutex> held(m_mutex);
     m_reading = false;
     setCaughtUp(false);
