@@ -139,13 +139,16 @@ std::optional<SimInstrument::Answer> SimInstrument::takeAnswer(std::size_t maxCh
     if (m_answers.empty()) {
         return std::nullopt;
     }
+    // A long answer read in pieces is not moved up at each piece: that made reading it in
+    // pieces take time growing with the square of its length.
     std::string& front = m_answers.front();
-    if (front.size() > maxChars) {
-        Answer part{front.substr(0, maxChars), false};
-        front.erase(0, maxChars);
+    if (front.size() - m_frontTaken > maxChars) {
+        Answer part{front.substr(m_frontTaken, maxChars), false};
+        m_frontTaken += maxChars;
         return part;
     }
-    Answer whole{std::move(front), true};
+    Answer whole{m_frontTaken == 0 ? std::move(front) : front.substr(m_frontTaken), true};
+    m_frontTaken = 0;
     m_answers.pop_front();
     updateStatus();
     return whole;
@@ -217,6 +220,7 @@ void SimInstrument::clear()
 {
     const Held held = guard();
     m_answers.clear();
+    m_frontTaken = 0;
     m_receiving.clear();
     updateStatus();
 }

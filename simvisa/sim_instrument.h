@@ -84,6 +84,7 @@ class SimInstrument {
     std::chrono::milliseconds m_timeout;
     std::string m_receiving; // a command whose end has not come yet
     std::deque<std::string> m_answers;
+    std::size_t m_frontTaken = 0; // of the front answer, already read
     std::deque<std::string> m_errors;
     unsigned m_queriesSeen = 0;
     std::optional<std::string> m_triggeredReading;

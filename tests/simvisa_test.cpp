@@ -337,6 +337,34 @@ TEST_F(SimVisa, WaveformHasAsManyPointsAsConfigured)
         << "a quarter period in: the sine's top";
 }
 
+// An answer read in pieces: the same bytes as read whole, and the answer after it whole too.
+TEST_F(SimVisa, AnAnswerReadInPiecesIsTheWholeAnswer)
+{
+    constexpr std::size_t kPoints = 100'000;
+    const ViSession scope = openInstrument(openManager("instrument USB0::0x1::0x2::W::INSTR\n"
+                                                       "  idn after\\n\n"
+                                                       "  waveform WAV:DATA? 100000\n"),
+                                           "USB0::0x1::0x2::W::INSTR");
+    send(scope, "WAV:DATA?\n");
+    const std::size_t total = 8 + kPoints + 1; // "#6100000", the samples, a line feed
+    std::vector<char> whole(total + 1);
+    ViInt32 count = static_cast<ViInt32>(whole.size());
+    ASSERT_EQ(visaScanf(visa(), scope, "%#t", &count, whole.data()), VI_SUCCESS);
+    ASSERT_EQ(static_cast<std::size_t>(count), total);
+
+    send(scope, "WAV:DATA?\n*IDN?\n");
+    std::string pieces;
+    while (pieces.size() < total) {
+        char piece[4097] = {};
+        const ViStatus status = visaScanf(visa(), scope, "%4096t", piece);
+        ASSERT_TRUE(status == VI_SUCCESS || status == VI_SUCCESS_MAX_CNT) << status;
+        const std::size_t size = std::min<std::size_t>(4096, total - pieces.size());
+        pieces.append(piece, size);
+    }
+    EXPECT_EQ(pieces, std::string(whole.data(), total));
+    EXPECT_EQ(readUnbounded(scope).text, "after\n");
+}
+
 TEST_F(SimVisa, StatusByteShowsQueuedAnswersAndErrors)
 {
     const ViSession rm = openManager(kQuickTimeout + std::string("generic 1\n"));

@@ -87,13 +87,13 @@ ViStatus Session::open()
     if (status < VI_SUCCESS) {
         return status;
     }
-    watchServiceRequests(vi);
+    enableEvents(vi);
     const std::lock_guard<std::mutex> held(m_mutex);
     m_vi = vi;
     return VI_SUCCESS;
 }
 
-ViStatus Session::watchServiceRequests(ViSession vi)
+ViStatus Session::enableEvents(ViSession vi)
 {
     // An instrument without service requests is served all the same.
     const VisaCalls& visa = m_context.visa;
@@ -406,9 +406,11 @@ void Session::handled(std::uint32_t messageId, bool answerDue)
     m_changed.notify_all();
 }
 
+// An answer goes out a piece at a time, each read when the one before has gone. (Reading the
+// next piece ahead, as a job of the library's, was measured slower on the simulated library:
+// the job's hand-over costs more than the read it overlaps.)
 void Session::answer(Wire& sync, std::uint32_t messageId)
 {
-    const VisaCalls& visa = m_context.visa;
     std::uint64_t pieceSize = std::min(m_context.settings.maxMessageBytes, kLargestAnswerPiece);
     {
         const std::lock_guard<std::mutex> held(m_mutex);
@@ -422,31 +424,11 @@ void Session::answer(Wire& sync, std::uint32_t messageId)
     }
     bool sentAny = false;
     for (;;) {
-        ViSession vi = VI_NULL;
-        std::uint64_t cuts = 0;
-        {
-            const std::lock_guard<std::mutex> held(m_mutex);
-            if (m_clearing || m_ended) {
-                return;
-            }
-            vi = m_vi;
-            cuts = m_cuts;
-            m_reading = true;
+        const Piece piece = readPiece();
+        if (piece.cut) {
+            return; // a device clear ended it; the client throws away what came before
         }
-        ViUInt32 count = 0;
-        const ViStatus status = visa.viRead(vi, reinterpret_cast<ViBuf>(m_answerBuffer.data()),
-                                            static_cast<ViUInt32>(m_answerBuffer.size()), &count);
-        bool overlapped = false;
-        {
-            const std::lock_guard<std::mutex> held(m_mutex);
-            m_reading = false;
-            m_changed.notify_all();
-            if (m_cuts != cuts || m_clearing) {
-                return; // a device clear ended it; the client throws away what came before
-            }
-            overlapped = m_overlapped;
-        }
-        if (status < VI_SUCCESS) {
+        if (piece.status < VI_SUCCESS) {
             if (sentAny) {
                 sync.send(MessageType::DataEnd, 0, messageId); // the answer ends where it broke
             } else {
@@ -454,17 +436,20 @@ void Session::answer(Wire& sync, std::uint32_t messageId)
                 m_undelivered = false;
             }
             logLine("hislip: session " + std::to_string(m_id) + ": read failed, " +
-                    statusText(status));
+                    statusText(piece.status));
             return;
         }
-        const bool end = status != VI_SUCCESS_MAX_CNT;
+        const bool end = piece.status != VI_SUCCESS_MAX_CNT;
         if (!sync.send(end ? MessageType::DataEnd : MessageType::Data, 0, messageId,
-                       std::string_view(m_answerBuffer.data(), count))) {
+                       std::string_view(m_answerBuffer.data(), piece.count)) ||
+            end) {
             return;
         }
         sentAny = true;
-        if (end) {
-            return;
+        bool overlapped = false;
+        {
+            const std::lock_guard<std::mutex> held(m_mutex);
+            overlapped = m_overlapped;
         }
         if (!overlapped && sync.readable()) {
             // A new message before this answer was read: the rest is dropped, and the client
@@ -474,6 +459,29 @@ void Session::answer(Wire& sync, std::uint32_t messageId)
             return;
         }
     }
+}
+
+Session::Piece Session::readPiece()
+{
+    const VisaCalls& visa = m_context.visa;
+    ViSession vi = VI_NULL;
+    std::uint64_t cuts = 0;
+    {
+        const std::lock_guard<std::mutex> held(m_mutex);
+        if (m_clearing || m_ended) {
+            return {VI_ERROR_ABORT, 0, true};
+        }
+        vi = m_vi;
+        cuts = m_cuts;
+        m_reading = true;
+    }
+    ViUInt32 count = 0;
+    const ViStatus status = visa.viRead(vi, reinterpret_cast<ViBuf>(m_answerBuffer.data()),
+                                        static_cast<ViUInt32>(m_answerBuffer.size()), &count);
+    const std::lock_guard<std::mutex> held(m_mutex);
+    m_reading = false;
+    m_changed.notify_all();
+    return {status, count, m_cuts != cuts || m_clearing};
 }
 
 void Session::drainAnswer()
@@ -722,7 +730,7 @@ ViStatus Session::reopen()
     if (status < VI_SUCCESS) {
         return status;
     }
-    watchServiceRequests(vi);
+    enableEvents(vi);
     const std::lock_guard<std::mutex> held(m_mutex);
     m_vi = vi;
     m_sendEnd = -1;

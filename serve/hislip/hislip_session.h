@@ -71,13 +71,19 @@ class Session {
     bool writeToInstrument(std::string_view bytes, bool end);
     void handled(std::uint32_t messageId, bool answerDue);
     void answer(Wire& sync, std::uint32_t messageId);
+    struct Piece {
+        ViStatus status;
+        ViUInt32 count;
+        bool cut; // by a device clear
+    };
+    Piece readPiece();
     void drainAnswer();
     bool handleAsync(Wire& async, const Header& header, const std::string& payload);
     void lock(Wire& async, const Header& header, const std::string& payload);
     void unlock(Wire& async);
     void deviceClear(Wire& async);
     ViStatus reopen();
-    ViStatus watchServiceRequests(ViSession vi);
+    ViStatus enableEvents(ViSession vi);
     ViSession visaSession() const;
     template <typename Call> ViStatus whenUnlocked(Call call);
     std::shared_ptr<Wire> asyncWire() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -51,42 +52,81 @@ bool Wire::wait(short events, std::optional<Clock::time_point> deadline) const
     }
 }
 
+Wire::Filled Wire::fill(std::optional<Clock::time_point> deadline)
+{
+    if (m_begin == m_end) {
+        m_begin = m_end = 0;
+    } else if (m_end == m_buffer.size()) {
+        std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
+        m_end -= m_begin;
+        m_begin = 0;
+    }
+    for (;;) {
+        // With no deadline the call itself waits: one system call for a message that comes.
+        const ssize_t count = ::recv(m_descriptor, m_buffer.data() + m_end, m_buffer.size() - m_end,
+                                     deadline ? MSG_DONTWAIT : 0);
+        if (count > 0) {
+            m_end += static_cast<std::size_t>(count);
+            return Filled::Some;
+        }
+        if (count == 0) {
+            return Filled::Closed;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return Filled::Closed;
+        }
+        if (!wait(POLLIN, deadline)) {
+            return Filled::TimedOut;
+        }
+    }
+}
+
 bool Wire::receiveAll(char* into, std::size_t size, Clock::time_point deadline)
 {
     std::size_t got = 0;
-    while (got < size) {
-        const ssize_t count = ::recv(m_descriptor, into + got, size - got, MSG_DONTWAIT);
-        if (count > 0) {
-            got += static_cast<std::size_t>(count);
+    for (;;) {
+        const std::size_t take = std::min(size - got, m_end - m_begin);
+        std::memcpy(into + got, m_buffer.data() + m_begin, take);
+        m_begin += take;
+        got += take;
+        if (got == size) {
+            return true;
+        }
+        if (size - got >= m_buffer.size()) {
+            // A large payload goes straight where it belongs.
+            const ssize_t count = ::recv(m_descriptor, into + got, size - got, MSG_DONTWAIT);
+            if (count > 0) {
+                got += static_cast<std::size_t>(count);
+                continue;
+            }
+            if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                return false;
+            }
+            if (!wait(POLLIN, deadline)) {
+                return false;
+            }
             continue;
         }
-        if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            return false;
-        }
-        if (!wait(POLLIN, deadline)) {
+        if (fill(deadline) != Filled::Some) {
             return false;
         }
     }
-    return true;
 }
 
 Received Wire::readHeader(Header& header, std::optional<Clock::time_point> idleUntil)
 {
-    if (!wait(POLLIN, idleUntil)) {
-        return Received::Idle;
-    }
-    tcpip::hislip::HeaderBytes bytes{};
-    const ssize_t first = ::recv(m_descriptor, bytes.data(), bytes.size(), MSG_DONTWAIT);
-    if (first <= 0) {
-        if (first < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            return readHeader(header, idleUntil);
+    if (m_begin == m_end) {
+        const Filled filled = fill(idleUntil);
+        if (filled != Filled::Some) {
+            return filled == Filled::TimedOut ? Received::Idle : Received::Closed;
         }
-        return Received::Closed;
     }
     m_messageDeadline = Clock::now() + m_timeout;
-    const auto got = static_cast<std::size_t>(first);
-    if (got < bytes.size() &&
-        !receiveAll(bytes.data() + got, bytes.size() - got, m_messageDeadline)) {
+    tcpip::hislip::HeaderBytes bytes{};
+    if (!receiveAll(bytes.data(), bytes.size(), m_messageDeadline)) {
         return Clock::now() >= m_messageDeadline ? Received::TimedOut : Received::Closed;
     }
     const auto decoded = tcpip::hislip::decodeHeader(bytes);
@@ -119,6 +159,9 @@ bool Wire::discardPayload(std::uint64_t length)
 
 bool Wire::readable() const
 {
+    if (m_begin != m_end) {
+        return true;
+    }
     pollfd watched{m_descriptor, POLLIN, 0};
     return ::poll(&watched, 1, 0) > 0;
 }

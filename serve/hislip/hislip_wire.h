@@ -5,6 +5,7 @@
 
 #include "hislip_header.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,12 +53,19 @@ class Wire {
     void shut();
 
   private:
+    enum class Filled { Some, Closed, TimedOut };
+    // More bytes into the buffer; with a deadline, waiting no longer than it.
+    Filled fill(std::optional<Clock::time_point> deadline);
     bool receiveAll(char* into, std::size_t size, Clock::time_point deadline);
     bool wait(short events, std::optional<Clock::time_point> deadline) const;
 
     int m_descriptor;
     std::chrono::milliseconds m_timeout;
     Clock::time_point m_messageDeadline{};
+    // What one receive brought beyond the message being read: often the next message whole.
+    std::array<char, 16 * 1024> m_buffer{};
+    std::size_t m_begin = 0;
+    std::size_t m_end = 0;
     std::mutex m_sending;
     // A client that did not take what was sent is reset at the close, not left holding the
     // kernel's buffers with data it will never read.

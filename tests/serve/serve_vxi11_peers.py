@@ -87,6 +87,12 @@ class Bench:
                      f"ip link set srv-inst up && exec \"$0\" \"$@\"")
             process, ready = self.start_server(
                 "far", "0.0.0.0", wrapper=("unshare", "--net", "--", "sh", "-c", setup))
+            # Moved only once unshare has made the namespace: before, it would stay here.
+            deadline = time.monotonic() + WAIT_S
+            while os.readlink(f"/proc/{process.pid}/ns/net") == os.readlink("/proc/self/ns/net"):
+                if process.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the bench host's namespace never came")
+                time.sleep(0.005)
             run("ip", "link", "set", "srv-inst", "netns", str(process.pid))
             wait_for_file(ready, process)
         return self
@@ -205,10 +211,17 @@ def pyvisa_killed_holder(rm, bench):
         expect_visa_error(constants.StatusCode.error_resource_locked, inst.lock_excl)
         holder.send_signal(signal.SIGKILL)
         holder.wait(WAIT_S)
-        inst.lock_excl(timeout=WAIT_S * 1000)  # the kernel closed its connection: its lock went
-        expect(inst.query("*IDN?").startswith(IDENTITY), "the next client has the instrument")
-        inst.unlock()
         inst.close()
+        # The kernel closes its connection; the lock goes with it. pyvisa-py's lock_excl does
+        # not ask to wait for a lock, so its RPC classes ask here (flag 1, waitlock).
+        core = vxi11.CoreClient("127.0.0.1")
+        error, link, _, _ = core.create_link(1, 0, 0, "inst0")
+        expect(error == 0, f"create_link: {error}")
+        expect(core.device_lock(link, 1, WAIT_S * 1000) == 0,
+               "the next client has the lock")
+        expect(core.device_unlock(link) == 0, "and lets it go")
+        core.destroy_link(link)
+        core.close()
     finally:
         if holder.poll() is None:
             holder.kill()
@@ -293,6 +306,10 @@ def tshark_reads_every_packet(rm, bench):
         number, protocols, severities = (line.split("\t") + ["", ""])[:3]
         seen.update(protocols.split(":"))
         errors = [s for s in severities.split(",") if s and int(s, 0) >= ERROR_SEVERITY]
+        # lxi's RPC library takes a reserved source port, which another dissector may claim
+        # (862, TWAMP): those frames tell nothing of the server's encoding.
+        if "rpc" not in protocols.split(":"):
+            continue
         if "_ws.malformed" in protocols or errors:
             bad.append(f"frame {number}: {protocols}")
     expect(not bad, "malformed or erroneous packets:\n" + "\n".join(bad))

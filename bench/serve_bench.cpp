@@ -1,0 +1,258 @@
+// The LAN server's HiSLIP side against its floor, on loopback in the benchmark's own network
+// namespace: a query and a 16 MiB block, each through the server (our library as the client,
+// the simulated library served in this process), against the same call on the simulated
+// library directly plus one plain TCP round trip of the same sizes. Medians of interleaved
+// rounds; one ratio a line on stdout, with its goal.
+#include "all_operations.h"
+#include "hislip_server.h"
+#include "instrument_catalog.h"
+#include "serve_settings.h"
+#include "visa_calls.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kBlock = std::size_t{16} << 20;
+const std::string kIdentity = "Brightbench Labs,SRV,0,1.0\n";
+const std::string kIdentityQuery = "*IDN?\n";
+const std::string kBlockQuery = "WAV?\n";
+const std::size_t kBlockAnswer = 2 + 8 + kBlock + 1; // #8<length><points>\n
+
+// The floor's network part: for each query it reads, as many bytes as the server's answer,
+// sent whole.
+class PlainServer {
+  public:
+    PlainServer()
+    {
+        m_answers[kIdentityQuery] = std::string(kIdentity.size(), 'a');
+        m_answers[kBlockQuery] = std::string(kBlockAnswer, 'b');
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listen, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~PlainServer()
+    {
+        ::shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listen);
+    }
+    std::uint16_t port() const { return m_port; }
+
+  private:
+    void serve()
+    {
+        const int client = ::accept(m_listen, nullptr, nullptr);
+        if (client < 0) {
+            return;
+        }
+        const int on = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::string line;
+        char buffer[256];
+        for (;;) {
+            const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                break;
+            }
+            line.append(buffer, static_cast<std::size_t>(got));
+            std::size_t end;
+            while ((end = line.find('\n')) != std::string::npos) {
+                const std::string& answer = m_answers[line.substr(0, end + 1)];
+                ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+                line.erase(0, end + 1);
+            }
+        }
+        ::close(client);
+    }
+
+    std::map<std::string, std::string> m_answers;
+    int m_listen = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+class PlainClient {
+  public:
+    explicit PlainClient(std::uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const int on = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    ~PlainClient() { ::close(m_fd); }
+    void roundTrip(const std::string& query, char* into, std::size_t size)
+    {
+        ::send(m_fd, query.data(), query.size(), MSG_NOSIGNAL);
+        std::size_t have = 0;
+        while (have < size) {
+            const ssize_t got = ::recv(m_fd, into + have, size - have, 0);
+            if (got <= 0) {
+                return;
+            }
+            have += static_cast<std::size_t>(got);
+        }
+    }
+
+  private:
+    int m_fd = -1;
+};
+
+double median(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// Medians of each run, taken in turn in every round so drift hits all alike.
+std::vector<double> timeAll(int rounds, const std::vector<std::function<void()>>& runs)
+{
+    std::vector<std::vector<double>> times(runs.size());
+    for (int i = 0; i < rounds; ++i) {
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const std::size_t r = (k + static_cast<std::size_t>(i)) % runs.size();
+            const auto start = Clock::now();
+            runs[r]();
+            times[r].push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+    std::vector<double> medians;
+    for (auto& samples : times) {
+        medians.push_back(median(std::move(samples)));
+    }
+    return medians;
+}
+
+// A query on one session of a library: a write, then one read of the whole answer.
+template <typename Visa>
+bool query(const Visa& visa, ViSession vi, const std::string& text, std::vector<char>& buffer,
+           std::size_t expected)
+{
+    ViUInt32 count = 0;
+    if (visa.viWrite(vi, reinterpret_cast<ViConstBuf>(text.data()),
+                     static_cast<ViUInt32>(text.size()), &count) != VI_SUCCESS ||
+        visa.viRead(vi, reinterpret_cast<ViBuf>(buffer.data()),
+                    static_cast<ViUInt32>(buffer.size()), &count) < VI_SUCCESS ||
+        count != expected) {
+        std::fprintf(stderr, "serve_bench: %s answered %u bytes, not %zu\n", text.c_str(),
+                     static_cast<unsigned>(count), expected);
+        std::exit(1);
+    }
+    return true;
+}
+
+} // namespace
+
+int main()
+{
+    char config[] = "/tmp/serve-bench-XXXXXX";
+    const int file = ::mkstemp(config);
+    const std::string text = "instrument USB0::0x5A5A::0x00AA::SRV0000::INSTR\n"
+                             "  idn Brightbench Labs,SRV,0,1.0\\n\n"
+                             "  waveform WAV? " +
+                             std::to_string(kBlock) + "\n";
+    if (::write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        return 1;
+    }
+    ::close(file);
+    ::setenv("BENCHTALK_SIM_CONFIG", config, 1);
+
+    std::string error;
+    const auto served = serve::ServedLibrary::load(BENCHTALK_SIMULATED_LIBRARY, error);
+    if (served == nullptr) {
+        std::fprintf(stderr, "serve_bench: %s\n", error.c_str());
+        return 1;
+    }
+    const serve::VisaCalls& simulated = served->calls();
+    ViSession servedRm = VI_NULL;
+    ViSession direct = VI_NULL;
+    const std::string resource = "USB0::0x5A5A::0x00AA::SRV0000::INSTR";
+    if (simulated.viOpenDefaultRM(&servedRm) != VI_SUCCESS ||
+        simulated.viOpen(servedRm, resource.c_str(), VI_NULL, 2000, &direct) != VI_SUCCESS) {
+        std::fprintf(stderr, "serve_bench: the simulated instrument does not open\n");
+        return 1;
+    }
+    const serve::InstrumentCatalog catalog({{0, resource}});
+    serve::ServeSettings settings;
+    settings.listen = {{"127.0.0.1"}};
+    settings.hislipPort = 0;
+    const serve::ServeContext context{simulated, servedRm, catalog, settings};
+    const auto server = serve::hislip::startServer(context, {}, error);
+    if (server == nullptr) {
+        std::fprintf(stderr, "serve_bench: %s\n", error.c_str());
+        return 1;
+    }
+
+    AllOperations ours;
+    ViSession rm = VI_NULL;
+    ViSession remote = VI_NULL;
+    const std::string name =
+        "TCPIP::127.0.0.1::hislip0," + std::to_string(server->port()) + "::INSTR";
+    if (!ours.load(BENCHTALK_LIBRARY) || ours.viOpenDefaultRM(&rm) != VI_SUCCESS ||
+        ours.viOpen(rm, name.c_str(), VI_NULL, 2000, &remote) != VI_SUCCESS) {
+        std::fprintf(stderr, "serve_bench: %s does not open\n", name.c_str());
+        return 1;
+    }
+    ours.viSetAttribute(remote, VI_ATTR_TMO_VALUE, 10'000);
+
+    const PlainServer plain;
+    PlainClient floor(plain.port());
+    std::vector<char> buffer(kBlock + 64);
+
+    const std::vector<double> idn =
+        timeAll(3000, {[&] { query(ours, remote, kIdentityQuery, buffer, kIdentity.size()); },
+                       [&] { query(simulated, direct, kIdentityQuery, buffer, kIdentity.size()); },
+                       [&] { floor.roundTrip(kIdentityQuery, buffer.data(), kIdentity.size()); }});
+    std::printf("*IDN? through the server %.1f us, on the library %.1f us, TCP round trip %.1f "
+                "us\n",
+                idn[0], idn[1], idn[2]);
+    std::printf("ratio %.3f  *IDN? through the HiSLIP server / (on the simulated library + one "
+                "TCP round trip) (goal <= 1.1)\n",
+                idn[0] / (idn[1] + idn[2]));
+
+    const std::vector<double> block =
+        timeAll(15, {[&] { query(ours, remote, kBlockQuery, buffer, kBlockAnswer); },
+                     [&] { query(simulated, direct, kBlockQuery, buffer, kBlockAnswer); },
+                     [&] { floor.roundTrip(kBlockQuery, buffer.data(), kBlockAnswer); }});
+    std::printf("16 MiB block through the server %.0f us, on the library %.0f us, TCP stream %.0f "
+                "us\n",
+                block[0], block[1], block[2]);
+    std::printf("ratio %.3f  16 MiB block through the HiSLIP server / (on the simulated library "
+                "+ the TCP stream) (goal <= 1.2)\n",
+                block[0] / (block[1] + block[2]));
+
+    ours.viClose(rm);
+    server->stop();
+    simulated.viClose(servedRm);
+    ::unlink(config);
+    return 0;
+}
