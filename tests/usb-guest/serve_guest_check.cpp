@@ -48,11 +48,13 @@ int main(int argc, char** argv)
         check("BenchTalk's library loads as a client's", false, dlerror());
         return finish();
     }
-    // The program as shipped, on the default loopback addresses and ports; only the numbers
-    // file is the guest's own, and no announcement is made (the guest has no daemon).
+    // The program as shipped, on the default loopback addresses and ports; the numbers file is
+    // the guest's own, no announcement is made (the guest has no daemon), and the largest
+    // message is small, so that a short block's answer still comes in several.
     ServedProgram server(BENCHTALK_SERVE_PROGRAM,
                          {"--library", BENCHTALK_VISA_LIBRARY, "--config", "/dev/null",
-                          "--devices-file", "/tmp/benchtalk-serve-devices", "--no-mdns"});
+                          "--devices-file", "/tmp/benchtalk-serve-devices", "--no-mdns",
+                          "--max-message-size", "32K"});
     const bool serving = server.waitUntilServing({"HiSLIP", "VXI-11"}, 10s);
     const std::optional<unsigned> number = server.deviceNumberOf("::" + serial + "::INSTR");
     check("benchtalk-serve serves the instrument over HiSLIP and VXI-11", serving && number,

@@ -13,9 +13,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr ViUInt32 kTimeoutMs = 5000;
-// Past the server's default largest message (1 MiB), so a HiSLIP answer comes in more than
-// one Data message and a VXI-11 one in more than one device_read.
-constexpr std::size_t kBlockLength = (1u << 20) + 4096;
+// Past three of the server's largest messages as the guest runs it (serve_guest_check.cpp), so
+// a HiSLIP answer comes in several Data messages; small, as the library's USB reads in a client
+// are slow under emulation (some 0.4 MB/s).
+constexpr std::size_t kBlockLength = 100'000;
 constexpr std::uint16_t kRequestService = 0x40;
 
 // One client: its own session, so its own connection and its own session in the server.
@@ -122,7 +123,8 @@ void checkBlock(const AllOperations& visa, const ServedRoute& route)
     }
     const auto took = Clock::now() - started;
     const std::string mismatch = blockMismatch(answer, kBlockLength);
-    check("a block of 1 MiB and 4 KiB arrives exact in one viRead, ended by END",
+    check("a block of " + std::to_string(kBlockLength) +
+              " bytes arrives exact in one viRead, ended by END",
           status == VI_SUCCESS && mismatch.empty(),
           statusName(status) + (mismatch.empty() ? "" : ", " + mismatch) + ", " +
               milliseconds(took));
