@@ -35,7 +35,7 @@ const std::string kIdentityQuery = "*IDN?\n";
 const std::string kBlockQuery = "WAV?\n";
 const std::size_t kBlockAnswer = 2 + 8 + kBlock + 1; // #8<length><points>\n
 
-// The floor's network part: for each query it reads, as many bytes as the server's answer,
+// The floor's network side: for each query it reads, as many bytes as the server's answer,
 // sent whole.
 class PlainServer {
   public:

@@ -22,7 +22,7 @@ constexpr std::uint64_t kLongestSubAddress = 256;
 constexpr std::uint16_t kServerVersion = tcpip::hislip::kVersion2_0;
 constexpr std::uint16_t kVendorId = ('B' << 8) | 'T';
 
-// The host part of a peer as peerText writes it ("[fe80::1]:4880", "10.0.0.2:51000").
+// The host of a peer as peerText writes it ("[fe80::1]:4880", "10.0.0.2:51000").
 std::string hostOf(const std::string& peer)
 {
     const std::size_t colon = peer.rfind(':');

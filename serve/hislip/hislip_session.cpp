@@ -193,9 +193,14 @@ void Session::runSync(Wire& sync)
             if (!m_asyncAttached) {
                 idleUntil = asyncDue; // a half-open session is not kept
             }
+            setCaughtUp(!sync.buffered());
         }
         Header header;
         const Received received = sync.readHeader(header, idleUntil);
+        {
+            const std::lock_guard<std::mutex> held(m_mutex);
+            setCaughtUp(false);
+        }
         if (received == Received::Idle) {
             {
                 const std::lock_guard<std::mutex> held(m_mutex);
@@ -424,7 +429,7 @@ void Session::answer(Wire& sync, std::uint32_t messageId)
     }
     bool sentAny = false;
     for (;;) {
-        const Piece piece = readPiece();
+        const Piece piece = readPiece(sync);
         if (piece.cut) {
             return; // a device clear ended it; the client throws away what came before
         }
@@ -461,7 +466,15 @@ void Session::answer(Wire& sync, std::uint32_t messageId)
     }
 }
 
-Session::Piece Session::readPiece()
+void Session::setCaughtUp(bool caughtUp)
+{
+    if (m_caughtUp != caughtUp) {
+        m_caughtUp = caughtUp;
+        m_changed.notify_all();
+    }
+}
+
+Session::Piece Session::readPiece(const Wire& sync)
 {
     const VisaCalls& visa = m_context.visa;
     ViSession vi = VI_NULL;
@@ -474,12 +487,26 @@ Session::Piece Session::readPiece()
         vi = m_vi;
         cuts = m_cuts;
         m_reading = true;
+        setCaughtUp(!sync.buffered()); // the message asking is handled
     }
     ViUInt32 count = 0;
-    const ViStatus status = visa.viRead(vi, reinterpret_cast<ViBuf>(m_answerBuffer.data()),
-                                        static_cast<ViUInt32>(m_answerBuffer.size()), &count);
+    ViStatus status = VI_SUCCESS;
+    for (;;) {
+        // Another session's lock taken since the query went: the answer waits for it too.
+        status = visa.viRead(vi, reinterpret_cast<ViBuf>(m_answerBuffer.data()),
+                             static_cast<ViUInt32>(m_answerBuffer.size()), &count);
+        if (status != VI_ERROR_RSRC_LOCKED) {
+            break;
+        }
+        std::unique_lock<std::mutex> held(m_mutex);
+        if (m_ended || m_clearing) {
+            break;
+        }
+        m_changed.wait_for(held, kLockedRetry);
+    }
     const std::lock_guard<std::mutex> held(m_mutex);
     m_reading = false;
+    setCaughtUp(false);
     m_changed.notify_all();
     return {status, count, m_cuts != cuts || m_clearing};
 }
@@ -528,12 +555,26 @@ void Session::runAsync(Wire& async)
         logLine("hislip: session " + std::to_string(m_id) + " from " + m_peerHost +
                 " dropped: it stopped reading its asynchronous channel");
     }
-    // The synchronous thread closes the session once this one has left.
-    const std::lock_guard<std::mutex> held(m_mutex);
-    m_ended = true;
-    if (m_sync != nullptr) {
-        m_sync->shut();
+    // The synchronous thread closes the session once this one has left; a read it has under
+    // way is ended now rather than at its time-out. No other thread calls on the session
+    // then, so its handle cannot go to another session while in use.
+    ViSession reading = VI_NULL;
+    {
+        const std::lock_guard<std::mutex> held(m_mutex);
+        m_ended = true;
+        if (m_sync != nullptr) {
+            m_sync->shut();
+        }
+        if (m_reading) {
+            reading = m_vi;
+            m_vi = VI_NULL;
+            ++m_cuts;
+        }
     }
+    if (reading != VI_NULL) {
+        m_context.visa.viClose(reading);
+    }
+    const std::lock_guard<std::mutex> held(m_mutex);
     m_asyncRunning = false;
     m_async = nullptr;
     m_changed.notify_all();
@@ -567,12 +608,14 @@ bool Session::handleAsync(Wire& async, const Header& header, const std::string& 
         bool undelivered = false;
         {
             // The status after the client's last message: the channels are not in step, so
-            // the query waits (briefly) for that message to reach the instrument. Clients
-            // name either their last message or the next one.
+            // the query waits (briefly) for that message to reach the instrument.
+            // (Clients name either their last message or the next one, so the ID alone cannot
+            // tell; a synchronous channel with nothing left to handle can.)
             std::unique_lock<std::mutex> held(m_mutex);
             const std::uint32_t named = header.parameter;
             m_changed.wait_for(held, kStatusWait, [&] {
-                return m_ended || m_lastHandledId == named || m_lastHandledId == named - 2;
+                return m_ended || m_lastHandledId == named ||
+                       (m_caughtUp && (m_sync == nullptr || !m_sync->bytesWaiting()));
             });
             if ((header.control & 1) != 0) {
                 m_undelivered = false;

@@ -76,7 +76,8 @@ class Session {
         ViUInt32 count;
         bool cut; // by a device clear
     };
-    Piece readPiece();
+    Piece readPiece(const Wire& sync);
+    void setCaughtUp(bool caughtUp); // under m_mutex
     void drainAnswer();
     bool handleAsync(Wire& async, const Header& header, const std::string& payload);
     void lock(Wire& async, const Header& header, const std::string& payload);
@@ -107,6 +108,9 @@ class Session {
     std::uint64_t m_cuts = 0; // reads ended by a device clear's reopening
     bool m_clearing = false;  // from AsyncDeviceClear to DeviceClearComplete
     bool m_overlapped = false;
+    // The synchronous thread waits for the client or the instrument with no message of the
+    // client's left in its buffer.
+    bool m_caughtUp = false;
     bool m_undelivered = false; // an answer went out whole and the client has not said it read it
     std::uint64_t m_clientMaximum = 0; // 0: not told (then the server's own maximum)
     unsigned m_exclusiveLocks = 0;

@@ -159,9 +159,11 @@ bool Wire::discardPayload(std::uint64_t length)
 
 bool Wire::readable() const
 {
-    if (m_begin != m_end) {
-        return true;
-    }
+    return m_begin != m_end || bytesWaiting();
+}
+
+bool Wire::bytesWaiting() const
+{
     pollfd watched{m_descriptor, POLLIN, 0};
     return ::poll(&watched, 1, 0) > 0;
 }

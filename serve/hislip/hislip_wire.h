@@ -42,6 +42,10 @@ class Wire {
     bool discardPayload(std::uint64_t length);
     // Bytes of a next message are waiting.
     bool readable() const;
+    // Bytes read from the socket and not yet taken (the reading thread's own question).
+    bool buffered() const { return m_begin != m_end; }
+    // Bytes the socket holds that no read has taken yet (any thread may ask).
+    bool bytesWaiting() const;
 
     // False once the client has not taken the message within its time-out (the wire is then
     // shut) or is gone.

@@ -300,6 +300,69 @@ TEST(ServedHislipOpening, VersionsSessionsAndSubAddresses)
     EXPECT_EQ(answer.size(), 3004u + 7);
 }
 
+TEST(ServedHislipOpening, LocksAndLockInformationAsTheProtocolCodesThem)
+{
+    served::Served server;
+    ASSERT_TRUE(server.running());
+    RawSession first("hislip2");
+    RawSession second("hislip2");
+    const struct {
+        RawSession* session;
+        MessageType type;
+        std::uint8_t control;
+        std::uint32_t parameter; // a lock's time-out in ms
+        const char* key;
+        MessageType answer;
+        std::uint8_t answerControl;
+        std::optional<std::uint32_t> answerParameter;
+    } rows[] = {
+        {&first, MessageType::AsyncLockInfo, 0, 0, "", MessageType::AsyncLockInfoResponse, 0, 0},
+        {&first, MessageType::AsyncLock, 1, 0, "", MessageType::AsyncLockResponse, 1, {}},
+        {&first, MessageType::AsyncLockInfo, 0, 0, "", MessageType::AsyncLockInfoResponse, 1, 1},
+        {&second, MessageType::AsyncLock, 1, 50, "", MessageType::AsyncLockResponse, 0, {}},
+        {&first, MessageType::AsyncLock, 0, 0, "", MessageType::AsyncLockResponse, 1, {}},
+        {&first, MessageType::AsyncLock, 1, 0, "bench", MessageType::AsyncLockResponse, 1, {}},
+        {&second, MessageType::AsyncLock, 1, 0, "bench", MessageType::AsyncLockResponse, 1, {}},
+        {&second, MessageType::AsyncLockInfo, 0, 0, "", MessageType::AsyncLockInfoResponse, 0, 2},
+        {&second, MessageType::AsyncLock, 0, 0, "", MessageType::AsyncLockResponse, 2, {}},
+        {&first, MessageType::AsyncLock, 0, 0, "", MessageType::AsyncLockResponse, 2, {}},
+        {&first, MessageType::AsyncLock, 0, 0, "", MessageType::AsyncLockResponse, 3, {}},
+        {&first, MessageType::AsyncRemoteLocalControl, 7, 0, "", MessageType::Error, 2, {}},
+        {&first, MessageType::Trigger, 0, 0, "", MessageType::Error, 1, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "message " << int(row.type) << " control "
+                                        << int(row.control) << " key " << row.key);
+        ASSERT_TRUE(row.session->async.sendMessage(row.type, row.control, row.parameter, row.key));
+        const auto answer = row.session->async.receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->first.type, row.answer);
+        EXPECT_EQ(answer->first.control, row.answerControl);
+        if (row.answerParameter) {
+            EXPECT_EQ(answer->first.parameter, *row.answerParameter);
+        }
+    }
+}
+
+TEST(ServedHislipOpening, StoppingDropsEveryClient)
+{
+    served::Served server;
+    ASSERT_TRUE(server.running());
+    RawSession session("hislip1");
+    RawClient waiting; // connected, not yet initialized
+    // A query the instrument never answers, its read under way by the stop (nothing the
+    // client can see says when it began; a status query would wait behind it): the stop must
+    // not wait for the read's 30 s.
+    ASSERT_TRUE(session.sync.sendMessage(MessageType::DataEnd, 0, 0xFFFFFF00u, "NEVER?\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto started = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(session.sync.closedByServer());
+    EXPECT_TRUE(session.async.closedByServer());
+    EXPECT_TRUE(waiting.closedByServer());
+}
+
 TEST(ServedHislipOpening, ANewMessageInterruptsAnUnreadAnswerInSynchronizedMode)
 {
     served::Served server;

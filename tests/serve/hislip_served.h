@@ -98,7 +98,7 @@ class Served {
     ~Served()
     {
         if (m_server != nullptr) {
-            m_server->stop();
+            stop();
         }
         if (m_library != nullptr && m_rm != VI_NULL) {
             m_library->calls().viClose(m_rm);
@@ -106,6 +106,11 @@ class Served {
         ::unlink(m_config.c_str());
     }
     bool running() const { return m_server != nullptr; }
+    void stop()
+    {
+        m_server->stop();
+        m_server.reset();
+    }
     const serve::ServeSettings& settings() const { return m_settings; }
 
   private:

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -119,6 +121,89 @@ TEST_P(ServedHislip, AnswersWhatIsAskedAndNothingElse)
     EXPECT_EQ(trace.size(), 100000u + 9);
 }
 
+ViStatus formatted(ViStatus(VI_CALL* call)(ViSession, ViConstString, ViVAList), ViSession vi,
+                   const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    const ViStatus status = call(vi, format, arguments);
+    va_end(arguments);
+    return status;
+}
+
+// A job of the library's, waited for on the session's queue: its status and count.
+std::pair<ViStatus, ViUInt32> completion(ViSession vi)
+{
+    ViEventType type = 0;
+    ViEvent event = VI_NULL;
+    ViStatus status = VI_ERROR_SYSTEM_ERROR;
+    ViUInt32 count = 0;
+    if (client().viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, served::kClientTimeoutMs, &type,
+                               &event) == VI_SUCCESS) {
+        client().viGetAttribute(event, VI_ATTR_STATUS, &status);
+        client().viGetAttribute(event, VI_ATTR_RET_COUNT_32, &count);
+        client().viClose(event);
+    }
+    return {status, count};
+}
+
+TEST_P(ServedHislip, EveryMessageCallGoesThrough)
+{
+    served::Served server(std::chrono::milliseconds(10'000), GetParam());
+    ASSERT_TRUE(server.running());
+    Session session(resource(6));
+    ASSERT_EQ(session.opened, VI_SUCCESS);
+    const ViSession vi = session.vi;
+    const struct {
+        const char* name;
+        std::function<std::string()> ask;
+        const char* answer;
+    } rows[] = {
+        {"viVPrintf, viVScanf",
+         [&] {
+             char answer[256] = {};
+             EXPECT_EQ(formatted(client().viVPrintf, vi, "%s\n", "Q6?"), VI_SUCCESS);
+             EXPECT_EQ(formatted(client().viVScanf, vi, "%t", answer), VI_SUCCESS);
+             return std::string(answer);
+         },
+         "A6-6\n"},
+        {"viBufWrite, viFlush, viBufRead",
+         [&] {
+             ViUInt32 count = 0;
+             EXPECT_EQ(client().viBufWrite(vi, reinterpret_cast<ViConstBuf>("Q14?\n"), 5, &count),
+                       VI_SUCCESS);
+             EXPECT_EQ(client().viFlush(vi, VI_WRITE_BUF), VI_SUCCESS);
+             char answer[256] = {};
+             EXPECT_GE(
+                 client().viBufRead(vi, reinterpret_cast<ViBuf>(answer), sizeof answer - 1, &count),
+                 VI_SUCCESS);
+             return std::string(answer, count);
+         },
+         "A6-14\n"},
+        {"viWriteAsync, viReadAsync",
+         [&] {
+             EXPECT_EQ(client().viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL),
+                       VI_SUCCESS);
+             ViJobId job = 0;
+             EXPECT_EQ(client().viWriteAsync(vi, reinterpret_cast<ViConstBuf>("Q22?\n"), 5, &job),
+                       VI_SUCCESS);
+             EXPECT_EQ(completion(vi).first, VI_SUCCESS);
+             static char answer[256];
+             EXPECT_EQ(
+                 client().viReadAsync(vi, reinterpret_cast<ViBuf>(answer), sizeof answer, &job),
+                 VI_SUCCESS);
+             const auto [status, count] = completion(vi);
+             EXPECT_EQ(status, VI_SUCCESS);
+             return std::string(answer, count);
+         },
+         "A6-22\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.ask(), row.answer);
+    }
+}
+
 TEST_P(ServedHislip, ReadsStopAtTheTerminationCharacterAndTheCount)
 {
     served::Served server(std::chrono::milliseconds(10'000), GetParam());
@@ -147,9 +232,13 @@ TEST_P(ServedHislip, ClearEndsAnUnreadAnswerAndAReadUnderWay)
     ASSERT_EQ(session.opened, VI_SUCCESS);
     // An answer sent and never read, then a query the instrument never answers: the server
     // waits up to the instrument's 30 s, and the clear must not.
+    const Session elsewhere(resource(7));
+    ASSERT_EQ(elsewhere.opened, VI_SUCCESS);
     for (const char* unanswered : {"*IDN?\n", "NEVER?\n"}) {
         SCOPED_TRACE(unanswered);
         ASSERT_EQ(session.send(unanswered), VI_SUCCESS);
+        // Meanwhile another instrument's client is served as ever.
+        EXPECT_EQ(elsewhere.query("Q7?"), "A7-7\n");
         EXPECT_EQ(client().viClear(session.vi), VI_SUCCESS);
         EXPECT_EQ(session.query("Q1?"), "A1-1\n");
     }
