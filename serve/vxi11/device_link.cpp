@@ -15,6 +15,8 @@ namespace {
 
 // How often a wait in the library looks whether its client is still there.
 constexpr ViUInt32 kWaitSliceMs = 200;
+// A read buffer kept for the link's next read up to this size.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 } // namespace
 
@@ -76,7 +78,8 @@ ViStatus DeviceLink::waitingForLock(std::uint32_t flags, std::uint32_t lockTimeo
     return again;
 }
 
-ViStatus DeviceLink::runJob(Job kind, ViUInt8* buffer, ViUInt32 count, ViUInt32& done)
+ViStatus DeviceLink::runJob(ViUInt8* readInto, const ViUInt8* writeFrom, ViUInt32 count,
+                            ViUInt32& done)
 {
     done = 0;
     if (!m_completionsEnabled) {
@@ -94,8 +97,9 @@ ViStatus DeviceLink::runJob(Job kind, ViUInt8* buffer, ViUInt32 count, ViUInt32&
         m_haveJob = false;
     }
     ViJobId job = 0;
-    const ViStatus asked = kind == Job::Read ? m_visa.viReadAsync(m_session, buffer, count, &job)
-                                             : m_visa.viWriteAsync(m_session, buffer, count, &job);
+    const ViStatus asked = readInto != nullptr
+                               ? m_visa.viReadAsync(m_session, readInto, count, &job)
+                               : m_visa.viWriteAsync(m_session, writeFrom, count, &job);
     {
         const std::lock_guard lock(m_abortMutex);
         if (asked < VI_SUCCESS) {
@@ -182,10 +186,11 @@ std::int32_t DeviceLink::write(const WriteArgs& args, std::uint32_t& written)
     if (status < VI_SUCCESS) {
         return deviceErrorOf(status);
     }
-    m_buffer.assign(args.data.begin(), args.data.end());
+    // The job takes its copy of the bytes when it is asked for.
+    const auto* bytes = reinterpret_cast<const ViUInt8*>(args.data.data());
     ViUInt32 done = 0;
     status = waitingForLock(args.flags, args.lockTimeout, [&] {
-        return runJob(Job::Write, m_buffer.data(), static_cast<ViUInt32>(m_buffer.size()), done);
+        return runJob(nullptr, bytes, static_cast<ViUInt32>(args.data.size()), done);
     });
     written = done;
     return deviceErrorOf(status);
@@ -218,8 +223,12 @@ std::int32_t DeviceLink::read(const ReadArgs& args, std::string& data, std::uint
     }
     ViUInt32 received = 0;
     status = waitingForLock(args.flags, args.lockTimeout,
-                            [&] { return runJob(Job::Read, m_buffer.data(), count, received); });
+                            [&] { return runJob(m_buffer.data(), nullptr, count, received); });
     data.assign(reinterpret_cast<const char*>(m_buffer.data()), received);
+    if (m_buffer.size() > kKeptBufferBytes) {
+        // A large read's memory goes with it: idle links hold little.
+        std::vector<ViUInt8>().swap(m_buffer);
+    }
     const bool countReached = received == args.requestSize;
     if (status == VI_SUCCESS) {
         reason = ::vxi11::kReasonEnd | (countReached ? ::vxi11::kReasonRequestCount : 0);

@@ -59,10 +59,10 @@ class DeviceLink {
     template <typename Operation>
     ViStatus waitingForLock(std::uint32_t flags, std::uint32_t lockTimeout, Operation operation);
     ViStatus setAttribute(ViAttr attribute, ViAttrState value, ViAttrState& cached);
-    enum class Job { Read, Write };
-    // A read or write as an asynchronous job, waited for here, so that device_abort, a client
-    // gone or the server stopping can end it (viTerminate) whatever its io_timeout.
-    ViStatus runJob(Job kind, ViUInt8* buffer, ViUInt32 count, ViUInt32& done);
+    // A read (into `readInto`) or a write (from `writeFrom`) as an asynchronous job, waited for
+    // here, so that device_abort, a client gone or the server stopping can end it
+    // (viTerminate) whatever its io_timeout.
+    ViStatus runJob(ViUInt8* readInto, const ViUInt8* writeFrom, ViUInt32 count, ViUInt32& done);
     // Waits for the lock in slices, giving up when the client goes.
     ViStatus lockWithin(std::uint32_t lockTimeout);
     void serviceRequested();

@@ -412,6 +412,14 @@ TEST_F(ServedVxi11, MessagesReachTheInstrumentAsIfLocal)
     client().viClose(vi);
 }
 
+TEST_F(ServedVxi11, AClientOnIpv6IsServedToo)
+{
+    const ViSession vi = open("TCPIP::[::1]::inst0::INSTR");
+    ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+    EXPECT_EQ(read(vi).second.rfind("Brightbench Labs,", 0), 0u);
+    client().viClose(vi);
+}
+
 TEST_F(ServedVxi11, DeviceNamesOutsideTheCatalogReachNothing)
 {
     for (const char* name : {"TCPIP::127.0.0.1::inst9::INSTR", "TCPIP::127.0.0.1::gpib0,1::INSTR",
@@ -575,16 +583,18 @@ TEST_F(ServedVxi11, AHostileClientEndsItselfOnly)
     for (int i = 0; i < 4; ++i) { // fragments whose sum passes the limit
         tooManyBytes += mark(400) + std::string(400, 'x');
     }
+    // Well before the client time-out: refused on what it declared, not waited out.
+    constexpr auto kAtOnce = kClientTimeout / 2;
     struct Case {
         const char* what;
         std::string bytes;
         std::chrono::milliseconds closedWithin;
     };
     const Case cases[] = {
-        {"bytes that are no RPC call", RawClient::record(std::string(40, '\x5A')), 1s},
-        {"text instead of a record", "GARBAGE GARBAGE GARBAGE\n", 1s},
-        {"a record of 2^31-1 bytes", mark(0xFFFFFFFFu), 1s},
-        {"fragments adding up beyond the limit", tooManyBytes, 1s},
+        {"bytes that are no RPC call", RawClient::record(std::string(40, '\x5A')), kAtOnce},
+        {"text instead of a record", "GARBAGE GARBAGE GARBAGE\n", kAtOnce},
+        {"a record of 2^31-1 bytes", mark(0xFFFFFFFFu), kAtOnce},
+        {"fragments adding up beyond the limit", tooManyBytes, kAtOnce},
         {"a record begun and never finished", mark(0x80000000u | 100) + "half", kClientTimeout * 4},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,6 @@
-# The server's VXI-11 side on the simulated instruments, in a private network namespace: our
-# own library and raw RPC as clients (serve_vxi11_test); the peers, pyvisa-py, lxi and tshark,
+# The server's VXI-11 side: its codec against byte strings (serve_vxi11_codec_test); on the
+# simulated instruments, in a private network namespace, our own library and raw RPC as clients
+# (serve_vxi11_test); the peers, pyvisa-py, lxi and tshark,
 # on the same served instruments (serve_vxi11_peers_test).
 if(NOT TARGET serve_vxi11)
     return()
@@ -8,6 +9,9 @@ add_library(serve_vxi11_bench STATIC ${CMAKE_CURRENT_LIST_DIR}/serve_vxi11_bench
 target_link_libraries(serve_vxi11_bench PUBLIC serve_vxi11)
 target_include_directories(serve_vxi11_bench PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 benchtalk_warnings(serve_vxi11_bench)
+
+benchtalk_add_test(serve_vxi11_codec_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/serve_vxi11_codec_test.cpp LIBS serve_vxi11)
 
 if(TARGET visa_library_shared)
     benchtalk_add_network_test(serve_vxi11_test
