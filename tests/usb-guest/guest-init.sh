@@ -222,6 +222,8 @@ run_checks high
 run_checks full
 # PyVISA on the backend, when the host staged it (tests/pyvisa/guest/).
 [ -f /pyvisa-guest.sh ] && . /pyvisa-guest.sh
+# The instrument served to LAN clients by benchtalk-serve (tests/usb-guest/serve_guest.sh).
+[ -f /serve-guest.sh ] && . /serve-guest.sh
 # The USB-serial adapter under the kernel's cdc_acm driver (tests/usb-guest/acm_guest.sh).
 . /acm-guest.sh
 acm_checks
