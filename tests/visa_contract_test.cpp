@@ -161,13 +161,16 @@ TEST_P(VisaContract, CallLogLinesAreTheSameContract)
 {
     const SimHarness folder("contract-log");
     const auto log = folder.folder() / "calls.log";
-    setEnvironment(GetParam().logVariable, log.string());
-    ViFindList list = kUntouched;
-    ViUInt32 count = 99;
-    const ViStatus found = visa().viFindRsrc(m_rm, kAbsent, &list, &count, nullptr);
-    ViSession session = kUntouched;
-    const ViStatus opened = visa().viOpen(m_rm, "not a resource", VI_NO_LOCK, 0, &session);
-    unsetEnvironment(GetParam().logVariable);
+    ViStatus found = VI_SUCCESS;
+    ViStatus opened = VI_SUCCESS;
+    {
+        const ScopedEnvironment logged(GetParam().logVariable, log.string());
+        ViFindList list = kUntouched;
+        ViUInt32 count = 99;
+        found = visa().viFindRsrc(m_rm, kAbsent, &list, &count, nullptr);
+        ViSession session = kUntouched;
+        opened = visa().viOpen(m_rm, "not a resource", VI_NO_LOCK, 0, &session);
+    }
 
     const std::string rm = std::to_string(m_rm);
     const std::vector<std::string> expected = {
@@ -182,6 +185,22 @@ TEST_P(VisaContract, CallLogLinesAreTheSameContract)
         lines.push_back(line);
     }
     EXPECT_EQ(lines, expected);
+}
+
+// A client may unload the library as soon as its last close has returned, while a job thread,
+// an event dispatcher or an abandoned request of the library's own is still on its way out:
+// the library stays mapped under them (the USB guest's table crashed in a later row's load
+// when it did not).
+TEST_P(VisaContract, StaysMappedAfterTheClientUnloadsIt)
+{
+    ASSERT_EQ(visa().viClose(m_rm), VI_SUCCESS);
+    m_rm = VI_NULL;
+    m_loaded.library.reset(); // the client's dlclose
+    void* handle = dlopen(GetParam().path, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(handle, nullptr) << GetParam().path << " was unmapped";
+    if (handle != nullptr) {
+        dlclose(handle);
+    }
 }
 
 // --- search ---------------------------------------------------------------------------------
@@ -402,12 +421,13 @@ TEST_P(VisaContract, FormatsAreRefusedBeforeAnyByteMoves)
     };
     const SimHarness folder("contract-formats");
     const auto log = folder.folder() / "calls.log";
-    setEnvironment(GetParam().logVariable, log.string());
-    for (const SearchRow& row : writes) {
-        SCOPED_TRACE(row.expression);
-        EXPECT_EQ(visaPrintf(visa(), vi, row.expression, "*IDN?\n"), row.status);
+    {
+        const ScopedEnvironment logged(GetParam().logVariable, log.string());
+        for (const SearchRow& row : writes) {
+            SCOPED_TRACE(row.expression);
+            EXPECT_EQ(visaPrintf(visa(), vi, row.expression, "*IDN?\n"), row.status);
+        }
     }
-    unsetEnvironment(GetParam().logVariable);
     std::ifstream file(log);
     std::size_t logged = 0;
     for (std::string line; std::getline(file, line); ++logged) {
@@ -620,12 +640,13 @@ TEST_P(VisaContract, AsyncAndBufferOperationsOnWhatIsNoInstrumentSessionAreRefus
 
     const SimHarness folder("contract-async-log");
     const auto log = folder.folder() / "calls.log";
-    setEnvironment(GetParam().logVariable, log.string());
     ViJobId job = 0xDEAD;
-    more->viReadAsync(m_rm, buffer, 4, &job);
-    more->viTerminate(m_rm, 0, 5);
-    more->viSetBuf(m_rm, VI_WRITE_BUF, 100);
-    unsetEnvironment(GetParam().logVariable);
+    {
+        const ScopedEnvironment logged(GetParam().logVariable, log.string());
+        more->viReadAsync(m_rm, buffer, 4, &job);
+        more->viTerminate(m_rm, 0, 5);
+        more->viSetBuf(m_rm, VI_WRITE_BUF, 100);
+    }
     EXPECT_EQ(job, 0xDEADu) << "a refused job writes no id";
     const std::string rm = std::to_string(m_rm);
     const std::vector<std::string> expected = {

@@ -64,6 +64,23 @@ void unsetEnvironment(const char* name)
 #endif
 }
 
+ScopedEnvironment::ScopedEnvironment(const char* name, const std::string& value) : m_name(name)
+{
+    if (const char* former = std::getenv(name)) {
+        m_former = former;
+    }
+    setEnvironment(name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    if (m_former) {
+        setEnvironment(m_name, *m_former);
+    } else {
+        unsetEnvironment(m_name);
+    }
+}
+
 std::string SimCall::field(const std::string& key) const
 {
     const auto found = fields.find(key);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,3 +54,17 @@ class SimHarness {
 // The process environment, the same way on every platform.
 void setEnvironment(const char* name, const std::string& value);
 void unsetEnvironment(const char* name);
+
+// A variable set for one scope; what the process had before (or nothing) is put back after,
+// so a run that set it for every test (the USB guest's call log) keeps it for the rest.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(const char* name, const std::string& value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    const char* m_name;
+    std::optional<std::string> m_former;
+};

@@ -59,7 +59,7 @@ std::optional<Fault> FakeDevice::takeFault(Call call)
     if (fault == Fault::Unplugged) {
         m_unplugged = true;
     }
-    if (fault == Fault::Silent) {
+    if (fault == Fault::Silent || fault == Fault::TakenUnsaid) {
         m_silentCall = true;
         m_silenced.notify_all();
     }
@@ -109,7 +109,7 @@ Outcome FakeDevice::bulkOut(std::span<const std::uint8_t> transfer)
     std::size_t taken = transfer.size();
     if (fault == Fault::ShortTransfer) {
         taken /= 2;
-    } else if (fault && fault != Fault::TakenLate) {
+    } else if (fault && fault != Fault::TakenLate && fault != Fault::TakenUnsaid) {
         return {fault, 0, false};
     }
     if (taken >= 12 && transfer[0] == kTrigger) {
@@ -122,6 +122,9 @@ Outcome FakeDevice::bulkOut(std::span<const std::uint8_t> transfer)
         return {std::nullopt, taken, false};
     }
     actOn(bytes);
+    if (fault == Fault::TakenUnsaid) {
+        return {Fault::Silent, 0, false};
+    }
     return {fault == Fault::ShortTransfer ? std::nullopt : fault, taken, false};
 }
 
@@ -269,7 +272,8 @@ int libusbErrorOf(const Outcome& outcome)
     case Fault::Hang:           // libusb keeps to the time-out it is given
     case Fault::Silent:         // waited for by the call itself
     case Fault::ShortTransfer:
-    case Fault::TakenLate: // moved whole: the device's lateness is its own
+    case Fault::TakenLate:   // moved whole: the device's lateness is its own
+    case Fault::TakenUnsaid: // bulkOut() says Silent for it
         break;
     }
     return LIBUSB_SUCCESS;
@@ -399,6 +403,7 @@ int errnoOf(const Outcome& outcome)
     case Fault::Hang:
     case Fault::ShortTransfer:
     case Fault::TakenLate:
+    case Fault::TakenUnsaid: // bulkOut() says Silent for it
         break;
     }
     return 0;

@@ -24,8 +24,10 @@ enum class Fault {
     ShortTransfer, // half the bytes move, then the call ends as if complete
     Hang,          // no answer for half a second, then a time-out: longer than any call here takes
     Silent,        // no answer at all: the call waits out its time-out, or its interrupt
-    TakenLate      // bulk-OUT: the bus takes it whole, the device acts on it only after its
+    TakenLate,     // bulk-OUT: the bus takes it whole, the device acts on it only after its
                    // next control request, as a firmware that reads its endpoints lazily does
+    TakenUnsaid    // bulk-OUT: the device acts on it at once, but the call is never told and
+                   // waits as a silent one does, as a cancel that came after the bytes moved
 };
 
 enum class Call { BulkOut, BulkIn, Control };

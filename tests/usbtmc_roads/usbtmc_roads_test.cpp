@@ -684,6 +684,9 @@ template <typename Sessions> void cancelOnTheSameSession()
         {"the answer, its request acted on only after the abort", "*IDN?",
          FaultPlan{Call::BulkIn, Fault::Silent}, Waiting::Read, Cancel::WhileWaiting,
          FaultPlan{Call::BulkOut, Fault::TakenLate}},
+        // The request reached the device, which answers it, but its call was cut all the same.
+        {"the request, taken by the device before its call was cut", "*IDN?",
+         FaultPlan{Call::BulkOut, Fault::TakenUnsaid}, Waiting::Read, Cancel::WhileWaiting},
     };
     // Far beyond what a cut takes: a call that ends by it was not cut.
     constexpr std::chrono::milliseconds kLongTimeout{20'000};

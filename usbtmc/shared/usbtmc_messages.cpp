@@ -259,7 +259,15 @@ ViStatus UsbtmcMessages::requestAnswer(std::size_t wanted, char* into, std::size
     PipeResult received = m_pipes.request(request, buffer, deadline, sent);
     sent = failedIfShort(sent, request.size());
     if (!sent.ok()) {
-        return bulkFailed("bulk-OUT", sent, false, tag);
+        const ViStatus status = bulkFailed("bulk-OUT", sent, false, tag);
+        // A request cut or timed out on its way may have reached the device all the same (the
+        // bus moved it before the cancel took): the abort then finds nothing in progress, and
+        // the device answers the request later, under this tag. Only a clear before the next
+        // message keeps that answer from it.
+        if (sent.error == PipeError::Timeout || sent.error == PipeError::Interrupted) {
+            m_needsClear = true;
+        }
+        return status;
     }
     bool first = true;
     while (assembler.needsMore()) {
