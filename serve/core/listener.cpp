@@ -165,6 +165,11 @@ void Listener::run()
             const auto* peerAddress = reinterpret_cast<const sockaddr*>(&peer);
             std::string text = peerText(peerAddress, peerLength);
             if (!m_settings->clients.allows(peerAddress, peerLength)) {
+                // Reset, not a graceful close: a client that would wait on a half-closed
+                // connection hears at once that it is refused, and the server keeps no
+                // closing state for it.
+                const linger abort{1, 0};
+                setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
                 ::close(client);
                 logLine("refused " + text + " on port " + std::to_string(m_port) +
                         ": not in the allowed networks");

@@ -34,6 +34,19 @@ constexpr std::uint64_t kRecordLimit = 64 + 2 * (8 + ::vxi11::kMaxAuthLength) + 
 constexpr std::size_t kMaxOtherMappings = 64;
 constexpr int kRegistrationWaitMs = 1000;
 
+std::uint16_t boundPort(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+}
+
 bool isLoopback(const sockaddr* address)
 {
     if (address->sa_family == AF_INET) {
@@ -196,9 +209,18 @@ void Portmapper::runUdp()
                 ::recvfrom(entries[i].fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &fromLength);
             const auto* peer = reinterpret_cast<const sockaddr*>(&from);
-            if (got <= 0 || static_cast<std::uint64_t>(got) > kRecordLimit ||
-                !m_context.settings.clients.allows(peer, fromLength)) {
-                continue; // a refused or oversized datagram gets no answer
+            if (got <= 0) {
+                continue;
+            }
+            if (!m_context.settings.clients.allows(peer, fromLength)) {
+                // Logged as a refused connection is: a datagram is all a UDP client sends.
+                logLine("refused " + peerText(peer, fromLength) + " on port " +
+                        std::to_string(boundPort(entries[i].fd)) +
+                        " (UDP): not in the allowed networks");
+                continue;
+            }
+            if (static_cast<std::uint64_t>(got) > kRecordLimit) {
+                continue; // an oversized datagram gets no answer
             }
             if (!answer(datagram.substr(0, static_cast<std::size_t>(got)), isLoopback(peer),
                         reply)) {

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -98,15 +99,15 @@ int connectTo(const std::string& host, std::uint16_t port, const std::string& fr
     return socketFd;
 }
 
-// True when the server side closed the connection within a few seconds.
-bool closedByPeer(int socketFd)
+// Refused outright: the connection reset, not closed in good order.
+bool resetByPeer(int socketFd)
 {
     pollfd watched{socketFd, POLLIN, 0};
     if (::poll(&watched, 1, 5000) != 1) {
         return false;
     }
     char byte = 0;
-    return ::recv(socketFd, &byte, 1, 0) <= 0;
+    return ::recv(socketFd, &byte, 1, 0) < 0 && errno == ECONNRESET;
 }
 
 TEST(ListenerTest, ServesEveryListenAddressOnOnePortAndHandsOnClientsAsPromised)
@@ -154,8 +155,8 @@ TEST(ListenerTest, ClosesRefusedClientsAndHandsOnTheAllowedOnes)
 
     testing::internal::CaptureStderr();
     const int refused = connectTo("127.0.0.1", listener->port(), "127.0.0.3");
-    ASSERT_GE(refused, 0); // the kernel completes the handshake; the listener then closes it
-    EXPECT_TRUE(closedByPeer(refused));
+    ASSERT_GE(refused, 0); // the kernel completes the handshake; the listener then resets it
+    EXPECT_TRUE(resetByPeer(refused));
     ::close(refused);
     const int allowed = connectTo("127.0.0.1", listener->port(), "127.0.0.2");
     ASSERT_GE(allowed, 0);
