@@ -7,6 +7,7 @@
 // same rounds too, so a change shows before and after side by side.
 #include "all_operations.h"
 #include "hislip_bench_server.h"
+#include "round_timing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +29,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::printRatio;
+using bench::timeAll;
 using hislip_bench::kBlockSize;
 
 class PlainClient {
@@ -99,39 +101,6 @@ void keepTo(int cpu)
     CPU_ZERO(&one);
     CPU_SET(static_cast<std::size_t>(cpu), &one);
     ::sched_setaffinity(0, sizeof one, &one);
-}
-
-double median(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
-// Medians of each run, taken in turn in every round so drift hits all alike.
-std::vector<double> timeAll(int repetitions, const std::vector<std::function<void()>>& runs)
-{
-    std::vector<std::vector<double>> times(runs.size());
-    for (int i = 0; i < repetitions; ++i) {
-        // Each round starts with another run: what follows a run may find the server or the
-        // caches as it left them.
-        for (std::size_t k = 0; k < runs.size(); ++k) {
-            const std::size_t r = (k + static_cast<std::size_t>(i)) % runs.size();
-            const auto start = Clock::now();
-            runs[r]();
-            times[r].push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        }
-    }
-    std::vector<double> medians;
-    for (auto& samples : times) {
-        medians.push_back(median(std::move(samples)));
-    }
-    return medians;
-}
-
-void printRatio(double ratio, const char* what)
-{
-    std::printf("ratio %.3f  %s\n", ratio, what);
 }
 
 // One build of the library with its two sessions on the HiSLIP server: one in synchronized

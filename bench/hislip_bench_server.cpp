@@ -92,22 +92,6 @@ bool sendAll(int fd, std::string_view bytes)
     return sendAll(fd, &piece, 1);
 }
 
-int listenOnLoopback(std::uint16_t& bound)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("HiSLIP benchmark server: cannot listen on loopback");
-    }
-    bound = ntohs(address.sin_port);
-    return fd;
-}
-
 // What a session's two connections share: the largest message its client takes, told on the
 // asynchronous channel and used on the synchronous one.
 struct Session {
@@ -218,56 +202,9 @@ BenchServer::BenchServer()
         m_blockAnswer += static_cast<char>('A' + i % 26);
     }
     m_blockAnswer += '\n';
-    if (::pipe2(m_stop, O_CLOEXEC) != 0) {
-        throw std::runtime_error("HiSLIP benchmark server: no pipe");
-    }
-    const int hislip = listenOnLoopback(m_hislipPort);
-    const int plain = listenOnLoopback(m_plainPort);
-    m_listeners = {hislip, plain};
-    m_threads.emplace_back([this, hislip] { accept(hislip, &BenchServer::serveHislip); });
-    m_threads.emplace_back([this, plain] { accept(plain, &BenchServer::servePlain); });
-}
-
-BenchServer::~BenchServer()
-{
-    ::close(m_stop[1]);
-    for (std::thread& thread : m_threads) {
-        thread.join();
-    }
-    for (const int fd : m_listeners) {
-        ::close(fd);
-    }
-    ::close(m_stop[0]);
-}
-
-void BenchServer::accept(int listener, void (BenchServer::*serve)(int))
-{
-    std::vector<std::thread> connections;
-    std::vector<int> open;
-    for (;;) {
-        pollfd polled[2] = {{m_stop[0], POLLIN, 0}, {listener, POLLIN, 0}};
-        ::poll(polled, 2, -1);
-        if (polled[0].revents != 0) {
-            break;
-        }
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        open.push_back(fd);
-        connections.emplace_back([this, serve, fd] { (this->*serve)(fd); });
-    }
-    for (const int fd : open) {
-        ::shutdown(fd, SHUT_RDWR); // ends each connection's blocking receive
-    }
-    for (std::thread& connection : connections) {
-        connection.join();
-    }
-    for (const int fd : open) {
-        ::close(fd);
-    }
+    m_hislipPort = m_listeners.listen(0, [this](int fd) { serveHislip(fd); });
+    m_plainPort = m_listeners.listen(0, [this](int fd) { servePlain(fd); });
+    m_listeners.start();
 }
 
 void BenchServer::servePlain(int fd)

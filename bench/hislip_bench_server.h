@@ -5,11 +5,11 @@
 // send each on a blocking socket, a thread per connection, nothing polled.
 #pragma once
 
+#include "loopback_listeners.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace hislip_bench {
 
@@ -19,7 +19,6 @@ inline constexpr const char* kIdentity = "BenchTalk,HiSLIP bench,0,1.0\n";
 class BenchServer {
   public:
     BenchServer();
-    ~BenchServer();
     BenchServer(const BenchServer&) = delete;
     BenchServer& operator=(const BenchServer&) = delete;
 
@@ -29,16 +28,13 @@ class BenchServer {
     const std::string& blockAnswer() const { return m_blockAnswer; }
 
   private:
-    void accept(int listener, void (BenchServer::*serve)(int));
     void serveHislip(int fd);
     void servePlain(int fd);
 
-    int m_stop[2] = {-1, -1};
-    std::vector<int> m_listeners;
     std::uint16_t m_hislipPort = 0;
     std::uint16_t m_plainPort = 0;
     std::string m_blockAnswer;
-    std::vector<std::thread> m_threads;
+    bench::LoopbackListeners m_listeners; // last: its connections use the rest
 };
 
 } // namespace hislip_bench

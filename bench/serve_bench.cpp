@@ -6,6 +6,7 @@
 #include "all_operations.h"
 #include "hislip_server.h"
 #include "instrument_catalog.h"
+#include "round_timing.h"
 #include "serve_settings.h"
 #include "visa_calls.h"
 
@@ -28,7 +29,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::timeAll;
 constexpr std::size_t kBlock = std::size_t{16} << 20;
 const std::string kIdentity = "Brightbench Labs,SRV,0,1.0\n";
 const std::string kIdentityQuery = "*IDN?\n";
@@ -125,32 +126,6 @@ class PlainClient {
   private:
     int m_fd = -1;
 };
-
-double median(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
-// Medians of each run, taken in turn in every round so drift hits all alike.
-std::vector<double> timeAll(int rounds, const std::vector<std::function<void()>>& runs)
-{
-    std::vector<std::vector<double>> times(runs.size());
-    for (int i = 0; i < rounds; ++i) {
-        for (std::size_t k = 0; k < runs.size(); ++k) {
-            const std::size_t r = (k + static_cast<std::size_t>(i)) % runs.size();
-            const auto start = Clock::now();
-            runs[r]();
-            times[r].push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        }
-    }
-    std::vector<double> medians;
-    for (auto& samples : times) {
-        medians.push_back(median(std::move(samples)));
-    }
-    return medians;
-}
 
 // A query on one session of a library: a write, then one read of the whole answer.
 template <typename Visa>

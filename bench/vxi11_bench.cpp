@@ -2,6 +2,7 @@
 // load it) against floors on the same device in alternating rounds, medians, ratios printed
 // one a line. Then PyVISA through the library against pyvisa-py (vxi11_pyvisa.py), on the
 // same device.
+#include "round_timing.h"
 #include "vxi11_bench_server.h"
 
 #include "visa_types.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::median;
 using vxi11_bench::kBlockSize;
 
 constexpr int kRounds = 9;
@@ -200,12 +202,6 @@ class StreamFloor {
   private:
     int m_fd = -1;
 };
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Seconds per repetition of `body`, `count` times.
 double timed(int count, const std::function<void()>& body)

@@ -103,25 +103,6 @@ bool reply(int fd, std::uint32_t xid, const std::string& results, const char* da
     return sendAll(fd, pieces, 3);
 }
 
-int listenOn(std::uint16_t port, std::uint16_t& bound)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("benchmark server: cannot listen on port " + std::to_string(port));
-    }
-    bound = ntohs(address.sin_port);
-    return fd;
-}
-
 } // namespace
 
 BenchServer::BenchServer() : m_block(kBlockSize, '\0')
@@ -129,59 +110,10 @@ BenchServer::BenchServer() : m_block(kBlockSize, '\0')
     for (std::size_t i = 0; i < m_block.size(); ++i) {
         m_block[i] = static_cast<char>('A' + i % 26);
     }
-    if (::pipe2(m_stop, O_CLOEXEC) != 0) {
-        throw std::runtime_error("benchmark server: no pipe");
-    }
-    std::uint16_t portmapper = 0;
-    const int mapper = listenOn(111, portmapper);
-    const int core = listenOn(0, m_corePort);
-    const int stream = listenOn(0, m_streamPort);
-    m_listeners = {mapper, core, stream};
-    m_threads.emplace_back([this, mapper] { accept(mapper, &BenchServer::servePortmapper); });
-    m_threads.emplace_back([this, core] { accept(core, &BenchServer::serveCore); });
-    m_threads.emplace_back([this, stream] { accept(stream, &BenchServer::serveStream); });
-}
-
-BenchServer::~BenchServer()
-{
-    ::close(m_stop[1]);
-    for (std::thread& thread : m_threads) {
-        thread.join();
-    }
-    for (const int fd : m_listeners) {
-        ::close(fd);
-    }
-    ::close(m_stop[0]);
-}
-
-void BenchServer::accept(int listener, void (BenchServer::*serve)(int))
-{
-    std::vector<std::thread> connections;
-    std::vector<int> open;
-    for (;;) {
-        pollfd polled[2] = {{m_stop[0], POLLIN, 0}, {listener, POLLIN, 0}};
-        ::poll(polled, 2, -1);
-        if (polled[0].revents != 0) {
-            break;
-        }
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        open.push_back(fd);
-        connections.emplace_back([this, serve, fd] { (this->*serve)(fd); });
-    }
-    for (const int fd : open) {
-        ::shutdown(fd, SHUT_RDWR); // ends each connection's blocking receive
-    }
-    for (std::thread& connection : connections) {
-        connection.join();
-    }
-    for (const int fd : open) {
-        ::close(fd);
-    }
+    m_listeners.listen(111, [this](int fd) { servePortmapper(fd); });
+    m_corePort = m_listeners.listen(0, [this](int fd) { serveCore(fd); });
+    m_streamPort = m_listeners.listen(0, [this](int fd) { serveStream(fd); });
+    m_listeners.start();
 }
 
 void BenchServer::servePortmapper(int fd)

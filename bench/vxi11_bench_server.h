@@ -4,11 +4,11 @@
 // line, the raw floor of a bulk read.
 #pragma once
 
+#include "loopback_listeners.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace vxi11_bench {
 
@@ -18,22 +18,18 @@ inline constexpr const char* kIdentity = "BENCH,VXI11,0,1.0\n";
 class BenchServer {
   public:
     BenchServer();
-    ~BenchServer();
     std::uint16_t corePort() const { return m_corePort; }
     std::uint16_t streamPort() const { return m_streamPort; }
 
   private:
-    void accept(int listener, void (BenchServer::*serve)(int));
     void servePortmapper(int fd);
     void serveCore(int fd);
     void serveStream(int fd);
 
-    int m_stop[2] = {-1, -1};
-    std::vector<int> m_listeners;
     std::uint16_t m_corePort = 0;
     std::uint16_t m_streamPort = 0;
     std::string m_block;
-    std::vector<std::thread> m_threads;
+    bench::LoopbackListeners m_listeners; // last: its connections use the rest
 };
 
 } // namespace vxi11_bench

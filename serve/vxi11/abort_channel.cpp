@@ -45,7 +45,7 @@ void runAbortChannel(RecordSocket& socket, LinkRegistry& registry, const std::st
             reply = RpcReply(call.xid, AcceptStat::ProgramUnavailable);
         } else if (call.version != ::vxi11::kDeviceAsync.version) {
             reply = RpcReply(call.xid, AcceptStat::ProgramMismatch);
-        } else if (call.procedure == kNullProcedure) {
+        } else if (call.procedure == ::vxi11::kNullProcedure) {
             // answered as it is
         } else if (call.procedure != ::vxi11::kDeviceAbort) {
             reply = RpcReply(call.xid, AcceptStat::ProcedureUnavailable);

@@ -131,12 +131,12 @@ void CoreChannel::dispatch(const RpcCall& call, XdrDecoder& in, RpcReply& reply)
     using namespace ::vxi11;
     XdrEncoder out = reply.encoder();
     switch (call.procedure) {
-    case kNullProcedure:
+    case ::vxi11::kNullProcedure:
         return;
     case CreateLink:
         return createLink(in, reply);
     case DeviceWrite: {
-        WriteArgs args;
+        ::vxi11::WriteParms args;
         if (!decode(in, args, m_setup.maxRecvSize)) {
             throw GarbageArguments{};
         }
@@ -146,7 +146,7 @@ void CoreChannel::dispatch(const RpcCall& call, XdrDecoder& in, RpcReply& reply)
         return encodeWriteResp(out, error, written);
     }
     case DeviceRead: {
-        const auto args = decoded<ReadArgs>(in);
+        const auto args = decoded<::vxi11::ReadParms>(in);
         std::string data;
         std::uint32_t reason = 0;
         DeviceLink* link = find(args.link);
@@ -154,7 +154,7 @@ void CoreChannel::dispatch(const RpcCall& call, XdrDecoder& in, RpcReply& reply)
         return encodeReadResp(out, error, reason, data);
     }
     case DeviceReadStb: {
-        const auto args = decoded<GenericArgs>(in);
+        const auto args = decoded<::vxi11::GenericParms>(in);
         std::uint8_t statusByte = 0;
         DeviceLink* link = find(args.link);
         const std::int32_t error = link ? link->readStatusByte(args, statusByte) : InvalidLink;
@@ -164,7 +164,7 @@ void CoreChannel::dispatch(const RpcCall& call, XdrDecoder& in, RpcReply& reply)
     case DeviceClear:
     case DeviceRemote:
     case DeviceLocal: {
-        const auto args = decoded<GenericArgs>(in);
+        const auto args = decoded<::vxi11::GenericParms>(in);
         DeviceLink* link = find(args.link);
         if (!link) {
             return encodeDeviceError(out, InvalidLink);
@@ -181,7 +181,7 @@ void CoreChannel::dispatch(const RpcCall& call, XdrDecoder& in, RpcReply& reply)
         }
     }
     case DeviceLock: {
-        const auto args = decoded<LockArgs>(in);
+        const auto args = decoded<::vxi11::LockParms>(in);
         DeviceLink* link = find(args.link);
         return encodeDeviceError(out, link ? link->lock(args) : InvalidLink);
     }
@@ -190,11 +190,11 @@ void CoreChannel::dispatch(const RpcCall& call, XdrDecoder& in, RpcReply& reply)
         return encodeDeviceError(out, link ? link->unlock() : InvalidLink);
     }
     case DeviceEnableSrq: {
-        const auto args = decoded<EnableSrqArgs>(in);
+        const auto args = decoded<::vxi11::EnableSrqParms>(in);
         DeviceLink* link = find(args.link);
         return encodeDeviceError(out, link ? link->enableServiceRequests(args) : InvalidLink);
     }
-    case kDeviceDocmd: {
+    case ::vxi11::DeviceDocmd: {
         std::uint32_t id = 0;
         if (!decodeDocmd(in, id)) {
             throw GarbageArguments{};
@@ -217,7 +217,7 @@ void CoreChannel::dispatch(const RpcCall& call, XdrDecoder& in, RpcReply& reply)
 void CoreChannel::createLink(XdrDecoder& in, RpcReply& reply)
 {
     using namespace ::vxi11;
-    const auto args = decoded<CreateLinkArgs>(in);
+    const auto args = decoded<::vxi11::CreateLinkParms>(in);
     XdrEncoder out = reply.encoder();
     const auto refuse = [&](std::int32_t error) {
         encodeCreateLinkResp(out, error, 0, m_setup.abortPort, m_setup.maxRecvSize);
@@ -268,7 +268,7 @@ void CoreChannel::destroyLink(std::uint32_t id, RpcReply& reply)
 void CoreChannel::createInterruptChannel(XdrDecoder& in, RpcReply& reply)
 {
     using namespace ::vxi11;
-    const auto args = decoded<RemoteFuncArgs>(in);
+    const auto args = decoded<::vxi11::RemoteFunc>(in);
     XdrEncoder out = reply.encoder();
     if (m_interrupts) {
         return encodeDeviceError(out, ChannelAlreadyEstablished);

@@ -4,19 +4,19 @@
 
 namespace serve::vxi11srv {
 
-bool decode(::vxi11::XdrDecoder& in, CreateLinkArgs& args)
+bool decode(::vxi11::XdrDecoder& in, ::vxi11::CreateLinkParms& args)
 {
     return in.i32(args.clientId) && in.boolean(args.lockDevice) && in.u32(args.lockTimeout) &&
            in.opaque(args.device, kMaxDeviceName);
 }
 
-bool decode(::vxi11::XdrDecoder& in, WriteArgs& args, std::size_t maxData)
+bool decode(::vxi11::XdrDecoder& in, ::vxi11::WriteParms& args, std::size_t maxData)
 {
     return in.u32(args.link) && in.u32(args.ioTimeout) && in.u32(args.lockTimeout) &&
            in.u32(args.flags) && in.opaque(args.data, maxData);
 }
 
-bool decode(::vxi11::XdrDecoder& in, ReadArgs& args)
+bool decode(::vxi11::XdrDecoder& in, ::vxi11::ReadParms& args)
 {
     std::uint32_t termChar = 0;
     if (!(in.u32(args.link) && in.u32(args.requestSize) && in.u32(args.ioTimeout) &&
@@ -27,30 +27,30 @@ bool decode(::vxi11::XdrDecoder& in, ReadArgs& args)
     return true;
 }
 
-bool decode(::vxi11::XdrDecoder& in, GenericArgs& args)
+bool decode(::vxi11::XdrDecoder& in, ::vxi11::GenericParms& args)
 {
     return in.u32(args.link) && in.u32(args.flags) && in.u32(args.lockTimeout) &&
            in.u32(args.ioTimeout);
 }
 
-bool decode(::vxi11::XdrDecoder& in, LockArgs& args)
+bool decode(::vxi11::XdrDecoder& in, ::vxi11::LockParms& args)
 {
     return in.u32(args.link) && in.u32(args.flags) && in.u32(args.lockTimeout);
 }
 
-bool decode(::vxi11::XdrDecoder& in, EnableSrqArgs& args)
+bool decode(::vxi11::XdrDecoder& in, ::vxi11::EnableSrqParms& args)
 {
     return in.u32(args.link) && in.boolean(args.enable) &&
            in.opaque(args.handle, ::vxi11::kMaxSrqHandle);
 }
 
-bool decode(::vxi11::XdrDecoder& in, RemoteFuncArgs& args)
+bool decode(::vxi11::XdrDecoder& in, ::vxi11::RemoteFunc& args)
 {
     return in.u32(args.hostAddress) && in.u32(args.hostPort) && in.u32(args.program) &&
            in.u32(args.version) && in.u32(args.family);
 }
 
-bool decode(::vxi11::XdrDecoder& in, Mapping& args)
+bool decode(::vxi11::XdrDecoder& in, ::vxi11::PortMapping& args)
 {
     return in.u32(args.program) && in.u32(args.version) && in.u32(args.protocol) &&
            in.u32(args.port);
@@ -64,7 +64,7 @@ bool decodeDocmd(::vxi11::XdrDecoder& in, std::uint32_t& link)
     std::int32_t command = 0;
     bool networkOrder = false;
     std::int32_t dataSize = 0;
-    std::string data;
+    std::string_view data;
     return in.u32(link) && in.u32(flags) && in.u32(ioTimeout) && in.u32(lockTimeout) &&
            in.i32(command) && in.boolean(networkOrder) && in.i32(dataSize) &&
            in.opaque(data, kMaxDocmdData);
@@ -115,7 +115,7 @@ void encodeDocmdResp(::vxi11::XdrEncoder& out, std::int32_t error)
     out.opaque({});
 }
 
-void encode(::vxi11::XdrEncoder& out, const Mapping& mapping)
+void encode(::vxi11::XdrEncoder& out, const ::vxi11::PortMapping& mapping)
 {
     out.u32(mapping.program);
     out.u32(mapping.version);

@@ -164,13 +164,13 @@ void DeviceLink::abort()
 
 std::int32_t DeviceLink::lockAtCreation(std::uint32_t lockTimeout)
 {
-    LockArgs args;
+    ::vxi11::LockParms args;
     args.flags = ::vxi11::kWaitLock;
     args.lockTimeout = lockTimeout;
     return lock(args);
 }
 
-std::int32_t DeviceLink::write(const WriteArgs& args, std::uint32_t& written)
+std::int32_t DeviceLink::write(const ::vxi11::WriteParms& args, std::uint32_t& written)
 {
     written = 0;
     if (args.data.size() > m_maxRecvSize) {
@@ -196,7 +196,8 @@ std::int32_t DeviceLink::write(const WriteArgs& args, std::uint32_t& written)
     return deviceErrorOf(status);
 }
 
-std::int32_t DeviceLink::read(const ReadArgs& args, std::string& data, std::uint32_t& reason)
+std::int32_t DeviceLink::read(const ::vxi11::ReadParms& args, std::string& data,
+                              std::uint32_t& reason)
 {
     data.clear();
     reason = 0;
@@ -241,7 +242,7 @@ std::int32_t DeviceLink::read(const ReadArgs& args, std::string& data, std::uint
     return deviceErrorOf(status);
 }
 
-std::int32_t DeviceLink::readStatusByte(const GenericArgs& args, std::uint8_t& statusByte)
+std::int32_t DeviceLink::readStatusByte(const ::vxi11::GenericParms& args, std::uint8_t& statusByte)
 {
     statusByte = 0;
     ViStatus status = setAttribute(VI_ATTR_TMO_VALUE, args.ioTimeout, m_timeout);
@@ -254,7 +255,7 @@ std::int32_t DeviceLink::readStatusByte(const GenericArgs& args, std::uint8_t& s
     return deviceErrorOf(status);
 }
 
-std::int32_t DeviceLink::trigger(const GenericArgs& args)
+std::int32_t DeviceLink::trigger(const ::vxi11::GenericParms& args)
 {
     ViStatus status = setAttribute(VI_ATTR_TMO_VALUE, args.ioTimeout, m_timeout);
     if (status >= VI_SUCCESS) {
@@ -265,7 +266,7 @@ std::int32_t DeviceLink::trigger(const GenericArgs& args)
     return deviceErrorOf(status);
 }
 
-std::int32_t DeviceLink::clear(const GenericArgs& args)
+std::int32_t DeviceLink::clear(const ::vxi11::GenericParms& args)
 {
     ViStatus status = setAttribute(VI_ATTR_TMO_VALUE, args.ioTimeout, m_timeout);
     if (status >= VI_SUCCESS) {
@@ -275,7 +276,7 @@ std::int32_t DeviceLink::clear(const GenericArgs& args)
     return deviceErrorOf(status);
 }
 
-std::int32_t DeviceLink::remote(const GenericArgs& args)
+std::int32_t DeviceLink::remote(const ::vxi11::GenericParms& args)
 {
     ViStatus status = setAttribute(VI_ATTR_TMO_VALUE, args.ioTimeout, m_timeout);
     if (status >= VI_SUCCESS) {
@@ -286,7 +287,7 @@ std::int32_t DeviceLink::remote(const GenericArgs& args)
     return deviceErrorOf(status);
 }
 
-std::int32_t DeviceLink::local(const GenericArgs& args)
+std::int32_t DeviceLink::local(const ::vxi11::GenericParms& args)
 {
     ViStatus status = setAttribute(VI_ATTR_TMO_VALUE, args.ioTimeout, m_timeout);
     if (status >= VI_SUCCESS) {
@@ -297,7 +298,7 @@ std::int32_t DeviceLink::local(const GenericArgs& args)
     return deviceErrorOf(status);
 }
 
-std::int32_t DeviceLink::lock(const LockArgs& args)
+std::int32_t DeviceLink::lock(const ::vxi11::LockParms& args)
 {
     if (m_holdsLock) {
         return ::vxi11::NoError; // VXI-11 locks do not nest: a flood of them holds one
@@ -340,7 +341,7 @@ void DeviceLink::serviceRequested()
     }
 }
 
-std::int32_t DeviceLink::enableServiceRequests(const EnableSrqArgs& args)
+std::int32_t DeviceLink::enableServiceRequests(const ::vxi11::EnableSrqParms& args)
 {
     {
         const std::lock_guard lock(m_srqMutex);

@@ -32,19 +32,19 @@ class DeviceLink {
     // create_link's lockDevice: waits up to lockTimeout.
     std::int32_t lockAtCreation(std::uint32_t lockTimeout);
 
-    std::int32_t write(const WriteArgs& args, std::uint32_t& written);
+    std::int32_t write(const ::vxi11::WriteParms& args, std::uint32_t& written);
     // Up to min(requestSize, maxRecvSize) bytes into `data`, with the reason bits.
-    std::int32_t read(const ReadArgs& args, std::string& data, std::uint32_t& reason);
-    std::int32_t readStatusByte(const GenericArgs& args, std::uint8_t& statusByte);
-    std::int32_t trigger(const GenericArgs& args);
-    std::int32_t clear(const GenericArgs& args);
-    std::int32_t remote(const GenericArgs& args);
-    std::int32_t local(const GenericArgs& args);
-    std::int32_t lock(const LockArgs& args);
+    std::int32_t read(const ::vxi11::ReadParms& args, std::string& data, std::uint32_t& reason);
+    std::int32_t readStatusByte(const ::vxi11::GenericParms& args, std::uint8_t& statusByte);
+    std::int32_t trigger(const ::vxi11::GenericParms& args);
+    std::int32_t clear(const ::vxi11::GenericParms& args);
+    std::int32_t remote(const ::vxi11::GenericParms& args);
+    std::int32_t local(const ::vxi11::GenericParms& args);
+    std::int32_t lock(const ::vxi11::LockParms& args);
     std::int32_t unlock();
     // Each service request then goes out with the handle, once the connection has an
     // interrupt channel.
-    std::int32_t enableServiceRequests(const EnableSrqArgs& args);
+    std::int32_t enableServiceRequests(const ::vxi11::EnableSrqParms& args);
     // The connection's interrupt channel (none: requests go nowhere), from create_intr_chan
     // and destroy_intr_chan.
     void setInterrupts(std::shared_ptr<InterruptChannel> interrupts);

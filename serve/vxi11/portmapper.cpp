@@ -232,7 +232,7 @@ void Portmapper::runUdp()
     }
 }
 
-std::uint32_t Portmapper::portOf(const Mapping& mapping)
+std::uint32_t Portmapper::portOf(const ::vxi11::PortMapping& mapping)
 {
     // With no channels of its own (0), it answers only what others registered.
     if (m_corePort != 0 && mapping.program == ::vxi11::kDeviceCore.number &&
@@ -249,7 +249,7 @@ std::uint32_t Portmapper::portOf(const Mapping& mapping)
         return m_context.settings.portmapperPort;
     }
     const std::lock_guard lock(m_mutex);
-    for (const Mapping& other : m_others) {
+    for (const ::vxi11::PortMapping& other : m_others) {
         if (other.program == mapping.program && other.version == mapping.version &&
             other.protocol == mapping.protocol) {
             return other.port;
@@ -266,7 +266,7 @@ bool Portmapper::answer(const std::string& record, bool local, std::string& repl
         return false;
     }
     RpcReply results(call.xid, AcceptStat::Success);
-    Mapping mapping;
+    ::vxi11::PortMapping mapping;
     if (call.rpcVersion != 2) {
         results = RpcReply::rpcVersionMismatch(call.xid);
     } else if (call.program != kPortmapperProgram) {
@@ -281,7 +281,7 @@ bool Portmapper::answer(const std::string& record, bool local, std::string& repl
         const auto entry = [&](std::uint32_t program, std::uint32_t version, std::uint32_t protocol,
                                std::uint32_t port) {
             out.boolean(true);
-            encode(out, Mapping{program, version, protocol, port});
+            encode(out, ::vxi11::PortMapping{program, version, protocol, port});
         };
         const std::uint32_t ownPort = m_context.settings.portmapperPort;
         entry(kPortmapperProgram, kPortmapperVersion, ::vxi11::kIpProtocolTcp, ownPort);
@@ -291,7 +291,7 @@ bool Portmapper::answer(const std::string& record, bool local, std::string& repl
             entry(::vxi11::kDeviceAsync.number, 1, ::vxi11::kIpProtocolTcp, m_abortPort);
         }
         const std::lock_guard lock(m_mutex);
-        for (const Mapping& other : m_others) {
+        for (const ::vxi11::PortMapping& other : m_others) {
             entry(other.program, other.version, other.protocol, other.port);
         }
         out.boolean(false);
@@ -314,7 +314,7 @@ bool Portmapper::answer(const std::string& record, bool local, std::string& repl
         } else if (local && call.procedure == Unset) {
             const std::lock_guard lock(m_mutex);
             const auto before = m_others.size();
-            std::erase_if(m_others, [&](const Mapping& other) {
+            std::erase_if(m_others, [&](const ::vxi11::PortMapping& other) {
                 return other.program == mapping.program && other.version == mapping.version;
             });
             done = m_others.size() != before;
@@ -329,8 +329,8 @@ bool Portmapper::answer(const std::string& record, bool local, std::string& repl
 namespace {
 
 // One call to the portmapper on this machine's `port`, over UDP; its boolean result.
-bool callPortmapper(std::uint16_t port, std::uint32_t procedure, const Mapping& mapping,
-                    bool& result)
+bool callPortmapper(std::uint16_t port, std::uint32_t procedure,
+                    const ::vxi11::PortMapping& mapping, bool& result)
 {
     static std::atomic<std::uint32_t> xid{0x5E7E0000};
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -373,11 +373,11 @@ bool callPortmapper(std::uint16_t port, std::uint32_t procedure, const Mapping& 
 bool Portmapper::registerElsewhere(std::string& error)
 {
     const std::uint16_t port = m_context.settings.portmapperPort;
-    const Mapping mappings[] = {
+    const ::vxi11::PortMapping mappings[] = {
         {::vxi11::kDeviceCore.number, 1, ::vxi11::kIpProtocolTcp, m_corePort},
         {::vxi11::kDeviceAsync.number, 1, ::vxi11::kIpProtocolTcp, m_abortPort},
     };
-    for (const Mapping& mapping : mappings) {
+    for (const ::vxi11::PortMapping& mapping : mappings) {
         bool set = false;
         if (!callPortmapper(port, Set, mapping, set)) {
             error = "the portmapper on port " + std::to_string(port) + " does not answer";
@@ -406,7 +406,7 @@ void Portmapper::unregisterElsewhere()
          {::vxi11::kDeviceCore.number, ::vxi11::kDeviceAsync.number}) {
         bool unset = false;
         callPortmapper(m_context.settings.portmapperPort, Unset,
-                       Mapping{program, 1, ::vxi11::kIpProtocolTcp, 0}, unset);
+                       ::vxi11::PortMapping{program, 1, ::vxi11::kIpProtocolTcp, 0}, unset);
     }
     m_registered = false;
 }

@@ -45,7 +45,7 @@ class Portmapper {
     bool registerElsewhere(std::string& error);
     void unregisterElsewhere();
     void runUdp();
-    std::uint32_t portOf(const Mapping& mapping);
+    std::uint32_t portOf(const ::vxi11::PortMapping& mapping);
 
     const ServeContext& m_context;
     std::uint16_t m_corePort;
@@ -56,7 +56,7 @@ class Portmapper {
     std::unique_ptr<Listener> m_tcp;
     bool m_registered = false;
     std::mutex m_mutex; // the mappings others registered
-    std::vector<Mapping> m_others;
+    std::vector<::vxi11::PortMapping> m_others;
 };
 
 } // namespace serve::vxi11srv

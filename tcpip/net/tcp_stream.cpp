@@ -101,27 +101,7 @@ TcpStream::~TcpStream()
 TcpStream::Sent TcpStream::send(std::span<const char> bytes, const Deadline& deadline,
                                 const CallCut* cut)
 {
-    Sent sent;
-    while (sent.count < bytes.size()) {
-        const ssize_t wrote = ::send(m_fd, bytes.data() + sent.count, bytes.size() - sent.count,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (wrote > 0) {
-            sent.count += static_cast<std::size_t>(wrote);
-            continue;
-        }
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            sent.status = lostConnection(errno) ? VI_ERROR_CONN_LOST : VI_ERROR_IO;
-            return sent;
-        }
-        sent.status = waitStatus(descriptor_io::waitFor(m_fd, POLLOUT, deadline, cut));
-        if (sent.status != VI_SUCCESS) {
-            return sent;
-        }
-    }
-    return sent;
+    return send(bytes, {}, deadline, cut); // one part: sendmsg as send would
 }
 
 TcpStream::Sent TcpStream::send(std::span<const char> head, std::span<const char> body,

@@ -22,10 +22,12 @@ enum CoreProcedure : std::uint32_t {
     DeviceLock = 18,
     DeviceUnlock = 19,
     DeviceEnableSrq = 20,
+    DeviceDocmd = 22,
     DestroyLink = 23,
     CreateIntrChan = 25,
     DestroyIntrChan = 26,
 };
+inline constexpr std::uint32_t kNullProcedure = 0;  // every program's: answered with nothing
 inline constexpr std::uint32_t kDeviceAbort = 1;    // on the abort channel
 inline constexpr std::uint32_t kDeviceIntrSrq = 30; // on the interrupt channel
 inline constexpr std::uint32_t kPortmapGetPort = 3;
@@ -88,10 +90,11 @@ struct EnableSrqParms {
     bool enable = false;
     std::string_view handle;
 };
-// create_intr_chan's Device_RemoteFunc: where the device calls back, over TCP.
+// create_intr_chan's Device_RemoteFunc: where the device calls back, over TCP. The port is a
+// whole unit on the wire, so a server can tell one beyond 16 bits.
 struct RemoteFunc {
     std::uint32_t hostAddress = 0; // IPv4, host order
-    std::uint16_t hostPort = 0;
+    std::uint32_t hostPort = 0;
     std::uint32_t program = 0;
     std::uint32_t version = 0;
     std::uint32_t family = 0; // 0 TCP, 1 UDP
@@ -104,6 +107,14 @@ void encode(XdrEncoder& out, const GenericParms& parms);
 void encode(XdrEncoder& out, const LockParms& parms);
 void encode(XdrEncoder& out, const EnableSrqParms& parms);
 void encode(XdrEncoder& out, const RemoteFunc& parms);
+// The portmapper's mapping (GETPORT, SET, UNSET).
+struct PortMapping {
+    std::uint32_t program = 0;
+    std::uint32_t version = 0;
+    std::uint32_t protocol = 0;
+    std::uint32_t port = 0;
+};
+
 // The portmapper's mapping, as GETPORT takes it (its port unused).
 void encodeGetPort(XdrEncoder& out, std::uint32_t program, std::uint32_t version,
                    std::uint32_t protocol);

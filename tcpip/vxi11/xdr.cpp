@@ -65,12 +65,22 @@ bool XdrDecoder::boolean(bool& value)
 
 bool XdrDecoder::opaque(std::string& bytes, std::size_t maxLength)
 {
+    std::string_view view;
+    if (!opaque(view, maxLength)) {
+        return false;
+    }
+    bytes.assign(view);
+    return true;
+}
+
+bool XdrDecoder::opaque(std::string_view& bytes, std::size_t maxLength)
+{
     std::uint32_t length = 0;
     if (!u32(length) || length > maxLength || xdrPadded(length) > left()) {
         m_ok = false;
         return false;
     }
-    bytes.assign(m_bytes.data() + m_at, length);
+    bytes = std::string_view(m_bytes.data() + m_at, length);
     m_at += xdrPadded(length);
     return true;
 }

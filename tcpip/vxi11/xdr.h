@@ -38,6 +38,8 @@ class XdrDecoder {
     bool boolean(bool& value);
     // A variable-length opaque of at most `maxLength` bytes (a longer one fails).
     bool opaque(std::string& bytes, std::size_t maxLength);
+    // The same, left in place: `bytes` is valid as long as the message is.
+    bool opaque(std::string_view& bytes, std::size_t maxLength);
     bool ok() const { return m_ok; }
     std::size_t left() const { return m_bytes.size() - m_at; }
 

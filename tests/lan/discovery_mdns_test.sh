@@ -7,83 +7,12 @@
 # Usage: discovery_mdns_test.sh DISCOVERY_LIBRARY_TEST
 set -eu
 test_program=$1
-skip() { echo "discovery_mdns_test: skipped: $*" >&2; exit 77; }
-
-[ "${BENCHTALK_PRIVATE_NETWORK:-}" = 1 ] || skip "run only through scripts/in-private-network"
-if [ "${BENCHTALK_MDNS_MOUNTS:-}" != 1 ]; then
-    BENCHTALK_MDNS_MOUNTS=1 exec unshare --mount -- "$0" "$@"
-fi
-for tool in avahi-daemon avahi-publish dbus-daemon ip; do
-    command -v "$tool" >/dev/null 2>&1 || skip "no $tool here (Debian: avahi-daemon, avahi-utils, dbus-daemon)"
-done
-
-work=$(mktemp -d)
-pids=""
-cleanup() {
-    for pid in $pids; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Waits until a file holds a text, up to ten seconds: a daemon that is slower than that is
-# broken.
-wait_for() {
-    tries=0
-    until grep -q "$2" "$1" 2>/dev/null; do
-        tries=$((tries + 1))
-        [ $tries -le 200 ] || { echo "discovery_mdns_test: no '$2' in $1:" >&2; cat "$1" >&2; exit 1; }
-        sleep 0.05
-    done
-}
-
-ip link add bt-mdns0 type veth peer name bt-mdns1 || skip "no veth pair can be made here"
-ip addr add 10.77.0.1/24 dev bt-mdns0
-ip link set bt-mdns0 up
-ip link set bt-mdns1 up
-mount -t tmpfs benchtalk-run /run || skip "no tmpfs can be mounted on /run here"
-mkdir -p /run/avahi-daemon
-
-cat >"$work/bus.conf" <<EOC
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$work/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-EOC
-cat >"$work/avahi.conf" <<EOC
-[server]
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=bt-mdns0
-enable-dbus=yes
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-EOC
-
-dbus-daemon --config-file="$work/bus.conf" --nofork --print-address >"$work/bus.address" 2>"$work/bus.log" &
-pids="$pids $!"
-wait_for "$work/bus.address" unix:
-DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/bus
-export DBUS_SYSTEM_BUS_ADDRESS
+test_name=discovery_mdns_test veth=bt-mdns veth_address=10.77.0.1 more_tools=avahi-publish
+. "$(dirname "$0")/private_avahi.sh"
 
 "$test_program" --gtest_filter='*AnAbsentMdnsDaemonCostsNoWait*'
 
-avahi-daemon -f "$work/avahi.conf" --no-drop-root --no-chroot --no-rlimits --no-proc-title \
-    >"$work/avahi.log" 2>&1 &
-pids="$pids $!"
-wait_for "$work/avahi.log" "Server startup complete" || true
+start_avahi
 # Every service at once (the daemon probes each for about a second), then wait for them all.
 published=""
 publish() { # name type port [avahi-publish's options]

@@ -82,7 +82,7 @@ TEST(ServeVxi11Codec, ArgumentsAreBoundedBeforeTheyAreKept)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         vxi11::XdrDecoder in(c.bytes);
-        serve::vxi11srv::WriteArgs args;
+        vxi11::WriteParms args;
         EXPECT_EQ(serve::vxi11srv::decode(in, args, 8), c.decodes);
     }
     // device_enable_srq: a boolean is 0 or 1, a handle at most 40 bytes.
@@ -91,7 +91,7 @@ TEST(ServeVxi11Codec, ArgumentsAreBoundedBeforeTheyAreKept)
           std::pair{words({1, 2, 0}), false},
           std::pair{words({1, 1, 41}) + std::string(44, 'h'), false}}) {
         vxi11::XdrDecoder in(bytes);
-        serve::vxi11srv::EnableSrqArgs args;
+        vxi11::EnableSrqParms args;
         EXPECT_EQ(serve::vxi11srv::decode(in, args), decodes);
     }
 }
