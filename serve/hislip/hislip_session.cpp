@@ -195,12 +195,17 @@ void Session::runSync(Wire& sync)
             }
             setCaughtUp(!sync.buffered());
         }
-        Header header;
-        const Received received = sync.readHeader(header, idleUntil);
+        if (!sync.buffered()) {
+            // The next message's bytes stay in the kernel until this channel is marked busy,
+            // so a status query never finds it caught up with a message half taken.
+            sync.awaitBytes(idleUntil);
+        }
         {
             const std::lock_guard<std::mutex> held(m_mutex);
             setCaughtUp(false);
         }
+        Header header;
+        const Received received = sync.readHeader(header, idleUntil);
         if (received == Received::Idle) {
             {
                 const std::lock_guard<std::mutex> held(m_mutex);

@@ -162,6 +162,11 @@ bool Wire::readable() const
     return m_begin != m_end || bytesWaiting();
 }
 
+bool Wire::awaitBytes(std::optional<Clock::time_point> until) const
+{
+    return wait(POLLIN, until);
+}
+
 bool Wire::bytesWaiting() const
 {
     pollfd watched{m_descriptor, POLLIN, 0};

@@ -44,6 +44,9 @@ class Wire {
     bool readable() const;
     // Bytes read from the socket and not yet taken (the reading thread's own question).
     bool buffered() const { return m_begin != m_end; }
+    // Waits until bytes come (or the peer goes), leaving them in the kernel; false when
+    // `until` passed first.
+    bool awaitBytes(std::optional<Clock::time_point> until) const;
     // Bytes the socket holds that no read has taken yet (any thread may ask).
     bool bytesWaiting() const;
 
