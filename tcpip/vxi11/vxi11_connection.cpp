@@ -293,26 +293,33 @@ void Vxi11Connection::unlockDevice(ViAccessMode type)
     }
 }
 
-void Vxi11Connection::abortCallUnderWay()
+void Vxi11Connection::cutAndAbort(bool forGood)
 {
+    // Whether a call is under way is read before the cut: once it is raised, the call may end,
+    // and say it no longer is, before device_abort went out for it, leaving the device's side
+    // of that call running.
     const std::lock_guard aborting(m_abortingMutex);
-    if (m_callUnderWay) {
+    const bool underWay = m_callUnderWay;
+    if (forGood) {
+        m_cut.raiseForGood();
+    } else {
+        m_cut.raise();
+    }
+    if (underWay) {
         m_abort.abort(m_link.id, Deadline(kAbortBound));
     }
 }
 
 void Vxi11Connection::interrupt()
 {
-    m_cut.raiseForGood();
-    abortCallUnderWay();
+    cutAndAbort(true);
 }
 
 bool Vxi11Connection::cancelCall()
 {
     // The call's wait ends at once; device_abort ends the device's side of it, whose answer
     // (error 23) is then a reply no call waits for, dropped by the next one.
-    m_cut.raise();
-    abortCallUnderWay();
+    cutAndAbort(false);
     return true;
 }
 

@@ -49,8 +49,9 @@ class Vxi11Connection final : public InstrumentConnection {
     class CoreCall;
     ViStatus generic(CoreProcedure procedure, std::chrono::milliseconds timeout);
     ViStatus readTo(ReadDestination& into, std::size_t maxBytes, std::chrono::milliseconds timeout);
-    // device_abort for the call under way, within a short bound.
-    void abortCallUnderWay();
+    // Raises the cut (for good when closing) and sends device_abort, within a short bound,
+    // for a call that was under way.
+    void cutAndAbort(bool forGood);
     ViStatus startInterrupts();
     void stopInterrupts();
 

@@ -210,7 +210,9 @@ TEST(Vxi11Client, TerminateAbortsTheCallAndTheLinkGoesOn)
     reader.join();
     session->resumeCalls();
     {
-        const std::lock_guard lock(device.mutex);
+        // The cut read ends at once; its device_abort may still be on the way to the server.
+        std::unique_lock lock(device.mutex);
+        EXPECT_TRUE(device.changed.wait_for(lock, 5s, [&] { return device.aborts > 0; }));
         EXPECT_EQ(device.aborts, 1);
         device.hostility = Hostility::None;
         device.answer = "after\n";
