@@ -10,17 +10,23 @@
 #include <string_view>
 
 // One call's turn at its instrument's I/O. A session closed before its turn came does no I/O;
-// one closed while its call was under way ends that call with VI_ERROR_ABORT.
+// one closed while its call was under way, or terminated (viTerminate with VI_NULL) then, ends
+// that call with VI_ERROR_ABORT.
 class IoTurn {
   public:
     explicit IoTurn(InstrumentSession& session) : m_session(session), m_held(session.resource->io)
     {
+        m_session.call.begin();
     }
+    ~IoTurn() { m_session.call.end(*m_session.connection); }
+    IoTurn(const IoTurn&) = delete;
+    IoTurn& operator=(const IoTurn&) = delete;
 
     ViStatus status() const { return m_session.closed ? VI_ERROR_INV_OBJECT : VI_SUCCESS; }
     ViStatus outcome(ViStatus status) const
     {
-        return m_session.closed && viFailed(status) ? VI_ERROR_ABORT : status;
+        return viFailed(status) && (m_session.closed || m_session.call.wasCut()) ? VI_ERROR_ABORT
+                                                                                 : status;
     }
 
   private:
