@@ -80,7 +80,7 @@ ViStatus IoJobs::terminate(ViJobId id)
             m_currentEnded = true;
             ended.push_back(aborted(*m_current));
             if (m_inIo) {
-                m_call.cut(m_connection); // lowered as the job's turn ends
+                m_call.cutTheOneWithTheTurn(m_connection); // lowered as the job's turn ends
             }
         }
     }

@@ -143,7 +143,7 @@ ViStatus VisaServer::terminate(ViObject object, ViUInt16 degree, ViJobId jobId)
             jobs ? jobs->terminate(jobId) : (jobId == VI_NULL ? VI_SUCCESS : VI_ERROR_INV_JOB_ID);
         if (jobId == VI_NULL) {
             // Every call of the session: a synchronous one under way on another thread too.
-            target.session->call.cut(*target.session->connection);
+            target.session->call.cutAll(*target.session->connection);
         }
     }
     target.status = target.injected.after(target.status);
