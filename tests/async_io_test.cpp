@@ -1,7 +1,8 @@
 // Asynchronous reads and writes on the simulated library, loaded as a client loads it, with real
 // threads: a job ends as the synchronous call would, its completion comes through the queue and
 // through a handler, viTerminate and viClose end a job under way without harm to the session or
-// the caller's memory, and a job on one instrument never holds up another's I/O. Also run under
+// the caller's memory, viTerminate of every job also cuts a synchronous call under way on another
+// thread, and a job on one instrument never holds up another's I/O. Also run under
 // ThreadSanitizer.
 #include "all_operations.h"
 #include "sim_harness.h"
@@ -9,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -376,6 +381,77 @@ TEST_F(AsyncIo, JobsRunInTheOrderTheyWereAskedFor)
     EXPECT_EQ(done.job, read);
     EXPECT_EQ(done.status, VI_SUCCESS);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), done.count32), kIdentity);
+}
+
+// viTerminate with VI_NULL cuts the synchronous call another thread has under way: each read
+// the simulator waits in ends with VI_ERROR_ABORT, stores nothing, and the next call works. A
+// terminate with no call under way, or naming one job, cuts nothing: the next call is whole.
+ViStatus scanText(ViSession vi, ...)
+{
+    va_list args;
+    va_start(args, vi);
+    const ViStatus status = visa().viVScanf(vi, "%63t", args);
+    va_end(args);
+    return status;
+}
+
+struct CutCallRow {
+    const char* name;
+    std::function<ViStatus(ViSession, char* buffer)> call; // into 64 bytes of its caller's
+};
+
+TEST_F(AsyncIo, TerminateOfEveryJobCutsASynchronousCallUnderWay)
+{
+    const CutCallRow rows[] = {
+        {"viRead",
+         [](ViSession vi, char* buffer) {
+             ViUInt32 got = 0;
+             return visa().viRead(vi, reinterpret_cast<ViPBuf>(buffer), 64, &got);
+         }},
+        {"viVScanf", [](ViSession vi, char* buffer) { return scanText(vi, buffer); }},
+        {"viBufRead",
+         [](ViSession vi, char* buffer) {
+             ViUInt32 got = 0;
+             return visa().viBufRead(vi, reinterpret_cast<ViPBuf>(buffer), 64, &got);
+         }},
+    };
+    setAttribute(m_vi, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE);
+    for (const CutCallRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::array<char, 64> buffer{};
+        buffer.fill(static_cast<char>(kGuard));
+        std::future<ViStatus> reading =
+            std::async(std::launch::async, [&] { return row.call(m_vi, buffer.data()); });
+        // The read cannot be seen to begin waiting from here: terminate until it ends, each
+        // time giving it a moment, a few rounds at most.
+        for (int round = 0; round < 2000; ++round) {
+            ASSERT_EQ(visa().viTerminate(m_vi, VI_NULL, VI_NULL), VI_SUCCESS);
+            if (reading.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) {
+                break;
+            }
+        }
+        ASSERT_EQ(reading.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        EXPECT_EQ(statusName(reading.get()), "VI_ERROR_ABORT");
+        EXPECT_EQ(std::count(buffer.begin(), buffer.end(), static_cast<char>(kGuard)), 64);
+
+        // Nothing under way now: nothing is cut, the next query is whole.
+        ASSERT_EQ(visa().viTerminate(m_vi, VI_NULL, VI_NULL), VI_SUCCESS);
+        EXPECT_EQ(query(m_vi, "*IDN?\n"), kIdentity);
+    }
+
+    // A job's id names that job alone: the synchronous read beside it runs on to its time-out,
+    // before or after the job, whichever took the turn first.
+    setAttribute(m_vi, VI_ATTR_TMO_VALUE, 200);
+    ASSERT_EQ(visa().viEnableEvent(m_vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    std::array<char, 64> buffer{};
+    std::future<ViStatus> reading =
+        std::async(std::launch::async, [&] { return rows[0].call(m_vi, buffer.data()); });
+    std::array<ViUInt8, 64> job{};
+    ViJobId id = 0;
+    ASSERT_EQ(visa().viReadAsync(m_vi, job.data(), job.size(), &id), VI_SUCCESS);
+    ASSERT_EQ(visa().viTerminate(m_vi, VI_NULL, id), VI_SUCCESS);
+    EXPECT_EQ(statusName(next(m_vi).status), "VI_ERROR_ABORT");
+    EXPECT_EQ(statusName(reading.get()), "VI_ERROR_TMO");
 }
 
 } // namespace

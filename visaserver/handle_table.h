@@ -3,6 +3,7 @@
 // close from another thread never frees it under the call.
 #pragma once
 
+#include "call_under_way.h"
 #include "io_completion.h"
 #include "receive_buffer.h"
 #include "session_events.h"
@@ -118,6 +119,7 @@ struct InstrumentSession {
     LockHold lock;                     // under the server's lock
     ReceiveBuffer pending;             // under the resource's I/O lock
     std::atomic<bool> closed = false;  // set once by viClose, under the server's lock
+    CallUnderWay call;                 // the bus call it has under way, for viTerminate
 
     // Asynchronous reads and writes and the formatted-I/O write buffer (visa_server_async.cpp,
     // visa_server_buffers.cpp).

@@ -20,8 +20,8 @@ ViJobId IoJobs::newId()
     return id;
 }
 
-IoJobs::IoJobs(InstrumentConnection& connection, Run run, Complete complete)
-    : m_connection(connection), m_run(std::move(run)), m_complete(std::move(complete))
+IoJobs::IoJobs(InstrumentConnection& connection, CallUnderWay& call, Run run, Complete complete)
+    : m_connection(connection), m_call(call), m_run(std::move(run)), m_complete(std::move(complete))
 {
 }
 
@@ -79,8 +79,8 @@ ViStatus IoJobs::terminate(ViJobId id)
         if (m_current && !m_currentEnded && matches(*m_current)) {
             m_currentEnded = true;
             ended.push_back(aborted(*m_current));
-            if (m_inIo && !m_cancelRaised) {
-                m_cancelRaised = m_connection.cancelCall();
+            if (m_inIo) {
+                m_call.cutTheOneWithTheTurn(m_connection); // lowered as the job's turn ends
             }
         }
     }
@@ -109,9 +109,6 @@ void IoJobs::endIo()
 {
     const std::lock_guard<std::mutex> held(m_mutex);
     m_inIo = false;
-    if (std::exchange(m_cancelRaised, false)) {
-        m_connection.resumeCalls();
-    }
 }
 
 void IoJobs::work()

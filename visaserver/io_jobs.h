@@ -5,6 +5,7 @@
 // or its terminate returned.
 #pragma once
 
+#include "call_under_way.h"
 #include "handle_table.h"
 #include "io_completion.h"
 #include "transport.h"
@@ -39,7 +40,8 @@ class IoJobs : public std::enable_shared_from_this<IoJobs> {
     // Hands a completion to the session's events.
     using Complete = std::function<void(const IoCompletion&)>;
 
-    IoJobs(InstrumentConnection& connection, Run run, Complete complete);
+    // `call` is the session's: the job under way is cut through it.
+    IoJobs(InstrumentConnection& connection, CallUnderWay& call, Run run, Complete complete);
     ~IoJobs();
     IoJobs(const IoJobs&) = delete;
     IoJobs& operator=(const IoJobs&) = delete;
@@ -55,7 +57,8 @@ class IoJobs : public std::enable_shared_from_this<IoJobs> {
     // viClose: every job ends without a completion; the one under way writes nothing more.
     void close();
 
-    // Around the transport's call: false when the job was terminated before it began.
+    // Around the transport's call, inside the job's turn: false when the job was terminated
+    // before it began.
     bool startIo();
     void endIo();
 
@@ -64,6 +67,7 @@ class IoJobs : public std::enable_shared_from_this<IoJobs> {
     static IoCompletion aborted(const Job& job);
 
     InstrumentConnection& m_connection; // the session's, which outlives this
+    CallUnderWay& m_call;               // the session's too
     const Run m_run;
     const Complete m_complete;
     std::mutex m_mutex;
@@ -71,7 +75,6 @@ class IoJobs : public std::enable_shared_from_this<IoJobs> {
     std::optional<Job> m_current; // the job the thread is running
     bool m_currentEnded = false;  // terminated or closed while running
     bool m_inIo = false;          // the transport's call of the current job is under way
-    bool m_cancelRaised = false;  // cancelCall() was made for it
     bool m_closed = false;
     bool m_running = false;
     std::shared_ptr<void> m_keep; // under m_mutex; for the thread's run

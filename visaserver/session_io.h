@@ -5,27 +5,43 @@
 #include "handle_table.h"
 #include "transport.h"
 
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <string_view>
 
 // One call's turn at its instrument's I/O. A session closed before its turn came does no I/O;
-// one closed while its call was under way ends that call with VI_ERROR_ABORT.
+// one closed while its call was under way ends that call with VI_ERROR_ABORT, as does a
+// viTerminate of every call of the session, before its turn came or while it was under way.
 class IoTurn {
   public:
-    explicit IoTurn(InstrumentSession& session) : m_session(session), m_held(session.resource->io)
+    explicit IoTurn(InstrumentSession& session)
+        : m_session(session), m_ticket(session.call.enter()), m_held(session.resource->io),
+          m_terminated(!session.call.begin(m_ticket))
     {
     }
+    ~IoTurn() { m_session.call.end(*m_session.connection); }
+    IoTurn(const IoTurn&) = delete;
+    IoTurn& operator=(const IoTurn&) = delete;
 
-    ViStatus status() const { return m_session.closed ? VI_ERROR_INV_OBJECT : VI_SUCCESS; }
+    ViStatus status() const
+    {
+        if (m_session.closed) {
+            return VI_ERROR_INV_OBJECT;
+        }
+        return m_terminated ? VI_ERROR_ABORT : VI_SUCCESS;
+    }
     ViStatus outcome(ViStatus status) const
     {
-        return m_session.closed && viFailed(status) ? VI_ERROR_ABORT : status;
+        return viFailed(status) && (m_session.closed || m_session.call.wasCut()) ? VI_ERROR_ABORT
+                                                                                 : status;
     }
 
   private:
     InstrumentSession& m_session;
+    const std::uint64_t m_ticket;
     std::lock_guard<std::mutex> m_held;
+    const bool m_terminated;
 };
 
 // One message out, END as the session sends it; the count is what went out, also on a

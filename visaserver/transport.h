@@ -230,10 +230,10 @@ class InstrumentConnection {
     // once, never together with the destructor; without it the call ends at its time-out.
     virtual void interrupt() {}
 
-    // viTerminate of one asynchronous job: the call under way, or the next to begin, should
-    // end soon with an error, leaving the connection as usable as after a time-out. Called
-    // from another thread, at most once before each resumeCalls(), which the core calls once
-    // that call has returned so that later calls run as usual. False where the transport
+    // viTerminate of a job, or of every call of the session: the call under way, or the next
+    // to begin, should end soon with an error, leaving the connection as usable as after a
+    // time-out. Called from another thread, at most once before each resumeCalls(), which the core
+    // calls once that call has returned so that later calls run as usual. False where the transport
     // cannot cut one call alone: the call then ends by itself, at its answer or time-out.
     virtual bool cancelCall() { return false; }
     virtual void resumeCalls() {}

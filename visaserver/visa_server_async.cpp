@@ -30,8 +30,8 @@ std::shared_ptr<IoJobs> VisaServer::sessionJobs(const std::shared_ptr<Instrument
                 events->raise({VI_EVENT_IO_COMPLETION, completion});
             }
         };
-        session->jobs =
-            std::make_shared<IoJobs>(*session->connection, std::move(run), std::move(complete));
+        session->jobs = std::make_shared<IoJobs>(*session->connection, session->call,
+                                                 std::move(run), std::move(complete));
     }
     return session->jobs;
 }
@@ -141,6 +141,10 @@ ViStatus VisaServer::terminate(ViObject object, ViUInt16 degree, ViJobId jobId)
     } else if (target.status == VI_SUCCESS) {
         target.status =
             jobs ? jobs->terminate(jobId) : (jobId == VI_NULL ? VI_SUCCESS : VI_ERROR_INV_JOB_ID);
+        if (jobId == VI_NULL) {
+            // Every call of the session: a synchronous one under way on another thread too.
+            target.session->call.cutAll(*target.session->connection);
+        }
     }
     target.status = target.injected.after(target.status);
     line.write(target.status);

@@ -3,6 +3,7 @@
 #include "core_messages.h"
 #include "device_errors.h"
 #include "device_link.h"
+#include "hangup_watch.h"
 #include "interrupt_channel.h"
 #include "link_registry.h"
 #include "rpc_call.h"
@@ -64,6 +65,14 @@ CoreChannel::~CoreChannel()
 
 void CoreChannel::run()
 {
+    // A read or write waiting in the library for a client that hung up, or for a server that
+    // stops (which shuts the socket down), ends then.
+    const HangupWatch watch(m_socket.descriptor(), [this] {
+        const std::lock_guard lock(m_linksMutex);
+        for (const auto& [id, link] : m_links) {
+            link->clientHungUp();
+        }
+    });
     std::string record;
     std::string reply;
     for (;;) {
@@ -249,6 +258,7 @@ void CoreChannel::createLink(XdrDecoder& in, RpcReply& reply)
     }
     link->setInterrupts(m_interrupts);
     m_setup.registry->add(link, m_peerHost);
+    const std::lock_guard lock(m_linksMutex);
     m_links.emplace(id, std::move(link));
     encodeCreateLinkResp(out, NoError, id, m_setup.abortPort, m_setup.maxRecvSize);
 }
@@ -261,7 +271,12 @@ void CoreChannel::destroyLink(std::uint32_t id, RpcReply& reply)
         return encodeDeviceError(out, ::vxi11::InvalidLink);
     }
     m_setup.registry->remove(id);
-    m_links.erase(found); // the session closes, its lock with it
+    std::shared_ptr<DeviceLink> ending = std::move(found->second);
+    {
+        const std::lock_guard lock(m_linksMutex);
+        m_links.erase(found);
+    }
+    ending.reset(); // the session closes, its lock with it
     encodeDeviceError(out, ::vxi11::NoError);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace serve::vxi11srv {
@@ -55,6 +56,8 @@ class CoreChannel {
     RecordSocket& m_socket;
     std::string m_peerHost;
     std::uint64_t m_recordLimit;
+    // Changed on the channel's thread only, under m_linksMutex, which the hang-up watch takes.
+    std::mutex m_linksMutex;
     std::map<std::uint32_t, std::shared_ptr<DeviceLink>> m_links;
     std::shared_ptr<InterruptChannel> m_interrupts;
 };

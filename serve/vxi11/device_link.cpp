@@ -78,87 +78,41 @@ ViStatus DeviceLink::waitingForLock(std::uint32_t flags, std::uint32_t lockTimeo
     return again;
 }
 
-ViStatus DeviceLink::runJob(ViUInt8* readInto, const ViUInt8* writeFrom, ViUInt32 count,
-                            ViUInt32& done)
+ViStatus DeviceLink::transfer(ViUInt8* readInto, const ViUInt8* writeFrom, ViUInt32 count,
+                              ViUInt32& done)
 {
     done = 0;
-    if (!m_completionsEnabled) {
-        const ViStatus enabled =
-            m_visa.viEnableEvent(m_session, VI_EVENT_IO_COMPLETION, VI_QUEUE, 0);
-        if (enabled < VI_SUCCESS) {
-            return enabled;
-        }
-        m_completionsEnabled = true;
-    }
     {
         const std::lock_guard lock(m_abortMutex);
-        m_reading = true;
-        m_aborted = false;
-        m_haveJob = false;
+        if (m_clientHungUp) {
+            return VI_ERROR_ABORT; // its answer would go nowhere
+        }
+        m_transferring = true;
     }
-    ViJobId job = 0;
-    const ViStatus asked = readInto != nullptr
-                               ? m_visa.viReadAsync(m_session, readInto, count, &job)
-                               : m_visa.viWriteAsync(m_session, writeFrom, count, &job);
-    {
-        const std::lock_guard lock(m_abortMutex);
-        if (asked < VI_SUCCESS) {
-            m_reading = false;
-            return asked;
-        }
-        m_job = job;
-        m_haveJob = true;
-        if (m_aborted) { // came between the start and now
-            m_visa.viTerminate(m_session, 0, job);
-        }
-    }
-    ViStatus status = VI_ERROR_IO;
-    bool terminated = false;
-    for (;;) {
-        ViEventType type = 0;
-        ViEvent event = 0;
-        const ViStatus waited =
-            m_visa.viWaitOnEvent(m_session, VI_EVENT_IO_COMPLETION, kWaitSliceMs, &type, &event);
-        if (waited == VI_ERROR_TMO) {
-            if (!terminated && m_clientGone()) {
-                m_visa.viTerminate(m_session, 0, job);
-                terminated = true;
-            }
-            continue;
-        }
-        if (waited < VI_SUCCESS) {
-            m_visa.viTerminate(m_session, 0, job);
-            status = waited;
-            break;
-        }
-        ViJobId finished = 0;
-        ViUInt32 count32 = 0;
-        ViStatus result = VI_ERROR_IO;
-        m_visa.viGetAttribute(event, VI_ATTR_JOB_ID, &finished);
-        m_visa.viGetAttribute(event, VI_ATTR_STATUS, &result);
-        m_visa.viGetAttribute(event, VI_ATTR_RET_COUNT_32, &count32);
-        m_visa.viClose(event);
-        if (finished == job) {
-            status = result;
-            done = std::min(count32, count);
-            break;
-        }
-    }
+    ViUInt32 moved = 0;
+    const ViStatus status = readInto != nullptr
+                                ? m_visa.viRead(m_session, readInto, count, &moved)
+                                : m_visa.viWrite(m_session, writeFrom, count, &moved);
+    done = std::min(moved, count);
     const std::lock_guard lock(m_abortMutex);
-    m_reading = false;
-    m_haveJob = false;
+    m_transferring = false;
     return status;
 }
 
 void DeviceLink::abort()
 {
     const std::lock_guard lock(m_abortMutex);
-    if (!m_reading) {
-        return;
+    if (m_transferring) {
+        m_visa.viTerminate(m_session, VI_NULL, VI_NULL);
     }
-    m_aborted = true;
-    if (m_haveJob) {
-        m_visa.viTerminate(m_session, 0, m_job);
+}
+
+void DeviceLink::clientHungUp()
+{
+    const std::lock_guard lock(m_abortMutex);
+    m_clientHungUp = true;
+    if (m_transferring) {
+        m_visa.viTerminate(m_session, VI_NULL, VI_NULL);
     }
 }
 
@@ -186,11 +140,10 @@ std::int32_t DeviceLink::write(const ::vxi11::WriteParms& args, std::uint32_t& w
     if (status < VI_SUCCESS) {
         return deviceErrorOf(status);
     }
-    // The job takes its copy of the bytes when it is asked for.
     const auto* bytes = reinterpret_cast<const ViUInt8*>(args.data.data());
     ViUInt32 done = 0;
     status = waitingForLock(args.flags, args.lockTimeout, [&] {
-        return runJob(nullptr, bytes, static_cast<ViUInt32>(args.data.size()), done);
+        return transfer(nullptr, bytes, static_cast<ViUInt32>(args.data.size()), done);
     });
     written = done;
     return deviceErrorOf(status);
@@ -224,7 +177,7 @@ std::int32_t DeviceLink::read(const ::vxi11::ReadParms& args, std::string& data,
     }
     ViUInt32 received = 0;
     status = waitingForLock(args.flags, args.lockTimeout,
-                            [&] { return runJob(m_buffer.data(), nullptr, count, received); });
+                            [&] { return transfer(m_buffer.data(), nullptr, count, received); });
     data.assign(reinterpret_cast<const char*>(m_buffer.data()), received);
     if (m_buffer.size() > kKeptBufferBytes) {
         // A large read's memory goes with it: idle links hold little.

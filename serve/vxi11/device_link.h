@@ -52,6 +52,9 @@ class DeviceLink {
     // From the abort channel's thread: the read or write under way ends with error 23; none
     // under way, nothing happens.
     void abort();
+    // From the connection's hang-up watch (the client gone, or the server stopping): the read
+    // or write under way ends, and none begins after.
+    void clientHungUp();
 
   private:
     // `operation` once; where another link holds the lock and the call may wait for it
@@ -59,10 +62,10 @@ class DeviceLink {
     template <typename Operation>
     ViStatus waitingForLock(std::uint32_t flags, std::uint32_t lockTimeout, Operation operation);
     ViStatus setAttribute(ViAttr attribute, ViAttrState value, ViAttrState& cached);
-    // A read (into `readInto`) or a write (from `writeFrom`) as an asynchronous job, waited for
-    // here, so that device_abort, a client gone or the server stopping can end it
-    // (viTerminate) whatever its io_timeout.
-    ViStatus runJob(ViUInt8* readInto, const ViUInt8* writeFrom, ViUInt32 count, ViUInt32& done);
+    // A read (into `readInto`) or a write (from `writeFrom`), synchronous in the library;
+    // device_abort, a client gone or the server stopping ends it there (viTerminate of every
+    // call of the session) whatever its io_timeout.
+    ViStatus transfer(ViUInt8* readInto, const ViUInt8* writeFrom, ViUInt32 count, ViUInt32& done);
     // Waits for the lock in slices, giving up when the client goes.
     ViStatus lockWithin(std::uint32_t lockTimeout);
     void serviceRequested();
@@ -75,7 +78,6 @@ class DeviceLink {
     const std::uint32_t m_maxRecvSize;
     const std::function<bool()> m_clientGone;
     bool m_holdsLock = false;
-    bool m_completionsEnabled = false;
     bool m_handlerInstalled = false;
     // The session's attributes as last set; ~0 is "not yet".
     ViAttrState m_timeout = ~ViAttrState{0};
@@ -84,11 +86,9 @@ class DeviceLink {
     ViAttrState m_sendEnd = ~ViAttrState{0};
     std::vector<ViUInt8> m_buffer;
 
-    std::mutex m_abortMutex; // the read under way and its abort
-    bool m_reading = false;
-    bool m_aborted = false;
-    ViJobId m_job = 0;
-    bool m_haveJob = false;
+    std::mutex m_abortMutex; // the read or write under way and its abort
+    bool m_transferring = false;
+    bool m_clientHungUp = false;
 
     std::mutex m_srqMutex; // the library's event thread reads these
     bool m_srqEnabled = false;

@@ -5,6 +5,7 @@
 #include "socket_fixture.h"
 
 #include <array>
+#include <future>
 #include <thread>
 
 namespace {
@@ -176,7 +177,8 @@ TEST_F(SocketSession, WriteToAClosedConnectionIsALostConnectionWithoutSigpipe)
 }
 
 // A read waiting on a silent instrument ends at once when another thread closes the session,
-// and a job's read at once at its viTerminate, the session going on after it.
+// and a job's read at once at its viTerminate, as does a synchronous read at a viTerminate of
+// every job from another thread, the session going on after it.
 TEST_F(SocketSession, CloseAndTerminateEndAWaitingRead)
 {
     ViSession vi = openServer(m_server);
@@ -208,6 +210,17 @@ TEST_F(SocketSession, CloseAndTerminateEndAWaitingRead)
     EXPECT_EQ(statusName(status), "VI_ERROR_ABORT");
     EXPECT_LT(Clock::now() - terminated, milliseconds(100));
     visa().viClose(context);
+
+    std::future<Read> reading = std::async(std::launch::async, [&] { return read(vi, 64); });
+    // Its wait cannot be seen from here: terminate until it ends, a moment between each.
+    for (int round = 0; round < 1000; ++round) {
+        ASSERT_EQ(visa().viTerminate(vi, VI_NULL, VI_NULL), VI_SUCCESS);
+        if (reading.wait_for(milliseconds(5)) == std::future_status::ready) {
+            break;
+        }
+    }
+    ASSERT_EQ(reading.wait_for(milliseconds(0)), std::future_status::ready);
+    EXPECT_EQ(statusName(reading.get().status), "VI_ERROR_ABORT");
     set(vi, VI_ATTR_TMO_VALUE, 2000);
     set(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE);
     write(vi, "*IDN?\n");
