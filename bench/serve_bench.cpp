@@ -1,11 +1,13 @@
-// The LAN server's HiSLIP side against its floor, on loopback in the benchmark's own network
-// namespace: a query and a 16 MiB block, each through the server (our library as the client,
-// the simulated library served in this process), against the same call on the simulated
-// library directly plus one plain TCP round trip of the same sizes. Medians of interleaved
-// rounds; one ratio a line on stdout, with its goal.
+// The LAN server's HiSLIP and VXI-11 sides against their floor, on loopback in the benchmark's
+// own network namespace: a query and a 16 MiB block, each through the server (our library as
+// the client, reading in pieces of its own size, the simulated library served in this
+// process), against the same call on the simulated library directly plus one plain TCP round
+// trip of the same sizes. Medians of interleaved rounds; one ratio a line on stdout, with its
+// goal.
 #include "all_operations.h"
 #include "hislip_server.h"
 #include "instrument_catalog.h"
+#include "protocol_server.h"
 #include "round_timing.h"
 #include "serve_settings.h"
 #include "visa_calls.h"
@@ -182,50 +184,78 @@ int main()
     settings.hislipPort = 0;
     const serve::ServeContext context{simulated, servedRm, catalog, settings};
     const auto server = serve::hislip::startServer(context, {}, error);
-    if (server == nullptr) {
+    const auto vxi11 = server ? serve::startVxi11Server(context, error) : nullptr;
+    if (server == nullptr || vxi11 == nullptr) {
         std::fprintf(stderr, "serve_bench: %s\n", error.c_str());
         return 1;
     }
 
     AllOperations ours;
     ViSession rm = VI_NULL;
-    ViSession remote = VI_NULL;
-    const std::string name =
-        "TCPIP::127.0.0.1::hislip0," + std::to_string(server->port()) + "::INSTR";
-    if (!ours.load(BENCHTALK_LIBRARY) || ours.viOpenDefaultRM(&rm) != VI_SUCCESS ||
-        ours.viOpen(rm, name.c_str(), VI_NULL, 2000, &remote) != VI_SUCCESS) {
-        std::fprintf(stderr, "serve_bench: %s does not open\n", name.c_str());
+    if (!ours.load(BENCHTALK_LIBRARY) || ours.viOpenDefaultRM(&rm) != VI_SUCCESS) {
+        std::fprintf(stderr, "serve_bench: our library does not load\n");
         return 1;
     }
-    ours.viSetAttribute(remote, VI_ATTR_TMO_VALUE, 10'000);
+    struct Road {
+        const char* protocol;
+        std::string name;
+        ViSession vi = VI_NULL;
+    };
+    Road roads[] = {
+        {"HiSLIP", "TCPIP::127.0.0.1::hislip0," + std::to_string(server->port()) + "::INSTR"},
+        {"VXI-11", "TCPIP::127.0.0.1::inst0::INSTR"},
+    };
+    for (Road& road : roads) {
+        if (ours.viOpen(rm, road.name.c_str(), VI_NULL, 2000, &road.vi) != VI_SUCCESS) {
+            std::fprintf(stderr, "serve_bench: %s does not open\n", road.name.c_str());
+            return 1;
+        }
+        ours.viSetAttribute(road.vi, VI_ATTR_TMO_VALUE, 10'000);
+    }
 
     const PlainServer plain;
     PlainClient floor(plain.port());
     std::vector<char> buffer(kBlock + 64);
 
-    const std::vector<double> idn =
-        timeAll(3000, {[&] { query(ours, remote, kIdentityQuery, buffer, kIdentity.size()); },
-                       [&] { query(simulated, direct, kIdentityQuery, buffer, kIdentity.size()); },
-                       [&] { floor.roundTrip(kIdentityQuery, buffer.data(), kIdentity.size()); }});
-    std::printf("*IDN? through the server %.1f us, on the library %.1f us, TCP round trip %.1f "
-                "us\n",
-                idn[0], idn[1], idn[2]);
-    std::printf("ratio %.3f  *IDN? through the HiSLIP server / (on the simulated library + one "
-                "TCP round trip) (goal <= 1.1)\n",
-                idn[0] / (idn[1] + idn[2]));
+    // Each protocol's row beside the same floor, all in one set of alternating rounds.
+    const auto runsOf = [&](const std::string& asked, std::size_t expected) {
+        std::vector<std::function<void()>> runs;
+        for (const Road& road : roads) {
+            runs.emplace_back(
+                [&, asked, expected, vi = road.vi] { query(ours, vi, asked, buffer, expected); });
+        }
+        runs.emplace_back(
+            [&, asked, expected] { query(simulated, direct, asked, buffer, expected); });
+        runs.emplace_back(
+            [&, asked, expected] { floor.roundTrip(asked, buffer.data(), expected); });
+        return runs;
+    };
+    constexpr std::size_t kRoads = std::size(roads);
 
-    const std::vector<double> block =
-        timeAll(15, {[&] { query(ours, remote, kBlockQuery, buffer, kBlockAnswer); },
-                     [&] { query(simulated, direct, kBlockQuery, buffer, kBlockAnswer); },
-                     [&] { floor.roundTrip(kBlockQuery, buffer.data(), kBlockAnswer); }});
-    std::printf("16 MiB block through the server %.0f us, on the library %.0f us, TCP stream %.0f "
-                "us\n",
-                block[0], block[1], block[2]);
-    std::printf("ratio %.3f  16 MiB block through the HiSLIP server / (on the simulated library "
-                "+ the TCP stream) (goal <= 1.2)\n",
-                block[0] / (block[1] + block[2]));
+    const std::vector<double> idn = timeAll(3000, runsOf(kIdentityQuery, kIdentity.size()));
+    const double idnFloor = idn[kRoads] + idn[kRoads + 1];
+    for (std::size_t i = 0; i < kRoads; ++i) {
+        std::printf("*IDN? through the %s server %.1f us, on the library %.1f us, TCP round trip "
+                    "%.1f us\n",
+                    roads[i].protocol, idn[i], idn[kRoads], idn[kRoads + 1]);
+        std::printf("ratio %.3f  *IDN? through the %s server / (on the simulated library + one "
+                    "TCP round trip) (goal <= 1.1)\n",
+                    idn[i] / idnFloor, roads[i].protocol);
+    }
+
+    const std::vector<double> block = timeAll(15, runsOf(kBlockQuery, kBlockAnswer));
+    const double blockFloor = block[kRoads] + block[kRoads + 1];
+    for (std::size_t i = 0; i < kRoads; ++i) {
+        std::printf("16 MiB block through the %s server %.0f us, on the library %.0f us, TCP "
+                    "stream %.0f us\n",
+                    roads[i].protocol, block[i], block[kRoads], block[kRoads + 1]);
+        std::printf("ratio %.3f  16 MiB block through the %s server / (on the simulated library "
+                    "+ the TCP stream) (goal <= 1.2)\n",
+                    block[i] / blockFloor, roads[i].protocol);
+    }
 
     ours.viClose(rm);
+    vxi11->stop();
     server->stop();
     simulated.viClose(servedRm);
     ::unlink(config);

@@ -92,7 +92,7 @@ bool startServers(const ServeContext& context, bool announce, Servers& servers)
             logLine(std::string(protocol.name) + " not served: " + error);
             continue;
         }
-        logLine(std::string(protocol.name) + " served on port " + std::to_string(protocol.port));
+        logLine(std::string(protocol.name) + " served on port " + std::to_string(server->port()));
         servers.running.push_back(std::move(server));
         if (protocol.port != 0) { // a port chosen at run time is nothing to announce
             servers.protocols.push_back({protocol.kind, protocol.port});

@@ -6,6 +6,7 @@
 #include "serve_settings.h"
 #include "visa_calls.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,9 @@ class ProtocolServer {
     // Stops listening, drops every client (closing its sessions, which releases its locks) and
     // returns once no thread of the server touches the context any more.
     virtual void stop() = 0;
+    // The port bound where a client first reaches the server (HiSLIP's; VXI-11's portmapper's
+    // over TCP), also when the settings left it to the system with 0.
+    virtual std::uint16_t port() const = 0;
 };
 
 // Listening on every address of the settings, serving until stop(); none, with `error` saying

@@ -16,10 +16,7 @@ struct HislipOptions {
     bool prefersOverlapped = false;
 };
 
-class HislipServer : public ProtocolServer {
-  public:
-    virtual std::uint16_t port() const = 0;
-};
+class HislipServer : public ProtocolServer {};
 
 std::unique_ptr<HislipServer> startServer(const ServeContext& context, const HislipOptions& options,
                                           std::string& error);

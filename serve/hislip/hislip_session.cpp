@@ -737,52 +737,30 @@ void Session::unlock(Wire& async)
 
 void Session::deviceClear(Wire& async)
 {
-    bool cut = false;
     {
         const std::lock_guard<std::mutex> held(m_mutex);
         m_clearing = true;
-        // A read under way waits for the instrument's turn and so cannot be cleared: closing
-        // the session is what ends it at once. That would let the session's locks go, so a
-        // session holding one waits for its read instead.
-        cut = m_reading && m_exclusiveLocks + m_sharedLocks == 0;
+        m_changed.notify_all(); // a read waiting out another session's lock gives up
     }
-    if (cut && reopen() < VI_SUCCESS) {
-        async.send(MessageType::FatalError, kFatalUnidentified, 0,
-                   "the instrument could not be opened again");
-        end();
-        return;
-    }
+    endReadUnderWay();
     async.send(MessageType::AsyncDeviceClearAcknowledge, m_options.prefersOverlapped ? 1 : 0, 0);
 }
 
-ViStatus Session::reopen()
+void Session::endReadUnderWay()
 {
-    const VisaCalls& visa = m_context.visa;
-    ViSession old = VI_NULL;
-    {
-        const std::lock_guard<std::mutex> held(m_mutex);
-        old = m_vi;
-        ++m_cuts;
+    // A read under way waits for the instrument and so cannot be cleared; viTerminate of every
+    // call cuts it and leaves the session (and its locks) as it was. One that comes just
+    // before the read enters the library cuts nothing, so it is raised again until the read
+    // has returned; once m_clearing is set no new read begins.
+    constexpr auto kTerminateAgain = std::chrono::milliseconds(20);
+    std::unique_lock<std::mutex> held(m_mutex);
+    while (m_reading) {
+        const ViSession vi = m_vi;
+        held.unlock();
+        m_context.visa.viTerminate(vi, VI_NULL, VI_NULL);
+        held.lock();
+        m_changed.wait_for(held, kTerminateAgain, [this] { return !m_reading; });
     }
-    visa.viClose(old); // the read under way returns at once
-    {
-        // The old handle may be given out again only after its read has returned.
-        std::unique_lock<std::mutex> held(m_mutex);
-        m_changed.wait(held, [&] { return !m_reading; });
-        m_vi = VI_NULL;
-    }
-    ViSession vi = VI_NULL;
-    const auto openTimeout = static_cast<ViUInt32>(m_context.settings.openTimeout.count());
-    const ViStatus status = visa.viOpen(
-        m_context.resourceManager, m_instrument.resourceName.c_str(), VI_NULL, openTimeout, &vi);
-    if (status < VI_SUCCESS) {
-        return status;
-    }
-    enableEvents(vi);
-    const std::lock_guard<std::mutex> held(m_mutex);
-    m_vi = vi;
-    m_sendEnd = -1;
-    return VI_SUCCESS;
 }
 
 } // namespace serve::hislip

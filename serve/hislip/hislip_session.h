@@ -83,7 +83,7 @@ class Session {
     void lock(Wire& async, const Header& header, const std::string& payload);
     void unlock(Wire& async);
     void deviceClear(Wire& async);
-    ViStatus reopen();
+    void endReadUnderWay();
     ViStatus enableEvents(ViSession vi);
     ViSession visaSession() const;
     template <typename Call> ViStatus whenUnlocked(Call call);
@@ -105,7 +105,7 @@ class Session {
     bool m_asyncAttached = false; // ever
     bool m_ended = false;
     bool m_reading = false;   // the synchronous thread is in a read of an answer
-    std::uint64_t m_cuts = 0; // reads ended by a device clear's reopening
+    std::uint64_t m_cuts = 0; // reads ended by closing the session as it ends
     bool m_clearing = false;  // from AsyncDeviceClear to DeviceClearComplete
     bool m_overlapped = false;
     // The synchronous thread waits for the client or the instrument with no message of the

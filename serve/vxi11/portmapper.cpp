@@ -120,6 +120,11 @@ std::unique_ptr<Portmapper> Portmapper::start(const ServeContext& context, std::
     return mapper;
 }
 
+std::uint16_t Portmapper::port() const
+{
+    return m_tcp ? m_tcp->port() : m_context.settings.portmapperPort;
+}
+
 Portmapper::~Portmapper()
 {
     m_tcp.reset();

@@ -34,6 +34,8 @@ class Portmapper {
     Portmapper& operator=(const Portmapper&) = delete;
 
     bool registeredElsewhere() const { return m_registered; }
+    // Where it answers over TCP, or the port of the portmapper it registered with.
+    std::uint16_t port() const;
 
     // The reply record (mark bytes first) to one call, or false for a record that is no call.
     // `local`: the caller is on this machine.

@@ -26,6 +26,7 @@ class Vxi11Server final : public ProtocolServer {
 
     bool start(std::string& error);
     void stop() override;
+    std::uint16_t port() const override { return m_portmapperPort; }
 
   private:
     const ServeContext& m_context;
@@ -34,6 +35,7 @@ class Vxi11Server final : public ProtocolServer {
     std::unique_ptr<Listener> m_core;
     std::unique_ptr<Listener> m_abort;
     std::unique_ptr<Portmapper> m_portmapper;
+    std::uint16_t m_portmapperPort = 0;
     std::once_flag m_stopped;
 };
 
@@ -78,9 +80,10 @@ bool Vxi11Server::start(std::string& error)
     if (!m_portmapper) {
         return false;
     }
+    m_portmapperPort = m_portmapper->port();
     logLine("VXI-11: core channel on port " + std::to_string(m_core->port()) +
             ", abort channel on " + std::to_string(abortPort) + ", portmapper on " +
-            std::to_string(settings.portmapperPort) +
+            std::to_string(m_portmapperPort) +
             (m_portmapper->registeredElsewhere() ? " (registered there)" : ""));
     return true;
 }

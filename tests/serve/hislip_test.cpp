@@ -230,17 +230,40 @@ TEST_P(ServedHislip, ClearEndsAnUnreadAnswerAndAReadUnderWay)
     ASSERT_TRUE(server.running());
     Session session(resource(1));
     ASSERT_EQ(session.opened, VI_SUCCESS);
+    const Session rival(resource(1));
+    ASSERT_EQ(rival.opened, VI_SUCCESS);
     // An answer sent and never read, then a query the instrument never answers: the server
-    // waits up to the instrument's 30 s, and the clear must not.
+    // waits up to the instrument's 30 s, and the clear must not, also while the client holds a
+    // lock, which the clear leaves as it was.
     const Session elsewhere(resource(7));
     ASSERT_EQ(elsewhere.opened, VI_SUCCESS);
-    for (const char* unanswered : {"*IDN?\n", "NEVER?\n"}) {
-        SCOPED_TRACE(unanswered);
-        ASSERT_EQ(session.send(unanswered), VI_SUCCESS);
-        // Meanwhile another instrument's client is served as ever.
-        EXPECT_EQ(elsewhere.query("Q7?"), "A7-7\n");
-        EXPECT_EQ(client().viClear(session.vi), VI_SUCCESS);
-        EXPECT_EQ(session.query("Q1?"), "A1-1\n");
+    ViChar key[VI_FIND_BUFLEN] = {};
+    const struct {
+        const char* what;
+        ViAccessMode lock; // VI_NO_LOCK: none
+    } rows[] = {
+        {"no lock", VI_NO_LOCK},
+        {"an exclusive lock", VI_EXCLUSIVE_LOCK},
+        {"a shared lock", VI_SHARED_LOCK},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.lock != VI_NO_LOCK) {
+            ASSERT_GE(client().viLock(session.vi, row.lock, 1000, nullptr, key), VI_SUCCESS);
+        }
+        for (const char* unanswered : {"*IDN?\n", "NEVER?\n"}) {
+            SCOPED_TRACE(unanswered);
+            ASSERT_EQ(session.send(unanswered), VI_SUCCESS);
+            // Meanwhile another instrument's client is served as ever.
+            EXPECT_EQ(elsewhere.query("Q7?"), "A7-7\n");
+            EXPECT_EQ(client().viClear(session.vi), VI_SUCCESS);
+            EXPECT_EQ(session.query("Q1?"), "A1-1\n");
+        }
+        if (row.lock != VI_NO_LOCK) {
+            EXPECT_EQ(client().viLock(rival.vi, VI_EXCLUSIVE_LOCK, 100, nullptr, nullptr),
+                      VI_ERROR_TMO);
+            EXPECT_EQ(client().viUnlock(session.vi), VI_SUCCESS);
+        }
     }
 }
 

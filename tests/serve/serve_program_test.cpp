@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -257,6 +258,33 @@ TEST(ServeProgramTest, ServesTheSimulatedInstrumentsToOurLibraryAndToLxi)
         EXPECT_EQ(trimmed(std::string(answer, count)), first) << "lxi scpi over VXI-11";
     }
 #endif
+    EXPECT_EQ(server.stop(), 0) << server.log();
+    ::unlink(devicesFile.c_str());
+    ::rmdir(devices);
+}
+
+TEST(ServeProgramTest, AnyFreeHislipPortIsLoggedAsBound)
+{
+#ifndef BENCHTALK_SERVE_HISLIP
+    GTEST_SKIP() << "the HiSLIP server is not built";
+#endif
+    char devices[] = "/tmp/benchtalk-serve-devices-XXXXXX";
+    ASSERT_NE(::mkdtemp(devices), nullptr);
+    const std::string devicesFile = std::string(devices) + "/devices";
+    AllOperations ours;
+    ASSERT_TRUE(ours.load(BENCHTALK_VISA_LIBRARY)) << dlerror();
+
+    Server server({"--library", BENCHTALK_SIMULATED_LIBRARY, "--config", "/dev/null",
+                   "--devices-file", devicesFile, "--no-mdns", "--hislip-port", "0"});
+    server.waitUntilServing({"HiSLIP"});
+    const std::string said = "HiSLIP served on port ";
+    const std::size_t at = server.log().find(said);
+    ASSERT_NE(at, std::string::npos) << server.log();
+    const int port = std::atoi(server.log().c_str() + at + said.size());
+    ASSERT_GT(port, 0) << server.log();
+    EXPECT_THAT(
+        query(ours, "TCPIP::127.0.0.1::hislip0," + std::to_string(port) + "::INSTR", "*IDN?"),
+        testing::StartsWith("Brightbench Labs,"));
     EXPECT_EQ(server.stop(), 0) << server.log();
     ::unlink(devicesFile.c_str());
     ::rmdir(devices);

@@ -223,9 +223,9 @@ std::int32_t firstWord(const std::string& results)
     return static_cast<std::int32_t>(word);
 }
 
-std::uint16_t portOf(std::uint32_t program)
+std::uint16_t portOf(std::uint32_t program, std::uint16_t portmapperPort = 111)
 {
-    RawClient mapper(111);
+    RawClient mapper(portmapperPort);
     std::string mapping;
     vxi11::XdrEncoder out(mapping);
     vxi11::encodeGetPort(out, program, 1, vxi11::kIpProtocolTcp);
@@ -671,6 +671,52 @@ TEST_F(ServedVxi11, AClientThatNeverReadsItsRepliesIsDropped)
     expectServed(); // meanwhile
     EXPECT_TRUE(stalled.closedWithin(kClientTimeout * 8));
     expectServed();
+}
+
+// A read waiting in the library (nothing to read, a long io_timeout) ends as soon as its
+// connection does, whether the client drops it or the server stops: the link's session closes
+// then, its lock with it, and the next client has the instrument at once, not after 30 s.
+TEST_F(ServedVxi11, AReadUnderWayEndsWithItsConnection)
+{
+    constexpr std::uint16_t kOwnPortmapper = 1112; // the suite's server holds 111
+    struct Case {
+        const char* what;
+        std::function<void(RawClient&, ServedBench&)> end;
+    };
+    const Case cases[] = {
+        {"the client hangs up", [](RawClient& core, ServedBench&) { core.close(); }},
+        {"the server stops",
+         [](RawClient& core, ServedBench& served) {
+             served.server->stop(); // returns once its clients' threads have ended
+             EXPECT_TRUE(core.closedWithin(0ms + kClientTimeout));
+         }},
+    };
+    const ViSession next = open(); // through the suite's server, on the same instrument
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServedBench served;
+        served.settings.portmapperPort = kOwnPortmapper;
+        std::string error;
+        ASSERT_TRUE(served.load(BENCHTALK_SIMULATED_LIBRARY, error)) << error;
+        ASSERT_TRUE(served.start(error)) << error;
+        RawClient core(portOf(vxi11::kDeviceCore.number, kOwnPortmapper));
+        const Link link = createLink(core, "inst0", true, 0); // locked at creation
+        ASSERT_EQ(link.error, 0);
+        const auto cleared = core.call(vxi11::kDeviceCore, vxi11::DeviceClear,
+                                       args(vxi11::GenericParms{link.id, 0, 0, 1000}));
+        ASSERT_TRUE(cleared);
+        ASSERT_EQ(firstWord(cleared->results), 0);
+        core.send(vxi11::kDeviceCore, vxi11::DeviceRead,
+                  args(vxi11::ReadParms{link.id, 100, 30'000, 0, 0, 0}));
+        ASSERT_FALSE(core.receiveReply(100ms)); // under way
+        const auto ended = Clock::now();
+        c.end(core, served);
+        EXPECT_EQ(client().viLock(next, VI_EXCLUSIVE_LOCK, 10'000, nullptr, nullptr), VI_SUCCESS);
+        EXPECT_LT(Clock::now() - ended, 5s);
+        client().viUnlock(next);
+    }
+    expectServed();
+    client().viClose(next);
 }
 
 TEST(ServedVxi11Registration, WhereAnotherPortmapperHoldsThePortTheChannelsAreRegisteredThere)
