@@ -202,11 +202,14 @@ int main()
         const char* protocol;
         std::string name;
         int roundTrips = 1;
+        // The block's goal is HiSLIP's, the protocol for blocks; VXI-11's row is for the record.
+        const char* blockGoal = "";
         ViSession vi = VI_NULL;
     };
     Road roads[] = {
-        {"HiSLIP", "TCPIP::127.0.0.1::hislip0," + std::to_string(server->port()) + "::INSTR", 1},
-        {"VXI-11", "TCPIP::127.0.0.1::inst0::INSTR", 2},
+        {"HiSLIP", "TCPIP::127.0.0.1::hislip0," + std::to_string(server->port()) + "::INSTR", 1,
+         " (goal <= 1.2)"},
+        {"VXI-11", "TCPIP::127.0.0.1::inst0::INSTR", 2, ""},
     };
     for (Road& road : roads) {
         if (ours.viOpen(rm, road.name.c_str(), VI_NULL, 2000, &road.vi) != VI_SUCCESS) {
@@ -253,11 +256,9 @@ int main()
         std::printf("16 MiB block through the %s server %.0f us, on the library %.0f us, TCP "
                     "stream %.0f us\n",
                     roads[i].protocol, block[i], block[kRoads], block[kRoads + 1]);
-        // The goal is HiSLIP's, the protocol for blocks; VXI-11's row is for the record.
         std::printf("ratio %.3f  16 MiB block through the %s server / (on the simulated library "
                     "+ the TCP stream)%s\n",
-                    block[i] / blockFloor, roads[i].protocol,
-                    roads[i].roundTrips == 1 ? " (goal <= 1.2)" : "");
+                    block[i] / blockFloor, roads[i].protocol, roads[i].blockGoal);
     }
 
     ours.viClose(rm);
