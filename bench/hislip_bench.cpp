@@ -7,6 +7,7 @@
 // same rounds too, so a change shows before and after side by side.
 #include "all_operations.h"
 #include "hislip_bench_server.h"
+#include "plain_client.h"
 #include "round_timing.h"
 
 #include <algorithm>
@@ -20,52 +21,15 @@
 #include <string_view>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
+using bench::PlainClient;
 using bench::printRatio;
 using bench::timeAll;
 using hislip_bench::kBlockSize;
-
-class PlainClient {
-  public:
-    explicit PlainClient(std::uint16_t port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        const int on = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    ~PlainClient() { ::close(m_fd); }
-    PlainClient(const PlainClient&) = delete;
-    PlainClient& operator=(const PlainClient&) = delete;
-    // One write, then reads until `size` bytes came (the whole answer).
-    void query(const std::string& command, char* into, std::size_t size)
-    {
-        ::send(m_fd, command.data(), command.size(), MSG_NOSIGNAL);
-        std::size_t have = 0;
-        while (have < size) {
-            const ssize_t got = ::recv(m_fd, into + have, size - have, 0);
-            if (got <= 0) {
-                return;
-            }
-            have += static_cast<std::size_t>(got);
-        }
-    }
-
-  private:
-    int m_fd = -1;
-};
 
 // The CPUs the device and the clients keep to: one each, the same for the floor and every
 // build of the library, so a round trip's wake-ups cost the same in every run; none where

@@ -7,6 +7,8 @@
 #include "all_operations.h"
 #include "hislip_server.h"
 #include "instrument_catalog.h"
+#include "loopback_listeners.h"
+#include "plain_client.h"
 #include "protocol_server.h"
 #include "round_timing.h"
 #include "serve_settings.h"
@@ -20,12 +22,8 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,40 +44,20 @@ class PlainServer {
     {
         m_answers[kIdentityQuery] = std::string(kIdentity.size(), 'a');
         m_answers[kBlockQuery] = std::string(kBlockAnswer, 'b');
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listen, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~PlainServer()
-    {
-        ::shutdown(m_listen, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_listen);
+        m_port = m_listeners.listen(0, [this](int client) { serve(client); });
+        m_listeners.start();
     }
     std::uint16_t port() const { return m_port; }
 
   private:
-    void serve()
+    void serve(int client)
     {
-        const int client = ::accept(m_listen, nullptr, nullptr);
-        if (client < 0) {
-            return;
-        }
-        const int on = 1;
-        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::string line;
         char buffer[256];
         for (;;) {
             const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
             if (got <= 0) {
-                break;
+                return;
             }
             line.append(buffer, static_cast<std::size_t>(got));
             std::size_t end;
@@ -89,44 +67,11 @@ class PlainServer {
                 line.erase(0, end + 1);
             }
         }
-        ::close(client);
     }
 
     std::map<std::string, std::string> m_answers;
-    int m_listen = -1;
     std::uint16_t m_port = 0;
-    std::thread m_thread;
-};
-
-class PlainClient {
-  public:
-    explicit PlainClient(std::uint16_t port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        const int on = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    ~PlainClient() { ::close(m_fd); }
-    void roundTrip(const std::string& query, char* into, std::size_t size)
-    {
-        ::send(m_fd, query.data(), query.size(), MSG_NOSIGNAL);
-        std::size_t have = 0;
-        while (have < size) {
-            const ssize_t got = ::recv(m_fd, into + have, size - have, 0);
-            if (got <= 0) {
-                return;
-            }
-            have += static_cast<std::size_t>(got);
-        }
-    }
-
-  private:
-    int m_fd = -1;
+    bench::LoopbackListeners m_listeners; // last: its connections go before the answers
 };
 
 // A query on one session of a library: a write, then one read of the whole answer.
@@ -220,7 +165,7 @@ int main()
     }
 
     const PlainServer plain;
-    PlainClient floor(plain.port());
+    bench::PlainClient floor(plain.port());
     std::vector<char> buffer(kBlock + 64);
 
     // Each protocol's row beside the same floor, all in one set of alternating rounds.
@@ -232,8 +177,7 @@ int main()
         }
         runs.emplace_back(
             [&, asked, expected] { query(simulated, direct, asked, buffer, expected); });
-        runs.emplace_back(
-            [&, asked, expected] { floor.roundTrip(asked, buffer.data(), expected); });
+        runs.emplace_back([&, asked, expected] { floor.query(asked, buffer.data(), expected); });
         return runs;
     };
     constexpr std::size_t kRoads = std::size(roads);
